@@ -1,0 +1,289 @@
+#include "host/channel/channel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "host/engine/engine.h"
+#include "host/stream/stream.h"
+
+ChannelInternal channelInternal;
+
+namespace {
+constexpr std::uint32_t kMaxChannelNameBlock = 4096;
+const char kNameTag[] = "OCNA";
+}  // namespace
+
+ChannelType::ChannelType() : name{}, typeGUID{}, baseTypeGUID{}, flags(0) {}
+
+void ChannelType::SetName(const char* text) {
+    std::memset(name, 0, sizeof name);
+    if (text) std::strncpy(name, text, sizeof name - 1);
+}
+
+ChildCreation::ChildCreation() : childPosition(-1), required(false), hidden(false), linkName{} {
+    std::uint8_t filler[16];
+    std::memset(filler, 0x11, sizeof filler);
+    channelType.typeGUID = velmora::GuidFromBytes(filler);
+    channelType.baseTypeGUID = channelType.typeGUID;
+}
+
+void ChildCreation::SetLinkName(const char* text) {
+    std::memset(linkName, 0, sizeof linkName);
+    if (text) std::strncpy(linkName, text, sizeof linkName - 1);
+}
+
+// ---------------------------------------------------------------- channel
+
+Orn_Channel::Orn_Channel() : engineInterface(EngineInterface::Current()) {}
+
+Orn_Channel::Orn_Channel(const Orn_Channel& other)
+    : DllInterface(),
+      engineInterface(other.engineInterface),
+      type_(other.type_),
+      name_(other.name_),
+      links_(other.links_),
+      timeStamp_(other.timeStamp_) {}
+
+Orn_Channel& Orn_Channel::operator=(const Orn_Channel& other) {
+    if (this != &other) {
+        engineInterface = other.engineInterface;
+        type_ = other.type_;
+        name_ = other.name_;
+        links_ = other.links_;
+        timeStamp_ = other.timeStamp_;
+    }
+    return *this;
+}
+
+Orn_Channel::~Orn_Channel() {
+    DetachAll();
+    if (group_) {
+        auto& list = group_->channels_;
+        std::replace(list.begin(), list.end(), this, static_cast<Orn_Channel*>(nullptr));
+        group_ = nullptr;
+    }
+    if (ownedByEngine_ && engineInterface) engineInterface->ForgetChannel(this);
+}
+
+void Orn_Channel::DetachAll() {
+    // Our children forget us as parent.
+    for (auto& slot : children_)
+        if (slot.channel) slot.channel->RemoveParent(this);
+    children_.clear();
+    // Our parents forget us as child.
+    std::vector<Orn_Channel*> parents;
+    parents.swap(parents_);
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    for (Orn_Channel* parent : parents)
+        for (auto& slot : parent->children_)
+            if (slot.channel == this) slot.channel = nullptr;
+}
+
+void Orn_Channel::AddParent(Orn_Channel* parent) { parents_.push_back(parent); }
+
+void Orn_Channel::RemoveParent(Orn_Channel* parent) {
+    auto it = std::find(parents_.begin(), parents_.end(), parent);
+    if (it != parents_.end()) parents_.erase(it);
+}
+
+int Orn_Channel::CallChannel(int, void*) { return 0; }
+void Orn_Channel::OneTimeInitialize() {}
+int Orn_Channel::DoEvent(int, void*) { return 0; }
+ChannelType* Orn_Channel::GetChannelType() { return &type_; }
+void Orn_Channel::SetChannelInterfaceType(ChannelType* type) {
+    if (type) type_ = *type;
+}
+Orn_Channel* Orn_Channel::GetChannelFromChannel(const GUID& type) {
+    if (type_.typeGUID == type) return this;
+    if (engineInterface && engineInterface->IsTypeOf(type_.typeGUID, type)) return this;
+    return nullptr;
+}
+std::uint32_t Orn_Channel::GetTimeStamp() { return timeStamp_; }
+void Orn_Channel::SetTimeStamp(std::uint32_t stamp) { timeStamp_ = stamp; }
+void Orn_Channel::DoDependencyInit() {}
+void Orn_Channel::CheckIndexNrRemoval(int) {}
+Orn_Channel* Orn_Channel::GetInternalChild(int) { return nullptr; }
+
+bool Orn_Channel::SaveChannel(OrnFileSaver& saver) {
+    return saver.SaveChunk(kNameTag, name_.c_str(), static_cast<std::uint32_t>(name_.size() + 1)) &&
+           saver.Ok();
+}
+
+bool Orn_Channel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup*) {
+    if (!loader.Ok()) return false;
+    if (loader.GetInfoIfTag(kNameTag)) {
+        std::uint32_t size = loader.GetSizeDataBlock();
+        if (loader.IsMarker() || size > kMaxChannelNameBlock) return false;
+        std::string text(size, '\0');
+        loader.CopyTagDataToPointer(text.data(), size);
+        text.resize(std::strlen(text.c_str()));
+        name_ = std::move(text);
+    }
+    return loader.Ok();
+}
+
+void Orn_Channel::SetChannelName(const char* name) { name_ = name ? name : ""; }
+
+void Orn_Channel::SetChildCreationCount(int count) {
+    if (count < 0) count = 0;
+    links_.resize(static_cast<std::size_t>(count));
+}
+
+void Orn_Channel::SetChildCreateType(const ChildCreation& record, int index) {
+    if (index < 0) return;
+    if (static_cast<std::size_t>(index) >= links_.size()) links_.resize(static_cast<std::size_t>(index) + 1);
+    links_[static_cast<std::size_t>(index)] = record;
+}
+
+const ChildCreation* Orn_Channel::GetChildCreateType(int index) const {
+    if (index < 0 || index >= GetChildCreationCount()) return nullptr;
+    return &links_[static_cast<std::size_t>(index)];
+}
+
+Orn_Channel* Orn_Channel::GetChild(int i) const {
+    if (i < 0 || i >= GetChildCount()) return nullptr;
+    return children_[static_cast<std::size_t>(i)].channel;
+}
+
+int Orn_Channel::GetChildLink(int i) const {
+    if (i < 0 || i >= GetChildCount()) return -1;
+    return children_[static_cast<std::size_t>(i)].link;
+}
+
+Orn_Channel* Orn_Channel::GetChildFromLinkPosition(int link, int position) const {
+    const ChildCreation* record = GetChildCreateType(link);
+    if (!record || position < 0) return nullptr;
+    if (record->childPosition >= 0) {
+        // A fixed link holds the child at its position; any position asked
+        // of it means that one child.
+        if (position != 0 && position != record->childPosition) return nullptr;
+        int at = record->childPosition;
+        return GetChildLink(at) == link ? GetChild(at) : nullptr;
+    }
+    int seen = 0;
+    for (const auto& slot : children_)
+        if (slot.link == link && seen++ == position) return slot.channel;
+    return nullptr;
+}
+
+bool Orn_Channel::LinkAccepts(int link, Orn_Channel* child) {
+    const ChildCreation* record = GetChildCreateType(link);
+    if (!record) return false;
+    if (!child) return true;
+    const ChannelType* type = child->GetChannelType();
+    if (!type) return false;
+    const GUID& accepted = record->channelType.typeGUID;
+    if (type->typeGUID == accepted || type->baseTypeGUID == accepted) return true;
+    EngineInterface* engine = engineInterface ? engineInterface : child->engineInterface;
+    return engine && (engine->IsTypeOf(type->typeGUID, accepted) || engine->IsTypeOf(type->baseTypeGUID, accepted));
+}
+
+bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
+    if (child == this) return false;
+    auto place = [&](std::size_t at, int slotLink) {
+        if (at >= children_.size()) children_.resize(at + 1, ChildSlot{nullptr, -1});
+        ChildSlot& slot = children_[at];
+        if (slot.channel) slot.channel->RemoveParent(this);
+        slot.channel = child;
+        slot.link = slotLink;
+        if (child) child->AddParent(this);
+    };
+    if (link == -1) {
+        std::size_t at = children_.size();
+        int chosen = -1;
+        for (int l = 0; l < GetChildCreationCount(); ++l)
+            if (links_[static_cast<std::size_t>(l)].childPosition == static_cast<int>(at)) chosen = l;
+        if (chosen < 0)
+            for (int l = 0; l < GetChildCreationCount() && chosen < 0; ++l)
+                if (links_[static_cast<std::size_t>(l)].childPosition < 0) chosen = l;
+        if (!child) return false;
+        if (chosen >= 0 && !LinkAccepts(chosen, child)) chosen = -1;  // kept, but not at that link
+        place(at, chosen);
+        return true;
+    }
+    const ChildCreation* record = GetChildCreateType(link);
+    if (!record || !LinkAccepts(link, child)) return false;
+    if (record->childPosition >= 0) {
+        place(static_cast<std::size_t>(record->childPosition), link);
+        return true;
+    }
+    if (position >= 0) {
+        int seen = 0;
+        for (std::size_t i = 0; i < children_.size(); ++i)
+            if (children_[i].link == link && seen++ == position) {
+                place(i, link);
+                return true;
+            }
+    }
+    if (!child) return false;
+    place(children_.size(), link);
+    return true;
+}
+
+void Orn_Channel::RemoveChild(Orn_Channel* child) {
+    if (!child) return;
+    for (auto& slot : children_)
+        if (slot.channel == child) {
+            slot.channel = nullptr;
+            child->RemoveParent(this);
+        }
+}
+
+bool Orn_Channel::CheckRenderCount() {
+    if (!engineInterface) return false;
+    std::uint64_t count = engineInterface->GetRenderCount();
+    if (count == lastRenderCount_) return false;
+    lastRenderCount_ = count;
+    return true;
+}
+
+// ---------------------------------------------------------------- internal flags
+
+void ChannelInternal::SetIgnoreTreeCount(Orn_Channel* channel, bool ignore) {
+    if (channel) channel->ignoreTreeCount_ = ignore;
+}
+
+bool ChannelInternal::GetIgnoreTreeCount(const Orn_Channel* channel) const {
+    return channel && channel->ignoreTreeCount_;
+}
+
+// ---------------------------------------------------------------- paths
+
+bool Orn_String::MakeFULLName(char* buffer, std::size_t capacity) {
+    if (!buffer || capacity == 0) return false;
+    const std::size_t length = strnlen(buffer, capacity);
+    if (length == capacity || length == 0) return false;
+    std::string path(buffer, length);
+    if (path.front() != '/') {
+        std::vector<char> cwd(4096);
+        while (!getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE || cwd.size() > (1u << 20)) return false;
+            cwd.resize(cwd.size() * 2);
+        }
+        path = std::string(cwd.data()) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        i = j + 1;
+    }
+    std::string result;
+    for (const auto& part : parts) result += "/" + part;
+    if (result.empty()) result = "/";
+    if (result.size() + 1 > capacity) return false;
+    std::memcpy(buffer, result.c_str(), result.size() + 1);
+    return true;
+}

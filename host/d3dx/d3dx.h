@@ -1,0 +1,188 @@
+// Single-precision 3D math in the D3DX style: row vectors, matrices multiply
+// on the right (v' = v * M), translation in the fourth row. A * B applies A
+// first, then B. Quaternions are (x, y, z, w) with w the scalar part; unit
+// quaternions stand for rotations, and q and -q are the same rotation.
+//
+// None of these functions throws, allocates or keeps state. Bad input
+// (singular matrices, zero-length quaternions or axes, zero scales) gives
+// defined, finite results documented at each function instead of NaN or
+// infinity; only non-finite input can give non-finite output, and
+// D3DXMatrixDecompose keeps even that out of its results.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define VELMORA_D3DX_API __attribute__((visibility("default")))
+#else
+#define VELMORA_D3DX_API
+#endif
+
+struct D3DXVECTOR3 {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    constexpr D3DXVECTOR3() = default;
+    constexpr D3DXVECTOR3(float x_, float y_, float z_) : x(x_), y(y_), z(z_) {}
+    friend bool operator==(const D3DXVECTOR3&, const D3DXVECTOR3&) = default;
+};
+
+struct D3DXVECTOR4 {
+    float x = 0.0f, y = 0.0f, z = 0.0f, w = 0.0f;
+    constexpr D3DXVECTOR4() = default;
+    constexpr D3DXVECTOR4(float x_, float y_, float z_, float w_) : x(x_), y(y_), z(z_), w(w_) {}
+    friend bool operator==(const D3DXVECTOR4&, const D3DXVECTOR4&) = default;
+};
+
+struct D3DXQUATERNION {
+    float x = 0.0f, y = 0.0f, z = 0.0f, w = 1.0f;
+    constexpr D3DXQUATERNION() = default;
+    constexpr D3DXQUATERNION(float x_, float y_, float z_, float w_) : x(x_), y(y_), z(z_), w(w_) {}
+    friend bool operator==(const D3DXQUATERNION&, const D3DXQUATERNION&) = default;
+};
+
+// m[row][col]; _41 _42 _43 is the translation.
+struct D3DXMATRIX {
+    union {
+        struct {
+            float _11, _12, _13, _14;
+            float _21, _22, _23, _24;
+            float _31, _32, _33, _34;
+            float _41, _42, _43, _44;
+        };
+        float m[4][4];
+    };
+    // Default construction gives the identity, so a matrix is never garbage.
+    constexpr D3DXMATRIX()
+        : _11(1), _12(0), _13(0), _14(0), _21(0), _22(1), _23(0), _24(0),
+          _31(0), _32(0), _33(1), _34(0), _41(0), _42(0), _43(0), _44(1) {}
+    constexpr D3DXMATRIX(float a11, float a12, float a13, float a14,
+                         float a21, float a22, float a23, float a24,
+                         float a31, float a32, float a33, float a34,
+                         float a41, float a42, float a43, float a44)
+        : _11(a11), _12(a12), _13(a13), _14(a14), _21(a21), _22(a22), _23(a23), _24(a24),
+          _31(a31), _32(a32), _33(a33), _34(a34), _41(a41), _42(a42), _43(a43), _44(a44) {}
+    float& operator()(int r, int c) { return m[r][c]; }
+    float operator()(int r, int c) const { return m[r][c]; }
+    friend bool operator==(const D3DXMATRIX& a, const D3DXMATRIX& b) {
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                if (a.m[r][c] != b.m[r][c]) return false;
+        return true;
+    }
+};
+
+// Each function writes its result to `out` and returns `out`, like D3DX; `out`
+// may alias an input.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out);
+// out = a * b: transforming by out is transforming by a, then by b.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b);
+// Full 4x4 inverse. Null (and `out` left untouched) when the matrix is
+// singular: its determinant is exactly 0 or the inverse would not be finite
+// (computed in double precision, so a matrix with an exactly zero scale axis
+// is always caught). `determinant` may be null; when given it receives the
+// determinant in both cases.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixInverse(D3DXMATRIX* out, float* determinant, const D3DXMATRIX* m);
+VELMORA_D3DX_API float D3DXMatrixDeterminant(const D3DXMATRIX* m);
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m);
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z);
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z);
+// Rotation about the x, y or z axis by `angle` radians; with row vectors,
+// (0, 1, 0) * RotationX(pi / 2) = (0, 0, 1), and likewise cyclically.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationX(D3DXMATRIX* out, float angle);
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationY(D3DXMATRIX* out, float angle);
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle);
+// The rotation matrix of a unit quaternion, so that v * M rotates v by q. The
+// quaternion is used as given (not normalised), like D3DX: a non-unit
+// quaternion gives a matrix that is not a pure rotation.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q);
+// Any of the centre, scaling rotation, scaling, rotation and translation may
+// be null (null means no centre offset, no rotation, unit scale, no
+// translation). The result is
+//   Tsc^-1 * Rsr^-1 * S * Rsr * Tsc * Trc^-1 * R * Trc * T
+// where Tsc, Trc translate by the scaling and rotation centres and Rsr is the
+// scaling rotation. With null centres and null scaling rotation it is
+// scaling * rotation * translation: scale first, then rotate, then move.
+VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
+                                                      const D3DXQUATERNION* scalingRotation,
+                                                      const D3DXVECTOR3* scaling,
+                                                      const D3DXVECTOR3* rotationCenter,
+                                                      const D3DXQUATERNION* rotation,
+                                                      const D3DXVECTOR3* translation);
+
+using HRESULT = std::int32_t;
+inline constexpr HRESULT D3D_OK = 0;
+inline constexpr HRESULT D3DERR_INVALIDCALL = static_cast<HRESULT>(0x8876086CU);
+inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// Splits m into scale, rotation and translation (m = S * R * T), reading the
+// upper 3x3 and the fourth row; the fourth column is ignored. Any output
+// pointer may be null.
+//   - Scale: the lengths of the first three rows. When the upper 3x3 has a
+//     negative determinant (a mirror), scale.x is negated so that the
+//     rotation stays a proper one and S * R * T gives m back.
+//   - Rotation: a unit quaternion. Its x axis is the direction of the first
+//     row, its y axis the second row made perpendicular to the first, its z
+//     axis completes the right-handed frame. For a shear-free matrix this is
+//     exactly the rotation of m; shear cannot be represented and is lost
+//     (D3D_OK is still returned, S * R * T then differs from m).
+//   - Translation: the fourth row.
+// Fails with D3DERR_INVALIDCALL when a row of the upper 3x3 has zero length,
+// when the rows are (numerically) coplanar, or when m holds NaN or infinity.
+// The outputs are still written and finite then: scale holds the unsigned
+// row lengths (0 for a zero axis), the rotation is built the same way from
+// the usable rows (a single zero row is completed from the other two; with
+// fewer than two usable rows the usable axis is kept and the rest chosen
+// perpendicular; with none it is the identity), translation is the fourth
+// row. For non-finite input all three outputs are the identity transform.
+VELMORA_D3DX_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
+                                             D3DXVECTOR3* outTranslation, const D3DXMATRIX* m);
+
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out);
+// q / |q|; a zero-length or non-finite-length quaternion gives the identity.
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+// Rotation by a, then by b (D3DX order: the product is a then b, which is the
+// Hamilton product b * a), so that
+// RotationQuaternion(Multiply(a, b)) = RotationQuaternion(a) * RotationQuaternion(b).
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+                                                        const D3DXQUATERNION* b);
+// Spherical interpolation from a (t = 0) to b (t = 1) along the shorter arc:
+// when a . b < 0, -b is used, so t = 1 may give -b (the same rotation as b).
+// t outside [0, 1] extrapolates along the same great circle. Nearly parallel
+// inputs fall back to linear interpolation (no division by a tiny sine).
+// Unit inputs give a unit result; the result is not renormalised.
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+                                                     const D3DXQUATERNION* b, float t);
+// The rotation of the upper 3x3 of m, which should be a rotation (times a
+// uniform positive scale at most); the inverse of D3DXMatrixRotationQuaternion.
+// Uses whichever of w, x, y, z is largest to stay accurate for every angle,
+// and returns a normalised quaternion (the identity for a zero matrix).
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationMatrix(D3DXQUATERNION* out, const D3DXMATRIX* m);
+// Rotation by `angle` radians about `axis` (normalised here; a zero axis gives
+// the identity). Same sense as D3DXMatrixRotationX/Y/Z.
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis,
+                                                            float angle);
+// (-x, -y, -z, w): the inverse rotation of a unit quaternion.
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+// conjugate / |q|^2; a zero-length quaternion gives the identity.
+VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+VELMORA_D3DX_API float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b);
+VELMORA_D3DX_API float D3DXQuaternionLength(const D3DXQUATERNION* q);
+
+VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b, float t);
+VELMORA_D3DX_API float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b);
+VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b);
+VELMORA_D3DX_API float D3DXVec3Length(const D3DXVECTOR3* v);
+// v / |v|; a zero vector stays zero.
+VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v);
+// Point transform (w = 1), result projected back by w when w is not 1. When
+// the resulting w is 0 (a point at infinity) x, y, z are returned undivided.
+VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
+// Direction transform (w = 0).
+VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
+VELMORA_D3DX_API D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
+
+inline D3DXMATRIX operator*(const D3DXMATRIX& a, const D3DXMATRIX& b) {
+    D3DXMATRIX r;
+    D3DXMatrixMultiply(&r, &a, &b);
+    return r;
+}

@@ -1,0 +1,282 @@
+#include "host/engine/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "host/engine/engine_impl.h"
+
+namespace {
+EngineInterface* g_current = nullptr;
+
+std::vector<BuiltinTypeProvider>& Providers() {
+    static std::vector<BuiltinTypeProvider> providers;
+    return providers;
+}
+}  // namespace
+
+const char* MessageLevelName(MessageLevel level) {
+    switch (level) {
+        case MessageLevel::Debug: return "debug";
+        case MessageLevel::Notice: return "notice";
+        case MessageLevel::Warning: return "warning";
+        case MessageLevel::Error: return "error";
+    }
+    return "message";
+}
+
+void ShowDebugMessage::operator()(const char* text) const {
+    if (engine_) engine_->PostMessage(level_, text ? text : "");
+}
+
+void ShowDebugMessage::operator()(const char* text, int number) const {
+    if (engine_) engine_->PostMessage(level_, std::string(text ? text : "") + " " + std::to_string(number));
+}
+
+void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider) {
+    if (!provider) return;
+    auto& list = Providers();
+    if (std::find(list.begin(), list.end(), provider) != list.end()) return;
+    list.push_back(provider);
+    if (g_current) provider(*g_current);
+}
+
+EngineInterface* EngineInterface::Current() { return g_current; }
+void EngineInterface::SetCurrent(EngineInterface* engine) { g_current = engine; }
+
+EngineBinding::EngineBinding(EngineInterface* engine) : previous_(g_current) { g_current = engine; }
+EngineBinding::~EngineBinding() { g_current = previous_; }
+
+EngineInterface::EngineInterface()
+    : debugMessage(this, MessageLevel::Debug),
+      noticeMessage(this, MessageLevel::Notice),
+      warningMessage(this, MessageLevel::Warning),
+      errorMessage(this, MessageLevel::Error),
+      impl_(std::make_unique<Impl>()) {
+    impl_->searchPath = DefaultPluginSearchPath();
+    if (!g_current) g_current = this;
+    EngineBinding bind(this);
+    for (BuiltinTypeProvider provider : Providers()) provider(*this);
+}
+
+EngineInterface::~EngineInterface() {
+    {
+        EngineBinding bind(this);
+        // Oldest first: an owner created before what it owns releases it
+        // itself, which takes those channels out of the list before we get there.
+        while (!impl_->owned.empty()) {
+            Orn_Channel* oldest = impl_->owned.begin()->second;
+            impl_->owned.erase(impl_->owned.begin());
+            impl_->order.erase(oldest);
+            oldest->ownedByEngine_ = false;
+            delete oldest;
+        }
+        impl_->shared.clear();
+    }
+    if (g_current == this) g_current = nullptr;
+}
+
+// ---------------------------------------------------------------- types
+
+bool EngineInterface::RegisterType(const ChannelType& record, ChannelFactory factory, const std::string& source) {
+    if (!factory) return false;
+    auto [it, added] = impl_->types.try_emplace(record.typeGUID);
+    if (!added) return false;
+    it->second.info.record = record;
+    it->second.info.record.name[sizeof record.name - 1] = '\0';
+    it->second.info.source = source;
+    it->second.factory = std::move(factory);
+    return true;
+}
+
+const ChannelType* EngineInterface::FindType(const GUID& type) const {
+    auto it = impl_->types.find(type);
+    return it == impl_->types.end() ? nullptr : &it->second.info.record;
+}
+
+bool EngineInterface::IsTypeOf(const GUID& type, const GUID& ancestor) const {
+    GUID current = type;
+    // Walk base types; a type that names itself as its base ends the chain.
+    for (int depth = 0; depth < 64; ++depth) {
+        if (current == ancestor) return true;
+        const ChannelType* record = FindType(current);
+        if (!record || record->baseTypeGUID == current) return false;
+        current = record->baseTypeGUID;
+    }
+    return false;
+}
+
+std::vector<ChannelTypeInfo> EngineInterface::GetTypes() const {
+    std::vector<ChannelTypeInfo> out;
+    for (const auto& [guid, entry] : impl_->types) out.push_back(entry.info);
+    return out;
+}
+
+// ---------------------------------------------------------------- channels
+
+Orn_Channel* EngineInterface::CreateChannelOfType(const GUID& type, int, int) {
+    auto it = impl_->types.find(type);
+    if (it == impl_->types.end()) {
+        std::string error;
+        if (!LoadPluginForType(type, &error)) return nullptr;
+        it = impl_->types.find(type);
+        if (it == impl_->types.end()) return nullptr;
+    }
+    Orn_Channel* channel = nullptr;
+    {
+        EngineBinding bind(this);
+        channel = it->second.factory();
+    }
+    if (!channel) return nullptr;
+    channel->engineInterface = this;
+    channel->SetChannelInterfaceType(&it->second.info.record);
+    AdoptChannel(channel);
+    return channel;
+}
+
+Orn_Channel* EngineInterface::GetSharedChannel(const GUID& type, const char* name) {
+    auto key = std::make_pair(type, std::string(name ? name : ""));
+    auto it = impl_->shared.find(key);
+    if (it != impl_->shared.end() && impl_->order.count(it->second)) return it->second;
+    Orn_Channel* channel = CreateChannelOfType(type, 0, 0);
+    if (!channel) return nullptr;
+    channel->SetChannelName(key.second.c_str());
+    impl_->shared[key] = channel;
+    return channel;
+}
+
+void EngineInterface::DestroyChannel(Orn_Channel* channel) { delete channel; }
+
+void EngineInterface::AdoptChannel(Orn_Channel* channel) {
+    if (!channel || channel->ownedByEngine_) return;
+    channel->ownedByEngine_ = true;
+    channel->engineInterface = this;
+    std::uint64_t serial = impl_->nextSerial++;
+    impl_->owned.emplace(serial, channel);
+    impl_->order.emplace(channel, serial);
+}
+
+void EngineInterface::ReleaseOwnership(Orn_Channel* channel) {
+    if (!channel || !channel->ownedByEngine_ || channel->engineInterface != this) return;
+    ForgetChannel(channel);
+    channel->ownedByEngine_ = false;
+}
+
+void EngineInterface::ForgetChannel(Orn_Channel* channel) {
+    auto it = impl_->order.find(channel);
+    if (it == impl_->order.end()) return;
+    impl_->owned.erase(it->second);
+    impl_->order.erase(it);
+    for (auto s = impl_->shared.begin(); s != impl_->shared.end();) {
+        if (s->second == channel) s = impl_->shared.erase(s);
+        else ++s;
+    }
+}
+
+bool EngineInterface::OwnsChannel(const Orn_Channel* channel) const {
+    return impl_->order.count(const_cast<Orn_Channel*>(channel)) != 0;
+}
+
+std::size_t EngineInterface::GetChannelCount() const { return impl_->owned.size(); }
+
+std::size_t EngineInterface::CountTreeChannels() const {
+    std::size_t n = 0;
+    for (const auto& [serial, channel] : impl_->owned)
+        if (!channelInternal.GetIgnoreTreeCount(channel)) ++n;
+    return n;
+}
+
+std::vector<Orn_Channel*> EngineInterface::GetOwnedChannels() const {
+    std::vector<Orn_Channel*> out;
+    for (const auto& [serial, channel] : impl_->owned) out.push_back(channel);
+    return out;
+}
+
+// ---------------------------------------------------------------- messages
+
+void EngineInterface::SetMessageSink(MessageSink sink) { impl_->sink = std::move(sink); }
+
+void EngineInterface::PostMessage(MessageLevel level, const std::string& text) {
+    if (impl_->sink) {
+        impl_->sink(level, text);
+        return;
+    }
+    std::fprintf(stderr, "velmora: %s: %s\n", MessageLevelName(level), text.c_str());
+}
+
+int EngineInterface::MessageBox(const char* text, const char* caption, unsigned style) {
+    const bool yesNo = (style & ORN_MB_TYPEMASK) == ORN_MB_YESNO;
+    if (impl_->answerer) {
+        int answer = impl_->answerer(text ? text : "", caption ? caption : "", style);
+        if (yesNo) return answer == ORN_IDYES ? ORN_IDYES : ORN_IDNO;
+        return ORN_IDOK;
+    }
+    PostMessage(MessageLevel::Warning, std::string(caption ? caption : "") + ": " + (text ? text : "") +
+                                           (yesNo ? " [answered No: nobody to ask]" : ""));
+    return yesNo ? ORN_IDNO : ORN_IDOK;
+}
+
+void EngineInterface::SetMessageBoxAnswerer(MessageBoxAnswerer answerer) { impl_->answerer = std::move(answerer); }
+
+// ---------------------------------------------------------------- frames
+
+void EngineInterface::BeginFrame(std::uint32_t elapsedMilliseconds) {
+    ++impl_->renderCount;
+    impl_->frameTicks = elapsedMilliseconds;
+}
+
+std::uint64_t EngineInterface::GetRenderCount() const { return impl_->renderCount; }
+std::uint32_t EngineInterface::GetFrameTicks() const { return impl_->frameTicks; }
+
+// ---------------------------------------------------------------- groups
+
+Orn_ChannelGroup::Orn_ChannelGroup() : engine_(nullptr) {}
+Orn_ChannelGroup::Orn_ChannelGroup(EngineInterface* engine) : engine_(engine) {}
+
+Orn_ChannelGroup::~Orn_ChannelGroup() {
+    std::vector<Orn_Channel*> channels;
+    channels.swap(channels_);
+    for (Orn_Channel* channel : channels)
+        if (channel) {
+            channel->group_ = nullptr;
+            delete channel;
+        }
+}
+
+Orn_Channel* Orn_ChannelGroup::GetChannel(int i) const {
+    if (i < 0 || i >= GetChannelCount()) return nullptr;
+    return channels_[static_cast<std::size_t>(i)];
+}
+
+int Orn_ChannelGroup::AddChannel(Orn_Channel* channel) {
+    if (!channel) return -1;
+    if (channel->group_) {
+        int existing = channel->group_ == this ? IndexOf(channel) : -1;
+        if (existing >= 0) return existing;
+        Orn_ChannelGroup* other = channel->group_;
+        std::replace(other->channels_.begin(), other->channels_.end(), channel, static_cast<Orn_Channel*>(nullptr));
+    }
+    if (channel->ownedByEngine_ && channel->engineInterface) channel->engineInterface->ReleaseOwnership(channel);
+    channel->group_ = this;
+    channels_.push_back(channel);
+    return GetChannelCount() - 1;
+}
+
+Orn_Channel* Orn_ChannelGroup::ReleaseChannel(int i) {
+    Orn_Channel* channel = GetChannel(i);
+    if (!channel) return nullptr;
+    channels_[static_cast<std::size_t>(i)] = nullptr;
+    channel->group_ = nullptr;
+    EngineInterface* engine = channel->engineInterface ? channel->engineInterface : engine_;
+    if (engine) engine->AdoptChannel(channel);
+    return channel;
+}
+
+int Orn_ChannelGroup::IndexOf(const Orn_Channel* channel) const {
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i] == channel) return static_cast<int>(i);
+    return -1;
+}

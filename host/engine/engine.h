@@ -1,0 +1,199 @@
+// The host engine: the registry of channel types (built into the host or
+// loaded from plug-ins), the channels it owns, shared channels, messages,
+// message boxes and render frames.
+//
+// Current engine. Channels built with `new` outside `CreateChannelOfType`
+// (objects a plug-in holds, channels made in a plug-in's InitDLL) take their
+// engine from `EngineInterface::Current()` in the `Orn_Channel` constructor.
+// A new engine binds itself as current when none is; `EngineBinding` binds
+// another one for a scope. The host has one thread: one engine at a time is
+// current for the whole process.
+//
+// Ownership. Every channel created through the engine (`CreateChannelOfType`,
+// `GetSharedChannel`, scene loading) belongs to the engine until it is
+// destroyed, explicitly or by the channel group that holds it. When the
+// engine shuts down it destroys what is left in creation order, oldest first,
+// so that a channel that owns channels created after it releases them itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/channel/channel.h"
+
+class EngineInterface;
+
+enum class MessageLevel { Debug, Notice, Warning, Error };
+VELMORA_API const char* MessageLevelName(MessageLevel level);
+
+// Receives every message of an engine, one call per message.
+using MessageSink = std::function<void(MessageLevel level, const std::string& text)>;
+
+// One of the engine's message functors (debugMessage, noticeMessage,
+// warningMessage): called with a text, or a text and a number.
+class VELMORA_API ShowDebugMessage {
+public:
+    void operator()(const char* text) const;
+    void operator()(const char* text, int number) const;
+
+private:
+    friend class EngineInterface;
+    ShowDebugMessage(EngineInterface* engine, MessageLevel level) : engine_(engine), level_(level) {}
+    EngineInterface* engine_;
+    MessageLevel level_;
+};
+
+// Message box styles and answers (values as the boxes the plug-ins were written for).
+inline constexpr unsigned ORN_MB_OK = 0x00000000u;
+inline constexpr unsigned ORN_MB_YESNO = 0x00000004u;
+inline constexpr unsigned ORN_MB_ICONERROR = 0x00000010u;
+inline constexpr unsigned ORN_MB_ICONWARNING = 0x00000030u;
+inline constexpr unsigned ORN_MB_ICONINFORMATION = 0x00000040u;
+inline constexpr unsigned ORN_MB_TYPEMASK = 0x0000000Fu;
+inline constexpr int ORN_IDOK = 1;
+inline constexpr int ORN_IDYES = 6;
+inline constexpr int ORN_IDNO = 7;
+
+// Answers a modal box: returns ORN_IDOK, ORN_IDYES or ORN_IDNO.
+using MessageBoxAnswerer = std::function<int(const char* text, const char* caption, unsigned style)>;
+
+// What the engine knows of a channel type.
+struct ChannelTypeInfo {
+    ChannelType record;
+    std::string source;  // "built-in" or the plug-in file
+};
+
+using ChannelFactory = std::function<Orn_Channel*()>;
+
+class VELMORA_API EngineInterface {
+public:
+    EngineInterface();
+    ~EngineInterface();
+    EngineInterface(const EngineInterface&) = delete;
+    EngineInterface& operator=(const EngineInterface&) = delete;
+
+    static EngineInterface* Current();
+    static void SetCurrent(EngineInterface* engine);
+
+    // ---- channel types
+    // Registers a type; false when a type with that GUID is already known.
+    bool RegisterType(const ChannelType& record, ChannelFactory factory, const std::string& source);
+    // The record of a known type, or null (no plug-in is loaded for this).
+    const ChannelType* FindType(const GUID& type) const;
+    // True when `type` is `ancestor`, or reaches it through base type GUIDs.
+    bool IsTypeOf(const GUID& type, const GUID& ancestor) const;
+    std::vector<ChannelTypeInfo> GetTypes() const;
+
+    // ---- plug-ins
+    // Folders searched for <GUID>.so, in order: VELMORA_PLUGIN_PATH (colon
+    // separated), the install folder, the build tree.
+    std::vector<std::string> GetPluginSearchPath() const;
+    void SetPluginSearchPath(std::vector<std::string> folders);
+    // Finds and loads the plug-in of `type`; true when the type is (then) known.
+    bool LoadPluginForType(const GUID& type, std::string* error = nullptr);
+    // Loads one plug-in file; its type record must carry the GUID of its file name.
+    bool LoadPluginFile(const std::string& path, std::string* error = nullptr);
+    // Loads every <GUID>.so on the search path; returns how many types were added.
+    int LoadAllPlugins(std::vector<std::string>* errors = nullptr);
+
+    // ---- channels
+    // A new channel of a known type (its plug-in loaded on demand), with its
+    // type record and engine set, owned by the engine; null for an unknown type.
+    Orn_Channel* CreateChannelOfType(const GUID& type, int reserved1, int reserved2);
+    // The one channel of that type and name, created on first use; owned by the engine.
+    Orn_Channel* GetSharedChannel(const GUID& type, const char* name);
+    // Destroys a channel (through its virtual destructor).
+    void DestroyChannel(Orn_Channel* channel);
+    // Takes over a channel made elsewhere (it is then destroyed with the engine).
+    void AdoptChannel(Orn_Channel* channel);
+    // Gives up ownership of an engine-owned channel (for example to a group).
+    void ReleaseOwnership(Orn_Channel* channel);
+    bool OwnsChannel(const Orn_Channel* channel) const;
+    // Channels the engine owns.
+    std::size_t GetChannelCount() const;
+    // Owned channels, skipping those marked with SetIgnoreTreeCount.
+    std::size_t CountTreeChannels() const;
+    std::vector<Orn_Channel*> GetOwnedChannels() const;
+
+    // ---- messages
+    ShowDebugMessage debugMessage;
+    ShowDebugMessage noticeMessage;
+    ShowDebugMessage warningMessage;
+    ShowDebugMessage errorMessage;
+    // Default sink: stderr, one line each with its level.
+    void SetMessageSink(MessageSink sink);
+    void PostMessage(MessageLevel level, const std::string& text);
+
+    // ---- message boxes
+    // The application's stand-in for modal boxes. With no answerer installed
+    // a box answers No (OK for a box without Yes/No) and its text is reported
+    // as a warning, so nothing waits for a person who is not there.
+    int MessageBox(const char* text, const char* caption, unsigned style);
+    void SetMessageBoxAnswerer(MessageBoxAnswerer answerer);
+
+    // ---- render frames
+    // Starts a rendered frame: advances the render count that
+    // `Orn_Channel::CheckRenderCount` compares against and sets the
+    // milliseconds of this frame that the tick-count channel reports.
+    void BeginFrame(std::uint32_t elapsedMilliseconds);
+    std::uint64_t GetRenderCount() const;
+    std::uint32_t GetFrameTicks() const;
+
+private:
+    friend class Orn_Channel;
+    void ForgetChannel(Orn_Channel* channel);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds an engine as the current one for a scope.
+class VELMORA_API EngineBinding {
+public:
+    explicit EngineBinding(EngineInterface* engine);
+    ~EngineBinding();
+    EngineBinding(const EngineBinding&) = delete;
+    EngineBinding& operator=(const EngineBinding&) = delete;
+
+private:
+    EngineInterface* previous_;
+};
+
+// Types built into the host (the outside channel types, the X-file import)
+// register through providers; every engine applies every provider when it
+// starts, and a provider added later is applied to the current engine at once.
+using BuiltinTypeProvider = void (*)(EngineInterface& engine);
+VELMORA_API void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider);
+
+// A plug-in's entry points.
+using GetTypeFunction = ChannelType* (*)();
+using InitDLLFunction = Orn_Channel* (*)();
+
+// A group of channels that it owns: destroying the group destroys them.
+// A channel added to a group is no longer owned by the engine.
+class VELMORA_API Orn_ChannelGroup {
+public:
+    Orn_ChannelGroup();
+    explicit Orn_ChannelGroup(EngineInterface* engine);
+    ~Orn_ChannelGroup();
+    Orn_ChannelGroup(const Orn_ChannelGroup&) = delete;
+    Orn_ChannelGroup& operator=(const Orn_ChannelGroup&) = delete;
+
+    int GetChannelCount() const { return static_cast<int>(channels_.size()); }
+    // Null outside the group or for an empty entry.
+    Orn_Channel* GetChannel(int i) const;
+    // Takes ownership; returns the index.
+    int AddChannel(Orn_Channel* channel);
+    // Gives the channel back without destroying it (its entry becomes empty);
+    // an engine-made channel goes back to the engine.
+    Orn_Channel* ReleaseChannel(int i);
+    int IndexOf(const Orn_Channel* channel) const;
+    EngineInterface* GetEngine() const { return engine_; }
+
+private:
+    friend class Orn_Channel;
+    EngineInterface* engine_;
+    std::vector<Orn_Channel*> channels_;
+};

@@ -1,0 +1,144 @@
+// Finding and loading channel plug-ins: <GUID>.so files that export GetType
+// and InitDLL with C linkage.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/engine/engine.h"
+#include "host/engine/engine_impl.h"
+
+namespace {
+
+// Loaded plug-ins stay loaded for the life of the process: channels of them
+// may outlive any one engine's bookkeeping, and unloading code that may still
+// have objects alive is never worth the risk.
+std::map<std::string, void*>& LoadedHandles() {
+    static std::map<std::string, void*> handles;
+    return handles;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string InstallPluginDir() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&DefaultPluginSearchPath), &info) == 0 || !info.dli_fname) return {};
+    std::string lib = info.dli_fname;
+    auto slash = lib.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return lib.substr(0, slash) + "/" VELMORA_PLUGIN_INSTALL_SUBDIR;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultPluginSearchPath() {
+    std::vector<std::string> path;
+    if (const char* env = std::getenv("VELMORA_PLUGIN_PATH")) {
+        std::string list = env;
+        std::size_t i = 0;
+        while (i <= list.size()) {
+            std::size_t j = list.find(':', i);
+            if (j == std::string::npos) j = list.size();
+            if (j > i) path.push_back(list.substr(i, j - i));
+            i = j + 1;
+        }
+    }
+    if (std::string dir = InstallPluginDir(); !dir.empty()) path.push_back(dir);
+    path.push_back(VELMORA_DEFAULT_PLUGIN_BUILD_DIR);
+    return path;
+}
+
+std::vector<std::string> EngineInterface::GetPluginSearchPath() const { return impl_->searchPath; }
+
+void EngineInterface::SetPluginSearchPath(std::vector<std::string> folders) { impl_->searchPath = std::move(folders); }
+
+bool EngineInterface::LoadPluginForType(const GUID& type, std::string* error) {
+    if (FindType(type)) return true;
+    // The file name comes from the GUID's canonical text: hex digits and
+    // dashes only, so no outside text ever reaches the path.
+    const std::string file = velmora::FormatGuid(type) + ".so";
+    for (const auto& dir : impl_->searchPath) {
+        std::string path = dir + "/" + file;
+        if (IsFile(path)) return LoadPluginFile(path, error);
+    }
+    if (error) {
+        *error = "no plug-in " + file + " on the search path (";
+        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i)
+            *error += (i ? ":" : "") + impl_->searchPath[i];
+        *error += ")";
+    }
+    return false;
+}
+
+bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& message) {
+        if (error) *error = path + ": " + message;
+        return false;
+    };
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (base.size() < 4 || base.compare(base.size() - 3, 3, ".so") != 0)
+        return fail("a plug-in file is named <GUID>.so");
+    auto fileGuid = velmora::ParseGuid(base.substr(0, base.size() - 3));
+    if (!fileGuid) return fail("the file name is not a type GUID");
+    void*& handle = LoadedHandles()[path];
+    if (!handle) {
+        dlerror();
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            LoadedHandles().erase(path);
+            return fail(std::string("cannot load: ") + (why ? why : "unknown error"));
+        }
+    }
+    auto symbol = [&](const char* name, std::string& why) -> void* {
+        dlerror();
+        void* p = dlsym(handle, name);
+        if (!p) {
+            const char* text = dlerror();
+            why = text ? text : "null symbol";
+        }
+        return p;
+    };
+    std::string why;
+    auto getType = reinterpret_cast<GetTypeFunction>(symbol("GetType", why));
+    if (!getType) return fail("missing symbol GetType: " + why);
+    auto initDll = reinterpret_cast<InitDLLFunction>(symbol("InitDLL", why));
+    if (!initDll) return fail("missing symbol InitDLL: " + why);
+    ChannelType* record = getType();
+    if (!record) return fail("GetType returned no record");
+    if (!(record->typeGUID == *fileGuid))
+        return fail("its type record names " + velmora::FormatGuid(record->typeGUID) + ", not the file's GUID");
+    if (FindType(record->typeGUID)) return true;
+    ChannelType copy = *record;
+    return RegisterType(copy, [initDll]() { return initDll(); }, path) || fail("type already registered");
+}
+
+int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
+    int added = 0;
+    for (const auto& dir : impl_->searchPath) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            if (name.size() != 39 || name.compare(36, 3, ".so") != 0) continue;
+            auto guid = velmora::ParseGuid(name.substr(0, 36));
+            if (!guid || FindType(*guid)) continue;
+            std::string error;
+            if (LoadPluginFile(dir + "/" + name, &error)) ++added;
+            else if (errors) errors->push_back(error);
+        }
+    }
+    return added;
+}
