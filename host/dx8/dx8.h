@@ -1,0 +1,236 @@
+// The outside channel types: keyframed bone matrices (the matrix interpolate
+// set), the weight envelope, the value and tick-count channels, a character's
+// object data and the skinned character that poses it.
+//
+// Every operation other channels call is virtual, so a plug-in can use these
+// types through a pointer without linking this library; deriving from one
+// (as the blender derives from the interpolate set) does link it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/channel/channel.h"
+#include "host/d3dx/d3dx.h"
+#include "host/engine/engine.h"
+#include "host/stream/stream.h"
+
+namespace dx8 {
+inline constexpr GUID kMatrixInterpolateSetType = velmora::MakeGuid("9A5C3E17-D40B-4C86-A2F1-57E8B6D9C034");
+inline constexpr GUID kWeightEnvelopeType = velmora::MakeGuid("C7E4A209-5F31-4BD8-93A6-0E2F8D51B7C4");
+inline constexpr GUID kValueChannelType = velmora::MakeGuid("83A6F1C5-2E97-4D0B-A4C8-6F5B1E09D372");
+inline constexpr GUID kTickCountChannelType = velmora::MakeGuid("0C4E7B92-F6A1-4385-BD2E-91A7C5F03E68");
+inline constexpr GUID kObjectDataChannelType = velmora::MakeGuid("5D09C3FE-B824-4A71-9E63-8B1F7C2A4D90");
+inline constexpr GUID kSkinnedCharacterType = velmora::MakeGuid("E1B5D872-06AF-4932-8C7D-F49A23E60B15");
+inline constexpr GUID kXFileImportType = velmora::MakeGuid("2F8B61D4-A9E3-4075-B6C2-E1D097A4F358");
+
+// Key times of interpolate sets count ticks of 1/4800 s; motion frames are 1/25 s.
+inline constexpr std::uint32_t kTicksPerSecond = 4800;
+inline constexpr std::uint32_t kTicksPerFrame = 192;
+
+struct QuaternionKey {
+    std::uint32_t tick = 0;
+    D3DXQUATERNION value;
+    friend bool operator==(const QuaternionKey&, const QuaternionKey&) = default;
+};
+struct VectorKey {
+    std::uint32_t tick = 0;
+    D3DXVECTOR3 value;
+    friend bool operator==(const VectorKey&, const VectorKey&) = default;
+};
+
+// One bone of an interpolate set.
+struct MatrixTrack {
+    std::string name;
+    bool hasName = false;  // an unnamed frame has a null name
+    int parent = -1;
+    D3DXMATRIX rest;       // the frame's own matrix
+    std::vector<QuaternionKey> rotationKeys;
+    std::vector<VectorKey> scaleKeys;
+    std::vector<VectorKey> translationKeys;
+    friend bool operator==(const MatrixTrack&, const MatrixTrack&) = default;
+};
+
+// A character's data as an X file gives it.
+struct Frame {
+    std::string name;
+    int parent = -1;
+    D3DXMATRIX transform;
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+struct Material {
+    D3DXVECTOR4 faceColor{1, 1, 1, 1};
+    float power = 0.0f;
+    D3DXVECTOR3 specular;
+    D3DXVECTOR3 emissive;
+    std::string textureFile;
+    friend bool operator==(const Material&, const Material&) = default;
+};
+struct SkinWeights {
+    std::string boneName;
+    int frameIndex = -1;  // the bone's frame, -1 when no frame has its name
+    std::vector<std::uint32_t> vertexIndices;
+    std::vector<float> weights;
+    D3DXMATRIX offset;
+    friend bool operator==(const SkinWeights&, const SkinWeights&) = default;
+};
+struct Mesh {
+    std::string name;
+    int frameIndex = -1;  // the frame that holds the mesh
+    std::vector<D3DXVECTOR3> positions;
+    std::vector<std::vector<std::uint32_t>> faces;
+    std::vector<D3DXVECTOR3> normals;
+    std::vector<std::vector<std::uint32_t>> normalFaces;
+    std::vector<std::array<float, 2>> texCoords;
+    std::vector<std::uint32_t> faceMaterials;  // material index per face
+    std::vector<Material> materials;
+    std::vector<SkinWeights> skinWeights;
+    friend bool operator==(const Mesh&, const Mesh&) = default;
+};
+struct ObjectData {
+    std::vector<Frame> frames;  // depth-first pre-order; parent indices point backwards
+    std::vector<Mesh> meshes;
+    friend bool operator==(const ObjectData&, const ObjectData&) = default;
+};
+
+// Registers the types of this library with an engine (done for every engine
+// at start-up once the library is loaded).
+VELMORA_API void RegisterTypes(EngineInterface& engine);
+}  // namespace dx8
+
+class VELMORA_API Zyn_DX8_MatrixInterpolateSet : public Orn_Channel {
+public:
+    Zyn_DX8_MatrixInterpolateSet();
+    Zyn_DX8_MatrixInterpolateSet(const Zyn_DX8_MatrixInterpolateSet& other);
+    Zyn_DX8_MatrixInterpolateSet& operator=(const Zyn_DX8_MatrixInterpolateSet& other);
+    ~Zyn_DX8_MatrixInterpolateSet() override;
+
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+    void DoDependencyInit() override;
+
+    // The interpolate set's operations, in this order.
+    virtual D3DXMATRIX GetMatrix(int i);
+    virtual D3DXMATRIX GetMatrixFromTime(float frame, int i);
+    virtual bool IsValidMatrix(int i);
+    virtual int CreateMotionFrame(const char* name, int parent, const D3DXMATRIX& rest);
+    virtual bool SetMatrixFrames(int i, const dx8::MatrixTrack& track);
+    virtual void SetStartFrame(float frame);
+    virtual float GetStartFrame();
+    virtual void SetEndFrame(float frame);
+    virtual float GetEndFrame();
+    virtual void SetTimeScale(float scale);
+    virtual float GetTimeScale();
+    virtual void SetTimeShift(float shift);
+    virtual float GetTimeShift();
+    virtual void SetLooping(bool looping);
+    virtual bool GetLooping();
+    virtual void UpdateStartEndFrame();
+    virtual int GetMatrixCount();
+    virtual const char* GetMatrixName(int i);
+    virtual D3DXMATRIX GetDummyMatrix();
+    virtual void SetDummyMatrix(const D3DXMATRIX& matrix);
+    virtual int GetKeyCount(int i);
+    virtual D3DXQUATERNION GetCurrentSlerpQuaterion(int i);
+    virtual int GetMatrixMultNr();
+    virtual void SetMatrixMultNr(int n);
+    virtual bool GetMatrixNoMovement();
+    virtual void SetMatrixNoMovement(bool noMovement);
+    virtual void MoveSetDown();
+    virtual void MoveSetUp();
+    virtual void SetUseLinearCalculation(bool linear);
+    virtual bool GetUseLinearCalculation();
+    virtual std::uint32_t GetFrameNrForQuaternionItem(int i, int key);
+    virtual std::uint32_t GetHighestFrameOfQueternion(int i);
+    virtual void SetNewMatrixInterpolateSetForQuaternions(Zyn_DX8_MatrixInterpolateSet* source);
+    virtual void PositionChangeLength(float factor);
+    virtual void SyncMotionSetWithOtherMotionSet(Zyn_DX8_MatrixInterpolateSet* other);
+
+    // Direct access for builders (the X-file import, tests).
+    const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
+    const dx8::MatrixTrack* GetTrack(int i) const;
+
+protected:
+    std::vector<dx8::MatrixTrack> tracks_;
+};
+
+class VELMORA_API Zyn_DX8_WeightEnvelope : public Orn_Channel {
+public:
+    Zyn_DX8_WeightEnvelope();
+    ~Zyn_DX8_WeightEnvelope() override;
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+
+    virtual void ClearKeys();
+    virtual int AddKey(float frame);
+    virtual void SetKeyValue(int key, float value);
+    virtual void SetKeyParameter(int key, int parameter, float value);
+    virtual float GetValue(float frame);
+    virtual int GetKeyCount();
+    virtual float GetKeyFrame(int key);
+
+protected:
+    struct Key {
+        float frame = 0.0f;
+        float value = 1.0f;
+        float parameter = 0.0f;
+    };
+    std::vector<Key> keys_;
+};
+
+class VELMORA_API Zyn_DX8_ValueChannel : public Orn_Channel {
+public:
+    Zyn_DX8_ValueChannel();
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+    virtual float GetValue();
+    virtual void SetValue(float value);
+
+protected:
+    float value_ = 0.0f;
+};
+
+class VELMORA_API Zyn_DX8_TickCountChannel : public Orn_Channel {
+public:
+    Zyn_DX8_TickCountChannel();
+    // The milliseconds of the current frame, from the engine's BeginFrame.
+    virtual std::uint32_t GetFrameTicks();
+};
+
+class VELMORA_API Zyn_DX8_ObjectDataChannel : public Orn_Channel {
+public:
+    Zyn_DX8_ObjectDataChannel();
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+    virtual const dx8::ObjectData& GetData();
+    virtual void SetData(const dx8::ObjectData& data);
+
+protected:
+    dx8::ObjectData data_;
+};
+
+class VELMORA_API Zyn_DX8_SkinnedCharacter : public Orn_Channel {
+public:
+    Zyn_DX8_SkinnedCharacter();
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+
+    // Child 0 and child 1, or null.
+    virtual Zyn_DX8_ObjectDataChannel* GetObjectData();
+    virtual Zyn_DX8_MatrixInterpolateSet* GetInterpolateSet();
+    // Evaluates the skeleton: world and skinning matrices of every frame.
+    // False without object data.
+    virtual bool Evaluate();
+    virtual const std::vector<D3DXMATRIX>& GetWorldMatrices();
+    // Per frame: the offset matrix of the bone's skin weights times its world
+    // matrix (the world matrix for frames that are no bone).
+    virtual const std::vector<D3DXMATRIX>& GetSkinningMatrices();
+    // Skins mesh `mesh` on the CPU with the matrices of the last Evaluate.
+    virtual bool SkinVertices(int mesh, std::vector<D3DXVECTOR3>& out);
+
+protected:
+    std::vector<D3DXMATRIX> world_;
+    std::vector<D3DXMATRIX> skinning_;
+};
