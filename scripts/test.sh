@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the project and runs the test suite.
+# With --preset NAME the suite runs in that preset's build (default: default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=default
+[ "${1:-}" = "--preset" ] && preset=${2:?preset name}
+bash scripts/deps.sh
+extra=()
+[ "${CI:-}" = "true" ] && extra=(-DVELMORA_WERROR=ON)
+cmake --preset "$preset" "${extra[@]}" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"
