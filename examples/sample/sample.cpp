@@ -1,0 +1,409 @@
+#include "examples/sample/sample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace velmora::sample {
+
+using xfile::Document;
+using xfile::Frame;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Values are rounded to 6 decimals so that the files come out the same
+// whichever compiler or math library computed them.
+float Round6(double v) {
+    double r = std::round(v * 1e6) / 1e6;
+    return r == 0.0 ? 0.0f : static_cast<float>(r);
+}
+
+struct Bone {
+    const char* name;
+    const char* parent;     // null for the root frame
+    double x, y, z;         // offset from the parent joint in the bind pose
+    double halfWidth;       // of the box around the segment to the first child
+};
+
+// Y up, the character faces -Z, its left side at +X. Depth-first order.
+constexpr Bone kBones[] = {
+    {"Character", nullptr, 0, 0, 0, 0},
+    {"Hips", "Character", 0, 0.95, 0, 0.12},
+    {"Spine", "Hips", 0, 0.12, 0, 0.11},
+    {"Chest", "Spine", 0, 0.18, 0, 0.13},
+    {"Neck", "Chest", 0, 0.22, 0, 0.04},
+    {"Head", "Neck", 0, 0.08, 0, 0.1},
+    {"LeftShoulder", "Chest", 0.06, 0.17, 0, 0.05},
+    {"LeftUpperArm", "LeftShoulder", 0.12, 0, 0, 0.045},
+    {"LeftLowerArm", "LeftUpperArm", 0.27, 0, 0, 0.04},
+    {"LeftHand", "LeftLowerArm", 0.24, 0, 0, 0.035},
+    {"RightShoulder", "Chest", -0.06, 0.17, 0, 0.05},
+    {"RightUpperArm", "RightShoulder", -0.12, 0, 0, 0.045},
+    {"RightLowerArm", "RightUpperArm", -0.27, 0, 0, 0.04},
+    {"RightHand", "RightLowerArm", -0.24, 0, 0, 0.035},
+    {"LeftUpperLeg", "Hips", 0.09, -0.05, 0, 0.065},
+    {"LeftLowerLeg", "LeftUpperLeg", 0, -0.42, 0, 0.055},
+    {"LeftFoot", "LeftLowerLeg", 0, -0.4, 0, 0.045},
+    {"LeftToes", "LeftFoot", 0, -0.06, -0.12, 0.035},
+    {"RightUpperLeg", "Hips", -0.09, -0.05, 0, 0.065},
+    {"RightLowerLeg", "RightUpperLeg", 0, -0.42, 0, 0.055},
+    {"RightFoot", "RightLowerLeg", 0, -0.4, 0, 0.045},
+    {"RightToes", "RightFoot", 0, -0.06, -0.12, 0.035},
+};
+constexpr int kBoneCount = static_cast<int>(sizeof kBones / sizeof kBones[0]);
+
+int BoneIndex(const char* name) {
+    for (int i = 0; i < kBoneCount; ++i)
+        if (std::string_view(kBones[i].name) == name) return i;
+    return -1;
+}
+
+struct Vec {
+    double x = 0, y = 0, z = 0;
+};
+
+Vec WorldJoint(int i) {
+    Vec v;
+    for (int b = i; b >= 0; b = kBones[b].parent ? BoneIndex(kBones[b].parent) : -1) {
+        v.x += kBones[b].x;
+        v.y += kBones[b].y;
+        v.z += kBones[b].z;
+    }
+    return v;
+}
+
+D3DXMATRIX Translation(double x, double y, double z) {
+    D3DXMATRIX m;
+    m._41 = Round6(x);
+    m._42 = Round6(y);
+    m._43 = Round6(z);
+    return m;
+}
+
+Frame BuildSkeleton() {
+    std::vector<Frame> frames(kBoneCount);
+    for (int i = 0; i < kBoneCount; ++i) {
+        frames[static_cast<std::size_t>(i)].name = kBones[i].name;
+        frames[static_cast<std::size_t>(i)].transform = Translation(kBones[i].x, kBones[i].y, kBones[i].z);
+    }
+    // Attach children from the last bone backwards so that indices stay valid
+    // and every child list keeps the table's order.
+    for (int i = kBoneCount - 1; i > 0; --i) {
+        Frame& parent = frames[static_cast<std::size_t>(BoneIndex(kBones[i].parent))];
+        parent.children.insert(parent.children.begin(), std::move(frames[static_cast<std::size_t>(i)]));
+    }
+    return std::move(frames[0]);
+}
+
+// One box per bone around the segment to its first child (leaf bones get a
+// short stub). The four corners at the parent's end are shared 75/25 with the
+// parent bone, so joints bend smoothly.
+xfile::Mesh BuildBody() {
+    xfile::Mesh mesh;
+    mesh.name = "Body";
+    mesh.normals.emplace();
+    std::map<int, std::pair<std::vector<std::uint32_t>, std::vector<float>>> weights;
+    for (int b = 1; b < kBoneCount; ++b) {
+        Vec a = WorldJoint(b);
+        Vec e = a;
+        int child = -1;
+        for (int c = b + 1; c < kBoneCount; ++c)
+            if (kBones[c].parent && BoneIndex(kBones[c].parent) == b) {
+                child = c;
+                break;
+            }
+        if (child >= 0) {
+            e = WorldJoint(child);
+        } else {
+            Vec d{kBones[b].x, kBones[b].y, kBones[b].z};
+            double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            e = {a.x + d.x / len * 0.08, a.y + d.y / len * 0.08, a.z + d.z / len * 0.08};
+        }
+        double w = kBones[b].halfWidth;
+        Vec lo{std::min(a.x, e.x) - w, std::min(a.y, e.y) - w, std::min(a.z, e.z) - w};
+        Vec hi{std::max(a.x, e.x) + w, std::max(a.y, e.y) + w, std::max(a.z, e.z) + w};
+        // Along the segment's main axis, which side holds the parent joint.
+        double d[3] = {e.x - a.x, e.y - a.y, e.z - a.z};
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (std::fabs(d[k]) > std::fabs(d[axis])) axis = k;
+        bool parentAtLow = d[axis] >= 0;
+
+        auto base = static_cast<std::uint32_t>(mesh.positions.size());
+        for (int corner = 0; corner < 8; ++corner) {
+            bool cx = corner & 1, cy = corner & 2, cz = corner & 4;
+            mesh.positions.push_back({Round6(cx ? hi.x : lo.x), Round6(cy ? hi.y : lo.y), Round6(cz ? hi.z : lo.z)});
+            mesh.texCoords.push_back({Round6(cx ? 0.75 : 0.25), Round6(cy ? 0.0 : 1.0)});
+            bool side[3] = {cx, cy, cz};
+            bool nearParent = side[axis] != parentAtLow;
+            int parent = BoneIndex(kBones[b].parent);
+            auto v = base + static_cast<std::uint32_t>(corner);
+            if (nearParent && parent > 0) {
+                weights[b].first.push_back(v);
+                weights[b].second.push_back(0.75f);
+                weights[parent].first.push_back(v);
+                weights[parent].second.push_back(0.25f);
+            } else {
+                weights[b].first.push_back(v);
+                weights[b].second.push_back(1.0f);
+            }
+        }
+        // Six sides, two triangles each, wound clockwise seen from outside.
+        static constexpr std::uint32_t kQuads[6][4] = {
+            {0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        static constexpr D3DXVECTOR3 kNormals[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0},
+                                                   {0, 1, 0},  {-1, 0, 0}, {1, 0, 0}};
+        auto nbase = static_cast<std::uint32_t>(mesh.normals->normals.size());
+        for (int q = 0; q < 6; ++q) {
+            mesh.normals->normals.push_back(kNormals[q]);
+            const std::uint32_t* c = kQuads[q];
+            std::uint32_t n = nbase + static_cast<std::uint32_t>(q);
+            mesh.faces.Add({base + c[0], base + c[1], base + c[2]});
+            mesh.faces.Add({base + c[0], base + c[2], base + c[3]});
+            mesh.normals->faces.Add({n, n, n});
+            mesh.normals->faces.Add({n, n, n});
+        }
+    }
+
+    xfile::MaterialList& list = mesh.materialList.emplace();
+    list.faceMaterials.assign(mesh.faces.size(), 0);
+    xfile::Material skin;
+    skin.name = "Skin";
+    skin.faceColor = {0.8f, 0.62f, 0.5f, 1.0f};
+    skin.power = 16.0f;
+    skin.specular = {0.2f, 0.2f, 0.2f};
+    skin.emissive = {0.0f, 0.0f, 0.0f};
+    list.materials.push_back(skin);
+
+    // Bind pose has no rotation: the offset matrix only undoes the joint position.
+    std::vector<int> influences(mesh.positions.size(), 0);
+    for (auto& [b, iw] : weights) {
+        xfile::SkinWeights s;
+        s.boneName = kBones[b].name;
+        s.vertexIndices = iw.first;
+        s.weights = iw.second;
+        Vec j = WorldJoint(b);
+        s.offset = Translation(-j.x, -j.y, -j.z);
+        for (std::uint32_t v : s.vertexIndices) ++influences[v];
+        mesh.skinWeights.push_back(std::move(s));
+    }
+    xfile::SkinMeshHeader& h = mesh.skinHeader.emplace();
+    h.maxWeightsPerVertex = static_cast<std::uint16_t>(*std::max_element(influences.begin(), influences.end()));
+    std::uint16_t perFace = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        std::set<std::string> bones;
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            std::uint32_t v = mesh.faces.indices[f * 3 + k];
+            for (const auto& s : mesh.skinWeights)
+                if (std::find(s.vertexIndices.begin(), s.vertexIndices.end(), v) != s.vertexIndices.end())
+                    bones.insert(s.boneName);
+        }
+        perFace = std::max(perFace, static_cast<std::uint16_t>(bones.size()));
+    }
+    h.maxWeightsPerFace = perFace;
+    h.bones = static_cast<std::uint16_t>(mesh.skinWeights.size());
+    return mesh;
+}
+
+// Rotation of a bone at a time, as Euler angles in radians (X pitch, Y yaw,
+// Z roll), and an extra offset of its joint.
+struct Pose {
+    double rx = 0, ry = 0, rz = 0;
+    double dx = 0, dy = 0, dz = 0;
+};
+using PoseFn = std::function<Pose(const std::string& bone, double phase)>;
+
+// q = qx * qy * qz (Hamilton products), stored as D3DXQUATERNION(x, y, z, w).
+D3DXQUATERNION Euler(double rx, double ry, double rz) {
+    struct Q {
+        double w, x, y, z;
+    };
+    auto mul = [](Q a, Q b) {
+        return Q{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+                 a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+    };
+    Q qx{std::cos(rx / 2), std::sin(rx / 2), 0, 0};
+    Q qy{std::cos(ry / 2), 0, std::sin(ry / 2), 0};
+    Q qz{std::cos(rz / 2), 0, 0, std::sin(rz / 2)};
+    Q q = mul(mul(qx, qy), qz);
+    return D3DXQUATERNION(Round6(q.x), Round6(q.y), Round6(q.z), Round6(q.w));
+}
+
+// A motion file: the skeleton and one animation set whose every frame has a
+// rotation and a position key at each of `keys` evenly spaced times over
+// `frames` frames. With `loop`, the last key repeats the first exactly.
+Document BuildMotion(const std::string& setName, int frames, int keys, bool loop, const PoseFn& pose) {
+    Document doc;
+    doc.ticksPerSecond = kTicksPerSecond;
+    doc.frames.push_back(BuildSkeleton());
+    xfile::AnimationSet& set = doc.animationSets.emplace_back();
+    set.name = setName;
+    for (int b = 0; b < kBoneCount; ++b) {
+        xfile::Animation& anim = set.animations.emplace_back();
+        anim.frameName = kBones[b].name;
+        anim.options = xfile::AnimationOptions{loop ? 1u : 0u, 1u};
+        for (int k = 0; k < keys; ++k) {
+            int sample = loop && k == keys - 1 ? 0 : k;
+            double phase = static_cast<double>(sample) / (keys - 1);
+            auto time = static_cast<std::uint32_t>(std::lround(static_cast<double>(frames) * k / (keys - 1))) *
+                        kTicksPerFrame;
+            Pose p = b == 0 ? Pose{} : pose(kBones[b].name, phase);
+            anim.rotationKeys.push_back({time, Euler(p.rx, p.ry, p.rz)});
+            D3DXVECTOR3 pos{Round6(kBones[b].x + p.dx), Round6(kBones[b].y + p.dy), Round6(kBones[b].z + p.dz)};
+            anim.positionKeys.push_back({time, pos});
+        }
+    }
+    return doc;
+}
+
+bool Left(const std::string& bone) { return bone.rfind("Left", 0) == 0; }
+bool Is(const std::string& bone, const char* part) { return bone.find(part) != std::string::npos; }
+
+// Arms hang down from the T-pose bind.
+void ArmsDown(const std::string& bone, Pose& p) {
+    if (Is(bone, "UpperArm")) p.rz = Left(bone) ? -1.35 : 1.35;
+}
+
+}  // namespace
+
+std::vector<std::string> FrameNames() {
+    std::vector<std::string> names;
+    for (const Bone& b : kBones) names.emplace_back(b.name);
+    return names;
+}
+
+Document MakeCharacter() {
+    Document doc = MakeIdle();
+    doc.frames[0].meshes.push_back(BuildBody());
+    return doc;
+}
+
+// Walk cycle: 30 frames (1.2 s), 16 keys. Loop points: frames 0 and 30, whose
+// keys are identical, so the cycle repeats without a seam.
+Document MakeWalk() {
+    return BuildMotion("Walk", 30, 16, true, [](const std::string& bone, double phase) {
+        Pose p;
+        double s = std::sin(2 * kPi * phase), c = std::cos(2 * kPi * phase);
+        double side = Left(bone) ? 1.0 : -1.0;
+        ArmsDown(bone, p);
+        if (bone == "Hips") {
+            p.dy = 0.03 * std::cos(4 * kPi * phase);
+            p.ry = 0.08 * s;
+        } else if (bone == "Spine") {
+            p.ry = -0.06 * s;
+        } else if (Is(bone, "UpperLeg")) {
+            p.rx = 0.45 * s * side;
+        } else if (Is(bone, "LowerLeg")) {
+            p.rx = -0.35 * (1 - c * side) * 0.5 - 0.1;
+        } else if (Is(bone, "Foot")) {
+            p.rx = 0.15 * s * side;
+        } else if (Is(bone, "UpperArm")) {
+            p.rx = -0.4 * s * side;
+        } else if (Is(bone, "LowerArm")) {
+            p.rx = -0.25;
+        } else if (bone == "Head") {
+            p.ry = 0.04 * s;
+        }
+        return p;
+    });
+}
+
+// Upper-body wave: 50 frames (2 s), 26 keys; the right arm rises, the
+// forearm waves three times, the legs hold the bind pose.
+Document MakeWave() {
+    return BuildMotion("Wave", 50, 26, false, [](const std::string& bone, double phase) {
+        Pose p;
+        ArmsDown(bone, p);
+        double raise = std::sin(kPi * phase);  // up and back down
+        if (bone == "RightUpperArm") {
+            p.rz = 1.35 - 2.6 * raise;
+        } else if (bone == "RightLowerArm") {
+            p.rz = -0.5 * raise * std::sin(6 * kPi * phase) - 0.6 * raise;
+        } else if (bone == "Head") {
+            p.rz = -0.08 * raise;
+        } else if (bone == "Chest") {
+            p.rz = 0.04 * raise;
+        }
+        return p;
+    });
+}
+
+// Idle: 75 frames (3 s), 26 keys; breathing and a slow sway. Loops over
+// frames 0..75.
+Document MakeIdle() {
+    return BuildMotion("Idle", 75, 26, true, [](const std::string& bone, double phase) {
+        Pose p;
+        double s = std::sin(2 * kPi * phase);
+        ArmsDown(bone, p);
+        if (bone == "Chest") {
+            p.rx = 0.03 * s;
+        } else if (bone == "Head") {
+            p.ry = 0.1 * std::sin(2 * kPi * phase + 1.0);
+        } else if (bone == "Hips") {
+            p.dx = 0.01 * s;
+        } else if (Is(bone, "UpperArm")) {
+            p.rz += (Left(bone) ? 1.0 : -1.0) * 0.04 * s;
+        }
+        return p;
+    });
+}
+
+std::vector<SampleFile> MakeAll() {
+    std::vector<SampleFile> files;
+    files.push_back({"character.x", MakeCharacter()});
+    files.push_back({"walk.x", MakeWalk()});
+    files.push_back({"wave.x", MakeWave()});
+    files.push_back({"idle.x", MakeIdle()});
+    return files;
+}
+
+bool RenameFrame(Document& doc, const std::string& from, const std::string& to) {
+    Frame* f = xfile::FindFrame(doc, from);
+    if (!f) return false;
+    f->name = to;
+    for (auto& set : doc.animationSets)
+        for (auto& a : set.animations)
+            if (a.frameName == from) a.frameName = to;
+    auto renameWeights = [&](std::vector<xfile::Mesh>& meshes) {
+        for (auto& m : meshes)
+            for (auto& s : m.skinWeights)
+                if (s.boneName == from) s.boneName = to;
+    };
+    renameWeights(doc.meshes);
+    xfile::ForEachFrame(doc.frames, [&](Frame& fr, Frame*, int) { renameWeights(fr.meshes); });
+    return true;
+}
+
+bool RemoveFrame(Document& doc, const std::string& name) {
+    std::function<bool(std::vector<Frame>&)> remove = [&](std::vector<Frame>& frames) {
+        for (auto it = frames.begin(); it != frames.end(); ++it) {
+            if (it->name == name) {
+                // The frame's own meshes go with it.
+                std::vector<Frame> children = std::move(it->children);
+                auto at = frames.erase(it);
+                frames.insert(at, std::make_move_iterator(children.begin()), std::make_move_iterator(children.end()));
+                return true;
+            }
+            if (remove(it->children)) return true;
+        }
+        return false;
+    };
+    if (!remove(doc.frames)) return false;
+    for (auto& set : doc.animationSets)
+        std::erase_if(set.animations, [&](const xfile::Animation& a) { return a.frameName == name; });
+    auto dropWeights = [&](std::vector<xfile::Mesh>& meshes) {
+        for (auto& m : meshes) {
+            std::erase_if(m.skinWeights, [&](const xfile::SkinWeights& s) { return s.boneName == name; });
+            if (m.skinHeader) m.skinHeader->bones = static_cast<std::uint16_t>(m.skinWeights.size());
+        }
+    };
+    dropWeights(doc.meshes);
+    xfile::ForEachFrame(doc.frames, [&](Frame& fr, Frame*, int) { dropWeights(fr.meshes); });
+    return true;
+}
+
+}  // namespace velmora::sample

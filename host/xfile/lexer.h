@@ -1,0 +1,466 @@
+// Token readers for the two encodings of .x data. Both offer the same
+// operations so that one parser serves text and binary files. Errors are
+// thrown as ParseError and caught at the library boundary.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "host/xfile/document.h"
+
+namespace velmora::xfile::detail {
+
+struct ParseError {
+    std::string message;
+};
+
+enum class Tok { End, Word, Number, String, Guid, OpenBrace, CloseBrace, Template, Other };
+
+inline int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ---------------------------------------------------------------- text
+
+class TextLexer {
+public:
+    // Each value needs at least this many bytes of input.
+    static constexpr std::size_t kMinValueBytes = 1;
+
+    TextLexer(std::string_view data, std::size_t offset, std::string_view name)
+        : begin_(data.data()), p_(data.data() + offset), end_(data.data() + data.size()), name_(name) {}
+
+    std::size_t Remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+    [[noreturn]] void Fail(std::string_view what) const { FailAt(start_, what); }
+    [[noreturn]] void FailAt(const char* at, std::string_view what) const {
+        int line = 1, column = 1;
+        for (const char* q = begin_; q < at && q < end_; ++q) {
+            if (*q == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        throw ParseError{std::string(name_) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+                         std::string(what)};
+    }
+
+    void SkipSeparators() {
+        for (;;) {
+            SkipSpace();
+            if (p_ < end_ && (*p_ == ',' || *p_ == ';')) {
+                ++p_;
+                continue;
+            }
+            return;
+        }
+    }
+
+    Tok Peek() {
+        SkipSeparators();
+        start_ = p_;
+        if (p_ == end_) return Tok::End;
+        char c = *p_;
+        switch (c) {
+            case '{': return Tok::OpenBrace;
+            case '}': return Tok::CloseBrace;
+            case '"': return Tok::String;
+            case '<': return Tok::Guid;
+            case '[': case ']': case '(': case ')': case '>': return Tok::Other;
+            default: break;
+        }
+        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return Tok::Number;
+        std::string_view w = PeekWord();
+        if (w == "template") return Tok::Template;
+        return Tok::Word;
+    }
+
+    // Any word: an identifier, or a name that a careless exporter began with a digit.
+    std::string_view ReadName(const char* what) {
+        SkipSeparators();
+        start_ = p_;
+        std::string_view w = PeekWord();
+        if (w.empty()) Fail(std::string("expected ") + what);
+        p_ += w.size();
+        return w;
+    }
+
+    std::string ReadString(const char* what) {
+        SkipSeparators();
+        start_ = p_;
+        if (p_ < end_ && *p_ == '"') {
+            const char* q = static_cast<const char*>(std::memchr(p_ + 1, '"', static_cast<std::size_t>(end_ - p_ - 1)));
+            if (!q) Fail("unterminated string");
+            std::string s(p_ + 1, q);
+            p_ = q + 1;
+            return s;
+        }
+        // Some exporters leave file names unquoted.
+        std::string_view w = PeekWord();
+        if (w.empty()) Fail(std::string("expected a string for ") + what);
+        p_ += w.size();
+        return std::string(w);
+    }
+
+    std::uint32_t ReadUInt(const char* what) {
+        SkipSeparators();
+        start_ = p_;
+        const char* q = p_;
+        if (q < end_ && *q == '+') ++q;
+        std::uint64_t v = 0;
+        auto [ptr, ec] = std::from_chars(q, end_, v);
+        if (ec == std::errc() && (ptr == end_ || IsEnd(*ptr)) && v <= 0xFFFFFFFFu) {
+            p_ = ptr;
+            return static_cast<std::uint32_t>(v);
+        }
+        // "24.000000" where an integer belongs.
+        double d = 0;
+        auto [ptr2, ec2] = std::from_chars(q, end_, d);
+        if (ec2 == std::errc() && (ptr2 == end_ || IsEnd(*ptr2)) && d >= 0 && d <= 4294967295.0 &&
+            d == std::floor(d)) {
+            p_ = ptr2;
+            return static_cast<std::uint32_t>(d);
+        }
+        Fail(std::string("expected an unsigned 32-bit integer for ") + what);
+    }
+
+    float ReadFloat(const char* what) {
+        SkipSeparators();
+        start_ = p_;
+        const char* q = p_;
+        if (q < end_ && *q == '+') ++q;
+        float v = 0;
+        auto [ptr, ec] = std::from_chars(q, end_, v);
+        if (ec == std::errc()) {
+            if (ptr < end_ && *ptr == '#' && ptr + 1 < end_ && ptr[1] >= 'A' && ptr[1] <= 'Z')
+                return SpecialFloat(ptr, v < 0 || *q == '-', what);
+            if (ptr == end_ || IsEnd(*ptr)) {
+                p_ = ptr;
+                return v;
+            }
+        } else if (ec == std::errc::result_out_of_range) {
+            Fail(std::string("number out of range for ") + what);
+        }
+        Fail(std::string("expected a number for ") + what);
+    }
+
+    Guid ReadGuid() {
+        SkipSeparators();
+        start_ = p_;
+        if (p_ == end_ || *p_ != '<') Fail("expected a GUID");
+        const char* q = p_ + 1;
+        int digits[32];
+        int n = 0;
+        static constexpr int kDash[4] = {8, 12, 16, 20};
+        int dash = 0;
+        while (q < end_ && *q == ' ') ++q;
+        while (n < 32) {
+            if (dash < 4 && n == kDash[dash]) {
+                if (q == end_ || *q != '-') Fail("malformed GUID");
+                ++q;
+                ++dash;
+            }
+            if (q == end_) Fail("malformed GUID");
+            int h = HexValue(*q);
+            if (h < 0) Fail("malformed GUID");
+            digits[n++] = h;
+            ++q;
+        }
+        while (q < end_ && *q == ' ') ++q;
+        if (q == end_ || *q != '>') Fail("malformed GUID");
+        p_ = q + 1;
+        auto byte = [&](int i) { return static_cast<std::uint8_t>(digits[2 * i] * 16 + digits[2 * i + 1]); };
+        Guid g;
+        // Data1, Data2, Data3 are stored little-endian, the last 8 bytes as written.
+        static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+        for (int i = 0; i < 16; ++i) g.bytes[static_cast<std::size_t>(i)] = byte(kOrder[i]);
+        return g;
+    }
+
+    // Consumes one token of any kind; braces are left to the caller.
+    void SkipToken() {
+        Tok t = Peek();
+        switch (t) {
+            case Tok::End: Fail("unexpected end of file");
+            case Tok::String: (void)ReadString("a value"); return;
+            case Tok::Guid: (void)ReadGuid(); return;
+            case Tok::Word:
+            case Tok::Template:
+            case Tok::Number: {
+                std::string_view w = PeekWord();
+                p_ += w.empty() ? 1 : w.size();
+                return;
+            }
+            default: ++p_; return;
+        }
+    }
+
+    void Consume() { ++p_; }  // the brace or punctuation just peeked
+
+private:
+    static bool IsEnd(char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ';' || c == '}' || c == '{' || c == '/' ||
+               c == '#' || c == '"' || c == '<' || c == ']' || c == ')';
+    }
+    static bool IsWordChar(char c) {
+        if (static_cast<unsigned char>(c) <= ' ') return false;
+        switch (c) {
+            case '{': case '}': case '[': case ']': case '(': case ')': case '<': case '>':
+            case ',': case ';': case '"':
+                return false;
+            default:
+                return true;
+        }
+    }
+    std::string_view PeekWord() const {
+        const char* q = p_;
+        while (q < end_ && IsWordChar(*q)) {
+            if (q + 1 < end_ && q[0] == '/' && q[1] == '/') break;
+            ++q;
+        }
+        return {p_, static_cast<std::size_t>(q - p_)};
+    }
+    void SkipSpace() {
+        while (p_ < end_) {
+            char c = *p_;
+            if (static_cast<unsigned char>(c) <= ' ') {
+                ++p_;
+            } else if (c == '#' || (c == '/' && p_ + 1 < end_ && p_[1] == '/')) {
+                const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+                p_ = nl ? static_cast<const char*>(nl) + 1 : end_;
+            } else {
+                return;
+            }
+        }
+    }
+    // Microsoft's C library prints "1.#QNAN0", "-1.#IND00", "1.#INF00".
+    float SpecialFloat(const char* hash, bool negative, const char* what) {
+        std::string_view rest(hash, static_cast<std::size_t>(end_ - hash));
+        auto starts = [&](std::string_view s) { return rest.substr(0, s.size()) == s; };
+        float v;
+        if (starts("#QNAN") || starts("#SNAN") || starts("#IND")) {
+            v = std::numeric_limits<float>::quiet_NaN();
+        } else if (starts("#INF")) {
+            v = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        } else {
+            Fail(std::string("expected a number for ") + what);
+        }
+        const char* q = hash + 1;
+        while (q < end_ && IsWordChar(*q) && *q != '#') ++q;
+        p_ = q;
+        return v;
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    const char* start_ = nullptr;  // where the token being read begins
+    std::string_view name_;
+};
+
+// ---------------------------------------------------------------- binary
+
+enum : std::uint16_t {
+    kTokName = 1, kTokString = 2, kTokInteger = 3, kTokGuid = 5, kTokIntList = 6, kTokFloatList = 7,
+    kTokOBrace = 10, kTokCBrace = 11, kTokOParen = 12, kTokCParen = 13, kTokOBracket = 14, kTokCBracket = 15,
+    kTokOAngle = 16, kTokCAngle = 17, kTokDot = 18, kTokComma = 19, kTokSemicolon = 20, kTokTemplate = 31,
+    kTokWord = 40, kTokDword = 41, kTokFloat = 42, kTokDouble = 43, kTokChar = 44, kTokUchar = 45,
+    kTokSword = 46, kTokSdword = 47, kTokVoid = 48, kTokLpstr = 49, kTokUnicode = 50, kTokCstring = 51,
+    kTokArray = 52,
+};
+
+class BinaryLexer {
+public:
+    static constexpr std::size_t kMinValueBytes = 4;
+
+    // `base` is added to offsets in messages (the header before `data`).
+    BinaryLexer(std::string_view data, std::size_t base, bool doubles, std::string_view name)
+        : begin_(reinterpret_cast<const std::uint8_t*>(data.data())),
+          p_(begin_),
+          end_(begin_ + data.size()),
+          base_(base),
+          doubles_(doubles),
+          name_(name) {}
+
+    std::size_t Remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+    [[noreturn]] void Fail(std::string_view what) const {
+        throw ParseError{std::string(name_) + ": byte " + std::to_string(base_ + static_cast<std::size_t>(start_ - begin_)) +
+                         ": " + std::string(what)};
+    }
+
+    void SkipSeparators() {
+        if (listLeft_ > 0) return;
+        while (end_ - p_ >= 2) {
+            std::uint16_t t = U16(p_);
+            if (t != kTokComma && t != kTokSemicolon) break;
+            p_ += 2;
+        }
+    }
+
+    Tok Peek() {
+        for (;;) {
+            SkipSeparators();
+            start_ = p_;
+            if (listLeft_ > 0) return Tok::Number;
+            if (p_ == end_) return Tok::End;
+            if (end_ - p_ < 2) Fail("truncated token");
+            switch (U16(p_)) {
+                case kTokName: return Tok::Word;
+                case kTokString: return Tok::String;
+                case kTokInteger: return Tok::Number;
+                case kTokGuid: return Tok::Guid;
+                case kTokIntList:
+                case kTokFloatList:
+                    if (StartList()) return Tok::Number;
+                    continue;  // an empty list holds nothing
+                case kTokOBrace: return Tok::OpenBrace;
+                case kTokCBrace: return Tok::CloseBrace;
+                case kTokTemplate: return Tok::Template;
+                case kTokOParen: case kTokCParen: case kTokOBracket: case kTokCBracket: case kTokOAngle:
+                case kTokCAngle: case kTokDot:
+                    return Tok::Other;
+                default:
+                    if (U16(p_) >= kTokWord && U16(p_) <= kTokArray) return Tok::Other;
+                    Fail("unknown token " + std::to_string(U16(p_)));
+            }
+        }
+    }
+
+    std::string_view ReadName(const char* what) {
+        if (Peek() != Tok::Word) Fail(std::string("expected ") + what);
+        return Counted(2);
+    }
+
+    std::string ReadString(const char* what) {
+        Tok t = Peek();
+        if (t != Tok::String && t != Tok::Word) Fail(std::string("expected a string for ") + what);
+        return std::string(Counted(2));  // the terminator that follows is a separator
+    }
+
+    std::uint32_t ReadUInt(const char* what) {
+        if (Peek() != Tok::Number) Fail(std::string("expected an integer for ") + what);
+        if (listLeft_ > 0) {
+            --listLeft_;
+            if (listKind_ == kTokIntList) return Take32();
+            double d = TakeFloat();
+            if (!(d >= 0 && d <= 4294967295.0 && d == std::floor(d)))
+                Fail(std::string("expected an unsigned 32-bit integer for ") + what);
+            return static_cast<std::uint32_t>(d);
+        }
+        Need(6);
+        p_ += 2;
+        return Take32();
+    }
+
+    float ReadFloat(const char* what) {
+        if (Peek() != Tok::Number) Fail(std::string("expected a number for ") + what);
+        if (listLeft_ > 0) {
+            --listLeft_;
+            if (listKind_ == kTokFloatList) return static_cast<float>(TakeFloat());
+            return static_cast<float>(Take32());
+        }
+        Need(6);
+        p_ += 2;
+        return static_cast<float>(Take32());
+    }
+
+    Guid ReadGuid() {
+        if (Peek() != Tok::Guid) Fail("expected a GUID");
+        Need(18);
+        Guid g;
+        std::memcpy(g.bytes.data(), p_ + 2, 16);
+        p_ += 18;
+        return g;
+    }
+
+    void SkipToken() {
+        Tok t = Peek();
+        if (t == Tok::End) Fail("unexpected end of file");
+        if (listLeft_ > 0) {  // the rest of the list at once
+            p_ += static_cast<std::size_t>(listLeft_) * ElementSize();
+            listLeft_ = 0;
+            return;
+        }
+        switch (U16(p_)) {
+            case kTokName: case kTokString: (void)Counted(2); return;
+            case kTokInteger: Need(6); p_ += 6; return;
+            case kTokGuid: Need(18); p_ += 18; return;
+            default: p_ += 2; return;
+        }
+    }
+
+    void Consume() { p_ += 2; }
+
+private:
+    static std::uint16_t U16(const std::uint8_t* q) { return static_cast<std::uint16_t>(q[0] | (q[1] << 8)); }
+    static std::uint32_t U32(const std::uint8_t* q) {
+        return static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8) |
+               (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
+    }
+    void Need(std::size_t n) const {
+        if (static_cast<std::size_t>(end_ - p_) < n) Fail("truncated token");
+    }
+    std::size_t ElementSize() const { return listKind_ == kTokFloatList && doubles_ ? 8 : 4; }
+    // At a list token: reads its count; false (and consumed) when it is empty.
+    bool StartList() {
+        Need(6);
+        listKind_ = U16(p_);
+        std::uint32_t count = U32(p_ + 2);
+        std::size_t size = listKind_ == kTokFloatList && doubles_ ? 8 : 4;
+        if (count > (static_cast<std::size_t>(end_ - p_) - 6) / size)
+            Fail("list of " + std::to_string(count) + " values runs past the end of the data");
+        p_ += 6;
+        listLeft_ = count;
+        return count > 0;
+    }
+    std::uint32_t Take32() {
+        Need(4);
+        std::uint32_t v = U32(p_);
+        p_ += 4;
+        return v;
+    }
+    double TakeFloat() {
+        if (doubles_) {
+            double d;
+            std::memcpy(&d, p_, 8);
+            p_ += 8;
+            return d;
+        }
+        float f;
+        std::memcpy(&f, p_, 4);
+        p_ += 4;
+        return f;
+    }
+    // A counted name or string at p_ (token, 32-bit length, bytes).
+    std::string_view Counted(std::size_t tokenBytes) {
+        Need(tokenBytes + 4);
+        std::uint32_t n = U32(p_ + tokenBytes);
+        if (n > static_cast<std::size_t>(end_ - p_) - tokenBytes - 4) Fail("name or string runs past the end of the data");
+        std::string_view s(reinterpret_cast<const char*>(p_ + tokenBytes + 4), n);
+        p_ += tokenBytes + 4 + n;
+        return s;
+    }
+
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    const std::uint8_t* start_ = nullptr;
+    std::size_t base_;
+    bool doubles_;
+    std::string_view name_;
+    std::uint16_t listKind_ = 0;
+    std::uint32_t listLeft_ = 0;
+};
+
+}  // namespace velmora::xfile::detail

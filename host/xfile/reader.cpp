@@ -1,0 +1,682 @@
+// Reads .x files into a Document. The same parser runs over text and binary
+// tokens; compressed files are inflated first.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <utility>
+
+#include "host/xfile/lexer.h"
+#include "host/xfile/xfile.h"
+
+namespace velmora::xfile {
+
+using detail::ParseError;
+using detail::Tok;
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+template <class Lexer>
+class Parser {
+public:
+    Parser(Lexer& lx, Document& doc, const ReadOptions& options) : lx_(lx), doc_(doc), options_(options) {}
+
+    void ParseFile() {
+        for (;;) {
+            Tok t = lx_.Peek();
+            if (t == Tok::End) break;
+            if (t == Tok::Template) {
+                SkipTemplate();
+            } else if (t == Tok::Word) {
+                ObjectHeader h = ReadObjectHeader();
+                ParseTopObject(h);
+            } else if (t == Tok::OpenBrace) {
+                (void)ReadReference();  // a top-level reference instantiates nothing we keep
+            } else {
+                lx_.Fail("expected a template or a data object");
+            }
+        }
+        ResolveFrameGuids();
+    }
+
+private:
+    struct ObjectHeader {
+        std::string_view type;
+        std::string name;
+        std::optional<Guid> guid;
+    };
+    struct Reference {
+        std::string name;
+        std::optional<Guid> guid;
+    };
+
+    // --- structure ---------------------------------------------------------
+
+    class DepthGuard {
+    public:
+        explicit DepthGuard(Parser& p) : p_(p) {
+            if (++p_.depth_ > p_.options_.maxDepth) p_.lx_.Fail("objects nested too deeply");
+        }
+        ~DepthGuard() { --p_.depth_; }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+
+    private:
+        Parser& p_;
+    };
+
+    // Type word, optional name, optional GUID, the opening brace and the
+    // optional GUID right after it.
+    ObjectHeader ReadObjectHeader() {
+        ObjectHeader h;
+        h.type = lx_.ReadName("an object type");
+        Tok t = lx_.Peek();
+        if (t == Tok::Word || t == Tok::Number) {
+            h.name = std::string(lx_.ReadName("an object name"));
+            t = lx_.Peek();
+        }
+        if (t == Tok::Guid) {
+            h.guid = lx_.ReadGuid();
+            t = lx_.Peek();
+        }
+        if (t != Tok::OpenBrace) lx_.Fail("expected '{' after " + std::string(h.type));
+        lx_.Consume();
+        if (lx_.Peek() == Tok::Guid) h.guid = lx_.ReadGuid();
+        return h;
+    }
+
+    // `{ name }`, `{ <guid> }` or `{ name <guid> }`.
+    Reference ReadReference() {
+        lx_.Peek();
+        lx_.Consume();
+        Reference r;
+        Tok t = lx_.Peek();
+        if (t == Tok::Word || t == Tok::Number) {
+            r.name = std::string(lx_.ReadName("a reference"));
+            t = lx_.Peek();
+        }
+        if (t == Tok::Guid) {
+            r.guid = lx_.ReadGuid();
+            t = lx_.Peek();
+        }
+        if (t != Tok::CloseBrace) lx_.Fail("expected '}' closing a reference");
+        if (r.name.empty() && !r.guid) lx_.Fail("empty reference");
+        lx_.Consume();
+        return r;
+    }
+
+    // After an object's own fields: child objects and references until the
+    // closing brace. `child` returns false for objects it does not know,
+    // which are then skipped whole; `reference` sees references.
+    template <class ChildFn, class RefFn>
+    void ParseChildren(ChildFn&& child, RefFn&& reference) {
+        for (;;) {
+            Tok t = lx_.Peek();
+            switch (t) {
+                case Tok::CloseBrace: lx_.Consume(); return;
+                case Tok::End: lx_.Fail("missing '}' before the end of the file");
+                case Tok::Word: {
+                    ObjectHeader h = ReadObjectHeader();
+                    DepthGuard guard(*this);
+                    if (!child(h)) SkipBody();
+                    break;
+                }
+                case Tok::OpenBrace: reference(ReadReference()); break;
+                case Tok::Template: lx_.Fail("template inside a data object");
+                default: lx_.SkipToken(); break;  // extra values that we do not read
+            }
+        }
+    }
+    void ParseNoChildren() {
+        ParseChildren([](const ObjectHeader&) { return false; }, [](const Reference&) {});
+    }
+
+    // Skips to the brace that closes the current object.
+    void SkipBody() {
+        int open = 1;
+        for (;;) {
+            Tok t = lx_.Peek();
+            if (t == Tok::End) lx_.Fail("missing '}' before the end of the file");
+            if (t == Tok::OpenBrace) {
+                if (depth_ + open >= options_.maxDepth) lx_.Fail("objects nested too deeply");
+                ++open;
+                lx_.Consume();
+            } else if (t == Tok::CloseBrace) {
+                lx_.Consume();
+                if (--open == 0) return;
+            } else {
+                lx_.SkipToken();
+            }
+        }
+    }
+
+    void SkipTemplate() {
+        lx_.SkipToken();  // "template"
+        (void)lx_.ReadName("a template name");
+        if (lx_.Peek() != Tok::OpenBrace) lx_.Fail("expected '{' after the template name");
+        lx_.Consume();
+        DepthGuard guard(*this);
+        SkipBody();
+    }
+
+    // --- values ------------------------------------------------------------
+
+    // A count of items of `values` numbers each must fit in the data left.
+    std::uint32_t ReadCount(const char* what, std::uint32_t values) {
+        std::uint32_t n = lx_.ReadUInt(what);
+        std::uint64_t need = static_cast<std::uint64_t>(n) * values * Lexer::kMinValueBytes;
+        if (need > lx_.Remaining())
+            lx_.Fail(std::string(what) + " " + std::to_string(n) + " is more than the data left can hold");
+        return n;
+    }
+
+    D3DXVECTOR3 ReadVector(const char* what) {
+        D3DXVECTOR3 v;
+        v.x = lx_.ReadFloat(what);
+        v.y = lx_.ReadFloat(what);
+        v.z = lx_.ReadFloat(what);
+        return v;
+    }
+    D3DXMATRIX ReadMatrix(const char* what) {
+        D3DXMATRIX m;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) m.m[r][c] = lx_.ReadFloat(what);
+        return m;
+    }
+    ColorRGB ReadRGB(const char* what) {
+        ColorRGB c;
+        c.r = lx_.ReadFloat(what);
+        c.g = lx_.ReadFloat(what);
+        c.b = lx_.ReadFloat(what);
+        return c;
+    }
+    std::uint16_t ReadWord(const char* what) {
+        std::uint32_t v = lx_.ReadUInt(what);
+        if (v > 0xFFFF) lx_.Fail(std::string(what) + " does not fit in 16 bits");
+        return static_cast<std::uint16_t>(v);
+    }
+
+    void ReadVectors(std::vector<D3DXVECTOR3>& out, const char* countName, const char* what) {
+        std::uint32_t n = ReadCount(countName, 3);
+        out.resize(n);
+        for (auto& v : out) v = ReadVector(what);
+    }
+
+    // Polygons whose indices must stay below `limit`.
+    void ReadFaces(FaceList& faces, std::uint32_t limit, const char* what) {
+        std::uint32_t n = ReadCount(what, 1);
+        faces.sizes.resize(n);
+        faces.indices.clear();
+        faces.indices.reserve(static_cast<std::size_t>(n) * 3);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t k = ReadCount("face index count", 1);
+            faces.sizes[i] = k;
+            for (std::uint32_t j = 0; j < k; ++j) {
+                std::uint32_t idx = lx_.ReadUInt("a face index");
+                if (idx >= limit)
+                    lx_.Fail(std::string(what) + ": index " + std::to_string(idx) + " of face " + std::to_string(i) +
+                             " is out of range (" + std::to_string(limit) + ")");
+                faces.indices.push_back(idx);
+            }
+        }
+    }
+
+    // --- objects -----------------------------------------------------------
+
+    bool Is(const ObjectHeader& h, std::string_view type) const { return EqualsNoCase(h.type, type); }
+
+    void ParseTopObject(const ObjectHeader& h) {
+        DepthGuard guard(*this);
+        if (Is(h, "Frame")) {
+            doc_.frames.emplace_back();
+            ParseFrame(h, doc_.frames.back());
+        } else if (Is(h, "Mesh")) {
+            doc_.meshes.emplace_back();
+            ParseMesh(h, doc_.meshes.back());
+        } else if (Is(h, "Material")) {
+            Material m;
+            ParseMaterial(h, m);
+            if (h.guid) materialGuids_.emplace_back(*h.guid, doc_.materials.size());
+            doc_.materials.push_back(std::move(m));
+        } else if (Is(h, "AnimationSet")) {
+            doc_.animationSets.emplace_back();
+            ParseAnimationSet(h, doc_.animationSets.back());
+        } else if (Is(h, "AnimTicksPerSecond")) {
+            doc_.ticksPerSecond = lx_.ReadUInt("AnimTicksPerSecond");
+            ParseNoChildren();
+        } else {
+            SkipBody();
+        }
+    }
+
+    void ParseFrame(const ObjectHeader& h, Frame& frame) {
+        frame.name = h.name;
+        frame.guid = h.guid;
+        if (h.guid) frameGuids_.emplace_back(*h.guid, h.name);
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (Is(c, "FrameTransformMatrix")) {
+                    frame.transform = ReadMatrix("FrameTransformMatrix");
+                    ParseNoChildren();
+                } else if (Is(c, "Frame")) {
+                    frame.children.emplace_back();
+                    ParseFrame(c, frame.children.back());
+                } else if (Is(c, "Mesh")) {
+                    frame.meshes.emplace_back();
+                    ParseMesh(c, frame.meshes.back());
+                } else {
+                    return false;
+                }
+                return true;
+            },
+            [](const Reference&) {});
+    }
+
+    void ParseMesh(const ObjectHeader& h, Mesh& mesh) {
+        mesh.name = h.name;
+        ReadVectors(mesh.positions, "vertex count", "a vertex");
+        const auto vertices = static_cast<std::uint32_t>(mesh.positions.size());
+        ReadFaces(mesh.faces, vertices, "mesh faces");
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (Is(c, "MeshNormals")) {
+                    Normals& n = mesh.normals.emplace();
+                    ReadVectors(n.normals, "normal count", "a normal");
+                    ReadFaces(n.faces, static_cast<std::uint32_t>(n.normals.size()), "normal faces");
+                    ParseNoChildren();
+                } else if (Is(c, "MeshTextureCoords")) {
+                    std::uint32_t n = ReadCount("texture coordinate count", 2);
+                    mesh.texCoords.resize(n);
+                    for (auto& t : mesh.texCoords) {
+                        t.u = lx_.ReadFloat("a texture coordinate");
+                        t.v = lx_.ReadFloat("a texture coordinate");
+                    }
+                    ParseNoChildren();
+                } else if (Is(c, "MeshMaterialList")) {
+                    ParseMaterialList(mesh.materialList.emplace());
+                } else if (Is(c, "XSkinMeshHeader")) {
+                    SkinMeshHeader& s = mesh.skinHeader.emplace();
+                    s.maxWeightsPerVertex = ReadWord("nMaxSkinWeightsPerVertex");
+                    s.maxWeightsPerFace = ReadWord("nMaxSkinWeightsPerFace");
+                    s.bones = ReadWord("nBones");
+                    ParseNoChildren();
+                } else if (Is(c, "SkinWeights")) {
+                    mesh.skinWeights.emplace_back();
+                    ParseSkinWeights(mesh.skinWeights.back(), vertices);
+                } else {
+                    return false;
+                }
+                return true;
+            },
+            [](const Reference&) {});
+    }
+
+    void ParseSkinWeights(SkinWeights& s, std::uint32_t vertices) {
+        s.boneName = lx_.ReadString("transformNodeName");
+        std::uint32_t n = ReadCount("weight count", 2);
+        s.vertexIndices.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t v = lx_.ReadUInt("a vertex index");
+            if (v >= vertices)
+                lx_.Fail("skin weights of \"" + s.boneName + "\": vertex index " + std::to_string(v) +
+                         " is out of range (" + std::to_string(vertices) + " vertices)");
+            s.vertexIndices[i] = v;
+        }
+        s.weights.resize(n);
+        for (auto& w : s.weights) w = lx_.ReadFloat("a weight");
+        s.offset = ReadMatrix("matrixOffset");
+        ParseNoChildren();
+    }
+
+    void ParseMaterialList(MaterialList& list) {
+        std::uint32_t declared = ReadCount("material count", 0);
+        std::uint32_t n = ReadCount("face material count", 1);
+        list.faceMaterials.resize(n);
+        for (auto& idx : list.faceMaterials) {
+            idx = lx_.ReadUInt("a face material index");
+            if (idx >= declared)
+                lx_.Fail("face material index " + std::to_string(idx) + " is out of range (" +
+                         std::to_string(declared) + " materials)");
+        }
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (!Is(c, "Material")) return false;
+                list.materials.emplace_back();
+                ParseMaterial(c, list.materials.back());
+                return true;
+            },
+            [&](const Reference& r) { list.materials.push_back(FindMaterial(r)); });
+        if (list.materials.size() < declared)
+            lx_.Fail("material list declares " + std::to_string(declared) + " materials but holds " +
+                     std::to_string(list.materials.size()));
+    }
+
+    const Material& FindMaterial(const Reference& r) {
+        if (r.guid) {
+            for (const auto& [g, index] : materialGuids_)
+                if (g == *r.guid) return doc_.materials[index];
+        }
+        if (!r.name.empty()) {
+            for (const Material& m : doc_.materials)
+                if (m.name == r.name) return m;
+        }
+        lx_.Fail("reference to an unknown material \"" + r.name + "\"");
+    }
+
+    void ParseMaterial(const ObjectHeader& h, Material& m) {
+        m.name = h.name;
+        m.faceColor.r = lx_.ReadFloat("faceColor");
+        m.faceColor.g = lx_.ReadFloat("faceColor");
+        m.faceColor.b = lx_.ReadFloat("faceColor");
+        m.faceColor.a = lx_.ReadFloat("faceColor");
+        m.power = lx_.ReadFloat("power");
+        m.specular = ReadRGB("specularColor");
+        m.emissive = ReadRGB("emissiveColor");
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (!Is(c, "TextureFilename")) return false;
+                m.textureFile = lx_.ReadString("filename");
+                ParseNoChildren();
+                return true;
+            },
+            [](const Reference&) {});
+    }
+
+    void ParseAnimationSet(const ObjectHeader& h, AnimationSet& set) {
+        set.name = h.name;
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (!Is(c, "Animation")) return false;
+                set.animations.emplace_back();
+                ParseAnimation(c, set.animations.back());
+                return true;
+            },
+            [](const Reference&) {});
+    }
+
+    void ParseAnimation(const ObjectHeader& h, Animation& anim) {
+        anim.name = h.name;
+        ParseChildren(
+            [&](const ObjectHeader& c) {
+                if (Is(c, "AnimationKey")) {
+                    ParseAnimationKey(anim);
+                } else if (Is(c, "AnimationOptions")) {
+                    AnimationOptions& o = anim.options.emplace();
+                    o.openClosed = lx_.ReadUInt("openclosed");
+                    o.positionQuality = lx_.ReadUInt("positionquality");
+                    ParseNoChildren();
+                } else if (Is(c, "Frame") && anim.frameName.empty()) {
+                    // An animated frame may be given inline instead of by reference.
+                    Frame scratch;
+                    ParseFrame(c, scratch);
+                    anim.frameName = scratch.name;
+                } else {
+                    return false;
+                }
+                return true;
+            },
+            [&](const Reference& r) {
+                anim.frameName = r.name;
+                anim.frameGuid = r.guid;
+            });
+    }
+
+    void ParseAnimationKey(Animation& anim) {
+        std::uint32_t type = lx_.ReadUInt("keyType");
+        std::uint32_t expected;
+        switch (type) {
+            case 0: expected = 4; break;
+            case 1: case 2: expected = 3; break;
+            case 4: expected = 16; break;
+            default: lx_.Fail("unknown animation key type " + std::to_string(type));
+        }
+        std::uint32_t n = ReadCount("key count", 2 + expected);
+        switch (type) {
+            case 0: anim.rotationKeys.reserve(anim.rotationKeys.size() + n); break;
+            case 1: anim.scaleKeys.reserve(anim.scaleKeys.size() + n); break;
+            case 2: anim.positionKeys.reserve(anim.positionKeys.size() + n); break;
+            default: anim.matrixKeys.reserve(anim.matrixKeys.size() + n); break;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t time = lx_.ReadUInt("a key time");
+            std::uint32_t values = lx_.ReadUInt("a key's value count");
+            if (values != expected)
+                lx_.Fail("key " + std::to_string(i) + " has " + std::to_string(values) + " values, its type needs " +
+                         std::to_string(expected));
+            switch (type) {
+                case 0: {
+                    float w = lx_.ReadFloat("a rotation key");
+                    float x = lx_.ReadFloat("a rotation key");
+                    float y = lx_.ReadFloat("a rotation key");
+                    float z = lx_.ReadFloat("a rotation key");
+                    anim.rotationKeys.push_back({time, D3DXQUATERNION(x, y, z, w)});
+                    break;
+                }
+                case 1: anim.scaleKeys.push_back({time, ReadVector("a scale key")}); break;
+                case 2: anim.positionKeys.push_back({time, ReadVector("a position key")}); break;
+                default: anim.matrixKeys.push_back({time, ReadMatrix("a matrix key")}); break;
+            }
+        }
+        ParseNoChildren();
+    }
+
+    void ResolveFrameGuids() {
+        for (AnimationSet& set : doc_.animationSets)
+            for (Animation& a : set.animations) {
+                if (!a.frameName.empty() || !a.frameGuid) continue;
+                for (const auto& [g, name] : frameGuids_)
+                    if (g == *a.frameGuid) {
+                        a.frameName = name;
+                        break;
+                    }
+            }
+    }
+
+    Lexer& lx_;
+    Document& doc_;
+    const ReadOptions& options_;
+    int depth_ = 0;
+    std::vector<std::pair<Guid, std::size_t>> materialGuids_;
+    std::vector<std::pair<Guid, std::string>> frameGuids_;
+};
+
+constexpr std::size_t kHeaderSize = 16;
+
+[[noreturn]] void FailHeader(std::string_view name, const std::string& what) {
+    throw ParseError{std::string(name) + ": byte 0: " + what};
+}
+
+Header ReadHeader(std::string_view data, std::string_view name) {
+    if (data.size() < kHeaderSize) FailHeader(name, "too short for an .x header");
+    if (data.substr(0, 4) != "xof ") FailHeader(name, "not an .x file (no \"xof \" signature)");
+    Header h;
+    auto digits = [&](std::size_t at, int& out) {
+        int v = 0;
+        for (std::size_t i = at; i < at + 2; ++i) {
+            if (data[i] < '0' || data[i] > '9') FailHeader(name, "malformed version in the header");
+            v = v * 10 + (data[i] - '0');
+        }
+        out = v;
+    };
+    digits(4, h.major);
+    digits(6, h.minor);
+    std::string_view format = data.substr(8, 4);
+    if (format == "txt ") h.format = Format::Text;
+    else if (format == "bin ") h.format = Format::Binary;
+    else if (format == "tzip") h.format = Format::TextZip;
+    else if (format == "bzip") h.format = Format::BinaryZip;
+    else FailHeader(name, "unknown format \"" + std::string(format) + "\" in the header");
+    std::string_view bits = data.substr(12, 4);
+    if (bits == "0032") h.floatBits = 32;
+    else if (bits == "0064") h.floatBits = 64;
+    else FailHeader(name, "unknown float size \"" + std::string(bits) + "\" in the header");
+    return h;
+}
+
+// MSZIP: a 32-bit total size, then blocks of (16-bit inflated size, 16-bit
+// size of what follows, "CK", raw deflate data). Each block is inflated with
+// the output before it as the dictionary.
+std::string Inflate(std::string_view data, std::string_view name, const ReadOptions& options) {
+    auto fail = [&](std::size_t at, const std::string& what) -> void {
+        throw ParseError{std::string(name) + ": byte " + std::to_string(at) + ": " + what};
+    };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at]) |
+                                          (static_cast<std::uint8_t>(data[at + 1]) << 8));
+    };
+    std::size_t pos = kHeaderSize;
+    if (data.size() < pos + 4) fail(pos, "compressed file ends before its size field");
+    std::uint32_t total = u16(pos) | (u16(pos + 2) << 16);
+    pos += 4;
+    std::string out;
+    // Never trust the declared size for the allocation: deflate expands at most ~1032 times.
+    out.reserve(std::min<std::uint64_t>(total, (data.size() - pos) * 1032ull + 65536));
+
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(pos, "cannot start the inflater");
+    struct Closer {
+        z_stream& z;
+        ~Closer() { inflateEnd(&z); }
+    } closer{zs};
+
+    while (pos < data.size()) {
+        if (data.size() - pos < 6) fail(pos, "truncated block header");
+        std::uint32_t inflated = u16(pos);
+        std::uint32_t packed = u16(pos + 2);
+        if (packed < 2 || data.substr(pos + 4, 2) != "CK") fail(pos, "block without its \"CK\" signature");
+        if (packed > data.size() - pos - 4) fail(pos, "block runs past the end of the file");
+        if (out.size() + inflated > options.maxInflatedBytes) fail(pos, "inflated data exceeds the size limit");
+        std::size_t dictStart = out.size() > 32768 ? out.size() - 32768 : 0;
+        std::size_t before = out.size();
+        out.resize(before + inflated);
+        if (inflateReset(&zs) != Z_OK) fail(pos, "cannot reset the inflater");
+        if (before > 0 && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(out.data() + dictStart),
+                                               static_cast<uInt>(before - dictStart)) != Z_OK)
+            fail(pos, "cannot set the inflate dictionary");
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos + 6));
+        zs.avail_in = packed - 2;
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        zs.avail_out = inflated;
+        int rc = inflate(&zs, Z_FINISH);
+        std::size_t got = inflated - zs.avail_out;
+        if (rc != Z_STREAM_END) {
+            if (rc == Z_DATA_ERROR) fail(pos, std::string("corrupt deflate data") + (zs.msg ? std::string(" (") + zs.msg + ")" : ""));
+            if (zs.avail_out == 0) fail(pos, "block inflates to more than the " + std::to_string(inflated) + " bytes its header says");
+            fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
+        }
+        if (got != inflated)
+            fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
+        pos += 4 + packed;
+    }
+    // The total counts the 16-byte header too; some writers leave it out.
+    if (total != out.size() + kHeaderSize && total != out.size())
+        fail(kHeaderSize, "inflated size " + std::to_string(out.size()) + " does not match the size field " +
+                              std::to_string(total));
+    return out;
+}
+
+void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc) {
+    doc.header = ReadHeader(data, name);
+    std::string inflated;
+    std::string_view body = data.substr(kHeaderSize);
+    bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
+    if (doc.header.format == Format::TextZip || doc.header.format == Format::BinaryZip) {
+        inflated = Inflate(data, name, options);
+        body = inflated;
+    }
+    if (text) {
+        // Text positions count lines of the (inflated) text; the header is line 1.
+        std::string joined;
+        std::string_view all = data;
+        std::size_t offset = kHeaderSize;
+        if (!inflated.empty() || doc.header.format == Format::TextZip) {
+            joined.reserve(kHeaderSize + inflated.size());
+            joined.append(data.substr(0, kHeaderSize));
+            joined.append(inflated);
+            all = joined;
+        }
+        detail::TextLexer lx(all, offset, name);
+        Parser<detail::TextLexer>(lx, doc, options).ParseFile();
+    } else {
+        detail::BinaryLexer lx(body, kHeaderSize, doc.header.floatBits == 64, name);
+        Parser<detail::BinaryLexer>(lx, doc, options).ParseFile();
+    }
+}
+
+}  // namespace
+
+ReadResult ReadMemory(std::string_view bytes, std::string_view name, const ReadOptions& options) {
+    ReadResult r;
+    try {
+        Parse(bytes, name, options, r.document);
+    } catch (const ParseError& e) {
+        r.document = Document{};
+        r.error = e.message;
+    } catch (const std::bad_alloc&) {
+        r.document = Document{};
+        r.error = std::string(name) + ": out of memory";
+    } catch (const std::exception& e) {
+        r.document = Document{};
+        r.error = std::string(name) + ": " + e.what();
+    }
+    return r;
+}
+
+ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
+    std::string data;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return ReadResult{{}, path + ": cannot open the file"};
+        in.seekg(0, std::ios::end);
+        std::streamoff size = in.tellg();
+        if (size < 0) return ReadResult{{}, path + ": cannot read the file"};
+        in.seekg(0, std::ios::beg);
+        data.resize(static_cast<std::size_t>(size));
+        if (!in.read(data.data(), size)) return ReadResult{{}, path + ": cannot read the file"};
+    } catch (const std::exception& e) {
+        return ReadResult{{}, path + ": " + e.what()};
+    }
+    return ReadMemory(data, path, options);
+}
+
+std::uint32_t Animation::LastKeyTime() const {
+    std::uint32_t t = 0;
+    for (const auto& k : rotationKeys) t = std::max(t, k.time);
+    for (const auto& k : scaleKeys) t = std::max(t, k.time);
+    for (const auto& k : positionKeys) t = std::max(t, k.time);
+    for (const auto& k : matrixKeys) t = std::max(t, k.time);
+    return t;
+}
+
+std::uint32_t AnimationSet::LastKeyTime() const {
+    std::uint32_t t = 0;
+    for (const auto& a : animations) t = std::max(t, a.LastKeyTime());
+    return t;
+}
+
+const Frame* FindFrame(const Document& doc, const std::string& name) {
+    const Frame* found = nullptr;
+    ForEachFrame(doc.frames, [&](const Frame& f, const Frame*, int) {
+        if (!found && f.name == name) found = &f;
+    });
+    return found;
+}
+
+Frame* FindFrame(Document& doc, const std::string& name) {
+    return const_cast<Frame*>(FindFrame(static_cast<const Document&>(doc), name));
+}
+
+}  // namespace velmora::xfile
