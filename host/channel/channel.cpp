@@ -221,7 +221,18 @@ bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
             }
     }
     if (!child) return false;
-    place(children_.size(), link);
+    // Appending skips the positions that fixed links hold, so that linking a
+    // fixed link later does not silently unlink a child of an open link.
+    std::size_t at = children_.size();
+    for (bool reserved = true; reserved;) {
+        reserved = false;
+        for (const auto& declared : links_)
+            if (declared.childPosition >= 0 && static_cast<std::size_t>(declared.childPosition) == at) {
+                reserved = true;
+                ++at;
+            }
+    }
+    place(at, link);
     return true;
 }
 

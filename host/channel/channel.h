@@ -109,7 +109,8 @@ public:
     // Links `child` at `link`. link -1 appends it to the flat list (at the
     // link that has the new position as its fixed position, or else at the
     // first open link, or unlinked when there is neither). At a fixed link the
-    // child takes the link's position; at an open link position -1 appends and
+    // child takes the link's position; at an open link position -1 appends
+    // (past the positions that fixed links hold) and
     // position k replaces the k-th child of that link. A null child empties the
     // addressed position. False, and nothing changed, for an unknown link or a
     // child whose type the link does not accept.

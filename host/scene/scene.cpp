@@ -1,0 +1,505 @@
+#include "host/scene/scene.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "host/scene/unknown_channel.h"
+#include "host/stream/stream.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr char kHeaderTag[] = "VSCN";
+constexpr char kChannelTag[] = "SCCH";
+constexpr char kLinksTag[] = "SCLK";
+constexpr char kEndTag[] = "SEND";
+constexpr std::uint32_t kHeaderSize = 8;
+constexpr std::uint32_t kChannelPrefixSize = 32;  // type GUID + base type GUID
+constexpr std::uint32_t kSlotSize = 16;
+// The smallest channel chunk: a header and the two GUIDs.
+constexpr std::uint32_t kMinChannelChunk = ORN_CHUNK_HEADER_SIZE + kChannelPrefixSize;
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+std::string Describe(int index, Orn_Channel* channel) {
+    std::string text = "channel " + std::to_string(index);
+    if (!channel) return text;
+    text += " ('" + std::string(channel->GetChannelName()) + "'";
+    if (const ChannelType* type = channel->GetChannelType()) text += ", type " + FormatGuid(type->typeGUID);
+    return text + ")";
+}
+
+// How many child slots a channel has and which link each belongs to; a
+// placeholder answers with the slots it was loaded with.
+int SlotCount(Orn_Channel* channel) {
+    if (auto* unknown = dynamic_cast<UnknownChannel*>(channel))
+        return std::max(unknown->GetSlotCount(), channel->GetChildCount());
+    return channel->GetChildCount();
+}
+
+int SlotLink(Orn_Channel* channel, int position) {
+    if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) return unknown->GetSavedLink(position);
+    return channel->GetChildLink(position);
+}
+
+// Appends an empty slot at `link` (-1: belonging to no link) by linking a
+// stand-in and unlinking it again; the public linking rules decide the slot's
+// link exactly as they did when the slot was first made.
+bool AppendEmptySlot(Orn_Channel* parent, int link) {
+    const int at = parent->GetChildCount();
+    ChannelType type;
+    if (const ChildCreation* record = parent->GetChildCreateType(link)) {
+        if (record->childPosition >= 0 && record->childPosition != at) return false;
+        type.typeGUID = record->channelType.typeGUID;
+    } else if (link >= 0) {
+        return false;
+    } else {
+        std::uint8_t none[16];
+        std::memset(none, 0xFE, sizeof none);  // a type no link accepts
+        type.typeGUID = GuidFromBytes(none);
+    }
+    type.baseTypeGUID = type.typeGUID;
+    Orn_Channel standIn;
+    standIn.SetChannelInterfaceType(&type);
+    if (!parent->SetChild(&standIn, link, -1)) return false;
+    parent->RemoveChild(&standIn);
+    return parent->GetChildCount() == at + 1 && parent->GetChildLink(at) == link;
+}
+
+// Re-creates the slot at flat `position` of a live channel. False when the
+// channel's links no longer allow it (the slot is then left empty).
+bool RestoreSlot(Orn_Channel* parent, int position, int link, Orn_Channel* child) {
+    const ChildCreation* record = parent->GetChildCreateType(link);
+    if (link >= 0 && !record) return false;
+    if (record && record->childPosition >= 0 && record->childPosition != position) return false;
+    const int count = parent->GetChildCount();
+    if (position < count) {
+        // The channel made this slot itself (in its constructor or its
+        // record); replace what is there when the slot is of the same link.
+        if (link < 0 || parent->GetChildLink(position) != link) return false;
+        int k = 0;
+        for (int i = 0; i < position; ++i)
+            if (parent->GetChildLink(i) == link) ++k;
+        return parent->SetChild(child, link, record->childPosition >= 0 ? 0 : k);
+    }
+    if (!child) return AppendEmptySlot(parent, link);
+    if (!parent->SetChild(child, link, -1)) return false;
+    return parent->GetChildCount() == position + 1 && parent->GetChild(position) == child;
+}
+
+struct ChannelEntry {
+    GUID type;
+    GUID baseType;
+    const std::uint8_t* record;
+    std::uint32_t size;
+    std::uint32_t offset;  // of the record in the file
+};
+
+struct SlotEntry {
+    std::uint32_t parent;
+    std::uint32_t position;
+    std::int32_t link;
+    std::int32_t child;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- scene
+
+Scene::Scene(EngineInterface* engine) : engine_(engine), group_(std::make_unique<Orn_ChannelGroup>(engine)) {}
+
+Scene::~Scene() {
+    EngineBinding bind(engine_ ? engine_ : EngineInterface::Current());
+    group_.reset();
+}
+
+std::vector<Orn_Channel*> Scene::GetChannels() const {
+    std::vector<Orn_Channel*> out;
+    for (int i = 0; i < group_->GetChannelCount(); ++i)
+        if (Orn_Channel* channel = group_->GetChannel(i)) out.push_back(channel);
+    return out;
+}
+
+int Scene::GetChannelCount() const { return static_cast<int>(GetChannels().size()); }
+
+Orn_Channel* Scene::GetChannel(int i) const {
+    auto channels = GetChannels();
+    return i >= 0 && i < static_cast<int>(channels.size()) ? channels[static_cast<std::size_t>(i)] : nullptr;
+}
+
+int Scene::IndexOf(const Orn_Channel* channel) const {
+    auto channels = GetChannels();
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] == channel) return static_cast<int>(i);
+    return -1;
+}
+
+Orn_Channel* Scene::CreateChannel(const GUID& type) {
+    if (!engine_) return nullptr;
+    Orn_Channel* channel = engine_->CreateChannelOfType(type, 0, 0);
+    if (channel) AddChannel(channel);
+    return channel;
+}
+
+int Scene::AddChannel(Orn_Channel* channel) {
+    if (!channel) return -1;
+    if (!channel->engineInterface) channel->engineInterface = engine_;
+    group_->AddChannel(channel);
+    return IndexOf(channel);
+}
+
+bool Scene::RemoveChannel(Orn_Channel* channel) {
+    if (!channel || group_->IndexOf(channel) < 0) return false;
+    EngineBinding bind(engine_ ? engine_ : EngineInterface::Current());
+    delete channel;  // its destructor empties its group entry and its links
+    return true;
+}
+
+void Scene::Clear() {
+    EngineBinding bind(engine_ ? engine_ : EngineInterface::Current());
+    group_ = std::make_unique<Orn_ChannelGroup>(engine_);
+}
+
+// ---------------------------------------------------------------- saving
+
+namespace {
+
+// Writes the whole scene into `saver`; an empty result means success.
+std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* engine, OrnFileSaver& saver,
+                       std::vector<std::string>& warnings) {
+    EngineBinding bind(engine ? engine : EngineInterface::Current());
+    std::map<const Orn_Channel*, std::int32_t> index;
+    for (std::size_t i = 0; i < channels.size(); ++i) index[channels[i]] = static_cast<std::int32_t>(i);
+
+    std::vector<std::uint8_t> header;
+    PutU32(header, kSceneFormatVersion);
+    PutU32(header, static_cast<std::uint32_t>(channels.size()));
+    saver.SaveChunk(kHeaderTag, header.data(), kHeaderSize);
+
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        Orn_Channel* channel = channels[i];
+        OrnFileSaver record;
+        record.OpenMemory();
+        const bool saved = channel->SaveChannel(record);
+        // A zero-length raw write checks that the last block got all its bytes.
+        if (!saved || !record.SaveRaw(nullptr, 0)) {
+            std::string why = Describe(static_cast<int>(i), channel) + ": SaveChannel failed";
+            if (!record.Ok()) why += ": " + record.Error();
+            return why;
+        }
+        const ChannelType* type = channel->GetChannelType();
+        std::uint8_t guids[kChannelPrefixSize] = {};
+        if (type) {
+            GuidToBytes(type->typeGUID, guids);
+            GuidToBytes(type->baseTypeGUID, guids + 16);
+        }
+        const std::uint64_t size = std::uint64_t(kChannelPrefixSize) + record.GetBufferSize();
+        if (size >= ORN_MARKER_SIZE) return Describe(static_cast<int>(i), channel) + ": record too large";
+        saver.SaveTag(kChannelTag);
+        saver.SaveBlockSize(static_cast<std::uint32_t>(size));
+        saver.SaveDataToFile(guids, kChannelPrefixSize);
+        saver.SaveDataToFile(record.GetBuffer(), record.GetBufferSize());
+        if (!saver.Ok()) return saver.Error();
+    }
+
+    std::vector<std::uint8_t> slots;
+    for (std::size_t p = 0; p < channels.size(); ++p) {
+        Orn_Channel* parent = channels[p];
+        const int count = SlotCount(parent);
+        for (int k = 0; k < count; ++k) {
+            std::int32_t child = -1;
+            if (Orn_Channel* linked = parent->GetChild(k)) {
+                auto it = index.find(linked);
+                if (it != index.end()) {
+                    child = it->second;
+                } else {
+                    warnings.push_back(Describe(static_cast<int>(p), parent) + ": the child at position " +
+                                       std::to_string(k) + " ('" + linked->GetChannelName() +
+                                       "') is not part of the scene; its link is not saved");
+                }
+            }
+            PutU32(slots, static_cast<std::uint32_t>(p));
+            PutU32(slots, static_cast<std::uint32_t>(k));
+            PutU32(slots, static_cast<std::uint32_t>(SlotLink(parent, k)));
+            PutU32(slots, static_cast<std::uint32_t>(child));
+        }
+    }
+    if (slots.size() >= ORN_MARKER_SIZE) return "link table too large";
+    saver.SaveChunk(kLinksTag, slots.data(), static_cast<std::uint32_t>(slots.size()));
+    saver.SaveTag(kEndTag);
+    return saver.Ok() ? std::string() : saver.Error();
+}
+
+}  // namespace
+
+SceneResult Scene::SaveToMemory(std::vector<std::uint8_t>& out) const {
+    SceneResult result;
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    std::string error = WriteScene(GetChannels(), engine_, saver, result.warnings);
+    if (!error.empty()) {
+        result.ok = false;
+        result.error = "memory: " + error;
+        return result;
+    }
+    out.assign(saver.GetBuffer(), saver.GetBuffer() + saver.GetBufferSize());
+    return result;
+}
+
+SceneResult Scene::Save(const std::string& path) const {
+    SceneResult result;
+    OrnFileSaver saver;
+    if (!saver.OpenFile(path.c_str())) {
+        result.ok = false;
+        result.error = path + ": " + saver.Error();
+        return result;
+    }
+    std::string error = WriteScene(GetChannels(), engine_, saver, result.warnings);
+    if (error.empty() && !saver.CloseFile()) error = saver.Error();
+    else if (!error.empty()) error = path + ": " + error;
+    if (!error.empty()) {
+        result.ok = false;
+        result.error = error;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- loading
+
+namespace {
+
+SceneResult Failure(std::string error) {
+    SceneResult result;
+    result.ok = false;
+    result.error = std::move(error);
+    return result;
+}
+
+// Reads the structure of a scene file without creating anything.
+class SceneReader {
+public:
+    SceneReader(const std::uint8_t* data, std::uint32_t size, const std::string& source)
+        : data_(data), source_(source) {
+        in_.SetSourceName(source);
+        in_.SetBuffer(data, size, false);
+    }
+
+    // Empty on success.
+    std::string Read(std::vector<ChannelEntry>& channels, std::vector<SlotEntry>& slots) {
+        if (!Expect(kHeaderTag, "the scene header")) {
+            if (in_.Ok()) return Error(0, "not a Velmora scene file (no '" + std::string(kHeaderTag) + "' header)");
+            return in_.Error();
+        }
+        if (in_.IsMarker() || in_.GetSizeDataBlock() != kHeaderSize)
+            return Error(0, "scene header has the wrong size");
+        std::uint8_t header[kHeaderSize];
+        in_.CopyTagDataToPointer(header, kHeaderSize);
+        const std::uint32_t version = GetU32(header);
+        const std::uint32_t count = GetU32(header + 4);
+        if (version == 0 || version > kSceneFormatVersion)
+            return Error(ORN_CHUNK_HEADER_SIZE, "scene format version " + std::to_string(version) +
+                                                    " is not supported (this build reads version " +
+                                                    std::to_string(kSceneFormatVersion) + ")");
+        const std::uint32_t left = in_.GetSize() - in_.GetPosition();
+        if (count > left / kMinChannelChunk)
+            return Error(ORN_CHUNK_HEADER_SIZE + 4, "the header announces " + std::to_string(count) +
+                                                        " channels but only " + std::to_string(left) +
+                                                        " bytes follow");
+        channels.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t at = in_.GetPosition();
+            if (!Expect(kChannelTag, "channel " + std::to_string(i) + " of " + std::to_string(count)))
+                return LastError();
+            const std::uint32_t size = in_.GetSizeDataBlock();
+            if (in_.IsMarker() || size < kChannelPrefixSize)
+                return Error(at, "channel " + std::to_string(i) + ": its chunk is too short for its type GUIDs");
+            const std::uint32_t offset = at + ORN_CHUNK_HEADER_SIZE;
+            ChannelEntry entry;
+            entry.type = GuidFromBytes(data_ + offset);
+            entry.baseType = GuidFromBytes(data_ + offset + 16);
+            entry.record = data_ + offset + kChannelPrefixSize;
+            entry.size = size - kChannelPrefixSize;
+            entry.offset = offset + kChannelPrefixSize;
+            in_.CopyTagDataToPointer(nullptr, 0);  // consume the block
+            channels.push_back(entry);
+        }
+
+        const std::uint32_t linksAt = in_.GetPosition();
+        if (!Expect(kLinksTag, "the link table")) return LastError();
+        const std::uint32_t size = in_.GetSizeDataBlock();
+        if (in_.IsMarker() || size % kSlotSize != 0)
+            return Error(linksAt, "the link table's size is not a multiple of " + std::to_string(kSlotSize));
+        const std::uint8_t* table = data_ + linksAt + ORN_CHUNK_HEADER_SIZE;
+        in_.CopyTagDataToPointer(nullptr, 0);
+        slots.reserve(size / kSlotSize);
+        std::uint32_t parent = 0, next = 0;
+        for (std::uint32_t e = 0; e < size / kSlotSize; ++e) {
+            const std::uint8_t* p = table + e * kSlotSize;
+            SlotEntry slot{GetU32(p), GetU32(p + 4), static_cast<std::int32_t>(GetU32(p + 8)),
+                           static_cast<std::int32_t>(GetU32(p + 12))};
+            const std::uint32_t at = linksAt + ORN_CHUNK_HEADER_SIZE + e * kSlotSize;
+            const std::string what = "link table entry " + std::to_string(e) + ": ";
+            if (slot.parent >= count) return Error(at, what + "parent index out of range");
+            if (slot.child < -1 || slot.child >= static_cast<std::int32_t>(count))
+                return Error(at, what + "child index out of range");
+            if (slot.child == static_cast<std::int32_t>(slot.parent)) return Error(at, what + "a channel linked to itself");
+            if (slot.link < -1) return Error(at, what + "link index out of range");
+            if (slot.parent != parent) {
+                if (slot.parent < parent) return Error(at, what + "entries out of order");
+                parent = slot.parent;
+                next = 0;
+            }
+            if (slot.position != next) return Error(at, what + "expected flat position " + std::to_string(next));
+            ++next;
+            slots.push_back(slot);
+        }
+
+        if (!Expect(kEndTag, "the end marker")) return LastError();
+        if (!in_.IsMarker()) return Error(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
+                                          "the end marker carries data");
+        if (!in_.AtEnd())
+            return Error(in_.GetPosition(), std::to_string(in_.GetSize() - in_.GetPosition()) +
+                                                " bytes of unexpected data after the end of the scene");
+        return {};
+    }
+
+private:
+    // Consumes the chunk `tag`, or records why it is not there.
+    bool Expect(const char* tag, const std::string& what) {
+        if (in_.GetInfoIfTag(tag)) return true;
+        if (!in_.Ok()) {
+            last_ = in_.Error();
+            return false;
+        }
+        const std::uint32_t at = in_.GetPosition();
+        char found[4];
+        if (in_.PeekTag(found))
+            last_ = Error(at, "expected " + what + " (chunk '" + tag + "'), found chunk '" +
+                                  std::string(found, found + 4) + "'");
+        else if (!in_.Ok())
+            last_ = in_.Error();
+        else
+            last_ = Error(at, "the file ends before " + what + " (chunk '" + tag + "')");
+        return false;
+    }
+    std::string LastError() const { return last_; }
+    std::string Error(std::uint32_t offset, const std::string& message) const {
+        return source_ + ": offset " + std::to_string(offset) + ": " + message;
+    }
+
+    OrnFileLoader in_;
+    const std::uint8_t* data_;
+    std::string source_;
+    std::string last_;
+};
+
+}  // namespace
+
+SceneResult Scene::Load(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return Failure(path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (bytes.size() + n >= ORN_MARKER_SIZE) {
+            std::fclose(f);
+            return Failure(path + ": the file is larger than 4 GiB");
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) return Failure(path + ": read error");
+    return LoadFromMemory(bytes.data(), bytes.size(), path);
+}
+
+SceneResult Scene::LoadFromMemory(const void* data, std::size_t size, const std::string& sourceName) {
+    if (!engine_) return Failure(sourceName + ": no engine to create the channels");
+    if (size >= ORN_MARKER_SIZE) return Failure(sourceName + ": larger than 4 GiB");
+    if (!data) size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+
+    std::vector<ChannelEntry> entries;
+    std::vector<SlotEntry> slots;
+    SceneReader reader(bytes, static_cast<std::uint32_t>(size), sourceName);
+    if (std::string error = reader.Read(entries, slots); !error.empty()) return Failure(error);
+
+    // The file is sound; from here on nothing fails, it can only warn.
+    SceneResult result;
+    EngineBinding bind(engine_);
+    auto group = std::make_unique<Orn_ChannelGroup>(engine_);
+    std::vector<Orn_Channel*> made;
+    made.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ChannelEntry& entry = entries[i];
+        const std::string where = sourceName + ": " + Describe(static_cast<int>(i), nullptr) + " (type " +
+                                  FormatGuid(entry.type) + ", record at offset " + std::to_string(entry.offset) + ")";
+        std::string why;
+        Orn_Channel* channel = nullptr;
+        if (engine_->LoadPluginForType(entry.type, &why)) {
+            channel = engine_->CreateChannelOfType(entry.type, 0, 0);
+            if (!channel) why = "its type made no channel";
+        }
+        if (channel) {
+            OrnFileLoader record;
+            record.SetSourceName(where);
+            record.SetBuffer(entry.record, entry.size, false);
+            if (!channel->LoadChannel(record, group.get()) || !record.Ok()) {
+                why = record.Ok() ? "its LoadChannel refused the record" : record.Error();
+                delete channel;
+                channel = nullptr;
+            }
+        }
+        if (!channel) {
+            auto* unknown = new UnknownChannel(entry.type, entry.baseType,
+                                               std::vector<std::uint8_t>(entry.record, entry.record + entry.size));
+            unknown->engineInterface = engine_;
+            unknown->SetReason(why);
+            OrnFileLoader record;
+            record.SetBuffer(entry.record, entry.size, false);
+            unknown->LoadChannel(record, group.get());
+            result.warnings.push_back(where + ": kept unchanged as a placeholder: " + why);
+            channel = unknown;
+        }
+        group->AddChannel(channel);
+        made.push_back(channel);
+    }
+
+    for (const SlotEntry& slot : slots) {
+        Orn_Channel* parent = made[slot.parent];
+        Orn_Channel* child = slot.child >= 0 ? made[static_cast<std::size_t>(slot.child)] : nullptr;
+        if (auto* unknown = dynamic_cast<UnknownChannel*>(parent)) {
+            unknown->RestoreSlot(child, slot.link);
+            continue;
+        }
+        const int position = static_cast<int>(slot.position);
+        while (parent->GetChildCount() < position) AppendEmptySlot(parent, -1);
+        if (RestoreSlot(parent, position, slot.link, child)) continue;
+        result.warnings.push_back(sourceName + ": " + Describe(static_cast<int>(slot.parent), parent) +
+                                  ": could not restore the child at position " + std::to_string(position) +
+                                  " (link " + std::to_string(slot.link) + ")" +
+                                  (child ? ", " + Describe(slot.child, child) : std::string()) +
+                                  "; the position is left empty");
+        if (parent->GetChildCount() == position && !AppendEmptySlot(parent, slot.link)) AppendEmptySlot(parent, -1);
+    }
+
+    for (Orn_Channel* channel : made) channel->DoDependencyInit();
+
+    group_.swap(group);
+    group.reset();  // the previous content
+    return result;
+}
+
+}  // namespace velmora
