@@ -153,7 +153,37 @@ public:
     const dx8::MatrixTrack* GetTrack(int i) const;
 
 protected:
+    // A derived class that changes tracks_ directly calls this afterwards:
+    // it rebuilds the evaluation caches (rest decomposition, key cursors).
+    void TracksChanged();
+
     std::vector<dx8::MatrixTrack> tracks_;
+
+private:
+    // Per matrix: the rest matrix split into scale, rotation and translation,
+    // the rotation of the latest evaluation and the key cursors of the three
+    // tracks (the key interval found last, tried first next time).
+    struct EvalState {
+        D3DXVECTOR3 restScale{1, 1, 1};
+        D3DXQUATERNION restRotation;
+        D3DXVECTOR3 restTranslation;
+        D3DXQUATERNION current;
+        std::uint32_t rotationCursor = 0;
+        std::uint32_t scaleCursor = 0;
+        std::uint32_t translationCursor = 0;
+    };
+    void EnsureEvalState();
+
+    float startFrame_ = 0.0f;
+    float endFrame_ = 0.0f;
+    float timeScale_ = 1.0f;
+    float timeShift_ = 0.0f;
+    bool looping_ = false;
+    int matrixMultNr_ = 1;
+    bool noMovement_ = false;
+    bool useLinear_ = false;
+    D3DXMATRIX dummyMatrix_;
+    std::vector<EvalState> eval_;
 };
 
 class VELMORA_API Zyn_DX8_WeightEnvelope : public Orn_Channel {

@@ -1,0 +1,145 @@
+// The weight envelope, the value channel and the tick-count channel.
+#include <algorithm>
+#include <cmath>
+
+#include "host/dx8/dx8.h"
+#include "host/dx8/payload.h"
+
+// ================================================================ weight envelope
+//
+// Record (after the base channel record), every chunk optional:
+//   "WEVR" u32 format version (1)
+//   "WEKY" u32 key count, then per key f32 frame, f32 value, f32 parameter
+
+namespace {
+constexpr std::uint32_t kEnvelopeVersion = 1;
+constexpr std::size_t kSavedKeySize = 3 * sizeof(float);
+}  // namespace
+
+Zyn_DX8_WeightEnvelope::Zyn_DX8_WeightEnvelope() { dx8::detail::SetOwnType(*this, dx8::kWeightEnvelopeType); }
+Zyn_DX8_WeightEnvelope::~Zyn_DX8_WeightEnvelope() = default;
+
+void Zyn_DX8_WeightEnvelope::ClearKeys() { keys_.clear(); }
+
+// Keys are kept in frame order. A new key has the value 1.0 and parameter 0.
+// At a frame that already has a key no key is added: that key's index is
+// returned and its value and parameter stay. Adding a key moves the indices
+// of the keys after it up by one. A frame that is not finite adds nothing and
+// gives -1.
+int Zyn_DX8_WeightEnvelope::AddKey(float frame) {
+    if (!std::isfinite(frame)) return -1;
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), frame,
+                               [](const Key& k, float f) { return k.frame < f; });
+    if (it == keys_.end() || it->frame != frame) it = keys_.insert(it, Key{frame, 1.0f, 0.0f});
+    return static_cast<int>(it - keys_.begin());
+}
+
+// An index that names no key is ignored.
+void Zyn_DX8_WeightEnvelope::SetKeyValue(int key, float value) {
+    if (key >= 0 && key < GetKeyCount()) keys_[static_cast<std::size_t>(key)].value = value;
+}
+
+// Each key has one parameter (number 0), a shape setting kept and saved with
+// the key; the envelope interpolates linearly whatever it holds. Other
+// parameter numbers and indices that name no key are ignored.
+void Zyn_DX8_WeightEnvelope::SetKeyParameter(int key, int parameter, float value) {
+    if (parameter == 0 && key >= 0 && key < GetKeyCount()) keys_[static_cast<std::size_t>(key)].parameter = value;
+}
+
+// 1.0 without keys; the first or last key's value before the first or after
+// the last key (and for a NaN frame, the first); linear in between.
+float Zyn_DX8_WeightEnvelope::GetValue(float frame) {
+    if (keys_.empty()) return 1.0f;
+    if (std::isnan(frame) || frame <= keys_.front().frame) return keys_.front().value;
+    if (frame >= keys_.back().frame) return keys_.back().value;
+    auto next = std::upper_bound(keys_.begin(), keys_.end(), frame, [](float f, const Key& k) { return f < k.frame; });
+    const Key& a = *(next - 1);
+    const Key& b = *next;
+    const double t = (static_cast<double>(frame) - a.frame) / (static_cast<double>(b.frame) - a.frame);
+    return static_cast<float>(a.value + t * (static_cast<double>(b.value) - a.value));
+}
+
+int Zyn_DX8_WeightEnvelope::GetKeyCount() { return static_cast<int>(keys_.size()); }
+
+// The frame of a key; 0 for an index that names no key.
+float Zyn_DX8_WeightEnvelope::GetKeyFrame(int key) {
+    return key >= 0 && key < GetKeyCount() ? keys_[static_cast<std::size_t>(key)].frame : 0.0f;
+}
+
+bool Zyn_DX8_WeightEnvelope::SaveChannel(OrnFileSaver& saver) {
+    if (!Orn_Channel::SaveChannel(saver)) return false;
+    dx8::detail::BlockWriter block;
+    block.PutCount(keys_.size());
+    for (const Key& key : keys_) {
+        block.Put(key.frame);
+        block.Put(key.value);
+        block.Put(key.parameter);
+    }
+    return dx8::detail::WriteVersion(saver, "WEVR", kEnvelopeVersion) && block.Write(saver, "WEKY") && saver.Ok();
+}
+
+// A record that cannot be read (keys out of order or at frames that are not
+// finite included) leaves the envelope as it was and returns false.
+bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    constexpr const char* what = "Weight envelope";
+    auto fail = [&](const std::string& problem) {
+        dx8::detail::ReportLoadError(*this, what, problem, loader);
+        return false;
+    };
+    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
+    std::string error;
+    if (!dx8::detail::ReadVersion(loader, "WEVR", kEnvelopeVersion, error)) return fail(error);
+    if (loader.GetInfoIfTag("WEKY")) {
+        std::vector<std::uint8_t> block;
+        if (!dx8::detail::ReadBlock(loader, block)) return fail("key chunk WEKY is not a data block");
+        dx8::detail::BlockReader in(block.data(), block.size());
+        std::uint32_t count = 0;
+        if (!in.GetCount(count, kSavedKeySize)) return fail("key count exceeds the key chunk");
+        std::vector<Key> keys(count);
+        for (Key& key : keys)
+            if (!in.Get(key.frame) || !in.Get(key.value) || !in.Get(key.parameter)) return fail("truncated key");
+        if (!in.Done()) return fail("bytes left over in the key chunk");
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (!std::isfinite(keys[i].frame) || (i > 0 && !(keys[i - 1].frame < keys[i].frame)))
+                return fail("key " + std::to_string(i) + " is not at a finite frame after the previous key");
+        keys_ = std::move(keys);
+    }
+    return loader.Ok() || fail("stream error");
+}
+
+// ================================================================ value channel
+//
+// Record (after the base channel record): "VCVR" u32 version (1), "VCVL" f32 value.
+
+namespace {
+constexpr std::uint32_t kValueVersion = 1;
+}
+
+Zyn_DX8_ValueChannel::Zyn_DX8_ValueChannel() { dx8::detail::SetOwnType(*this, dx8::kValueChannelType); }
+
+float Zyn_DX8_ValueChannel::GetValue() { return value_; }
+void Zyn_DX8_ValueChannel::SetValue(float value) { value_ = value; }
+
+bool Zyn_DX8_ValueChannel::SaveChannel(OrnFileSaver& saver) {
+    return Orn_Channel::SaveChannel(saver) && dx8::detail::WriteVersion(saver, "VCVR", kValueVersion) &&
+           saver.SaveValue("VCVL", value_) && saver.Ok();
+}
+
+bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    auto fail = [&](const std::string& problem) {
+        dx8::detail::ReportLoadError(*this, "Value channel", problem, loader);
+        return false;
+    };
+    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
+    std::string error;
+    if (!dx8::detail::ReadVersion(loader, "VCVR", kValueVersion, error)) return fail(error);
+    if (!dx8::detail::ReadValueChunk(loader, "VCVL", value_)) return fail("malformed value chunk VCVL");
+    return loader.Ok() || fail("stream error");
+}
+
+// ================================================================ tick count
+
+Zyn_DX8_TickCountChannel::Zyn_DX8_TickCountChannel() { dx8::detail::SetOwnType(*this, dx8::kTickCountChannelType); }
+
+// Set by the engine's BeginFrame; 0 for a channel without engine.
+std::uint32_t Zyn_DX8_TickCountChannel::GetFrameTicks() { return engineInterface ? engineInterface->GetFrameTicks() : 0; }
