@@ -1,0 +1,251 @@
+#include "host/xfile/import/import_channel.h"
+
+#include <algorithm>
+#include <map>
+
+#include "host/xfile/xfile.h"
+
+namespace xf = velmora::xfile;
+
+namespace velmora::ximport {
+
+std::uint32_t ConvertTicks(std::uint32_t time, std::uint32_t ticksPerSecond) {
+    if (ticksPerSecond == 0 || ticksPerSecond == dx8::kTicksPerSecond) return time;
+    std::uint64_t scaled = (std::uint64_t{time} * dx8::kTicksPerSecond * 2 + ticksPerSecond) / (2ull * ticksPerSecond);
+    return scaled > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(scaled);
+}
+
+namespace {
+
+struct FrameRef {
+    const xf::Frame* frame;
+    int parent;
+};
+
+std::vector<FrameRef> FlattenFrames(const xf::Document& doc) {
+    std::vector<FrameRef> out;
+    std::map<const xf::Frame*, int> index;
+    xf::ForEachFrame(doc.frames, [&](const xf::Frame& f, const xf::Frame* parent, int) {
+        int p = parent ? index[parent] : -1;
+        index[&f] = static_cast<int>(out.size());
+        out.push_back({&f, p});
+    });
+    return out;
+}
+
+template <class Key>
+void SortKeys(std::vector<Key>& keys) {
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.tick < b.tick; });
+}
+
+// Adds the keys of one Animation to a track. Tracks that already got keys
+// from an earlier Animation of the same frame keep them.
+void AddAnimationKeys(dx8::MatrixTrack& track, const xf::Animation& anim, std::uint32_t tps) {
+    std::vector<dx8::QuaternionKey> rotations;
+    std::vector<dx8::VectorKey> scales, translations;
+    for (const auto& k : anim.rotationKeys) rotations.push_back({ConvertTicks(k.time, tps), k.value});
+    for (const auto& k : anim.scaleKeys) scales.push_back({ConvertTicks(k.time, tps), k.value});
+    for (const auto& k : anim.positionKeys) translations.push_back({ConvertTicks(k.time, tps), k.value});
+    for (const auto& k : anim.matrixKeys) {
+        D3DXVECTOR3 s, t;
+        D3DXQUATERNION r;
+        D3DXMatrixDecompose(&s, &r, &t, &k.value);
+        std::uint32_t tick = ConvertTicks(k.time, tps);
+        if (anim.rotationKeys.empty()) rotations.push_back({tick, r});
+        if (anim.scaleKeys.empty()) scales.push_back({tick, s});
+        if (anim.positionKeys.empty()) translations.push_back({tick, t});
+    }
+    if (track.rotationKeys.empty()) track.rotationKeys = std::move(rotations);
+    if (track.scaleKeys.empty()) track.scaleKeys = std::move(scales);
+    if (track.translationKeys.empty()) track.translationKeys = std::move(translations);
+    SortKeys(track.rotationKeys);
+    SortKeys(track.scaleKeys);
+    SortKeys(track.translationKeys);
+}
+
+}  // namespace
+
+std::vector<dx8::MatrixTrack> BuildTracks(const xf::Document& doc, int animationSet) {
+    std::vector<dx8::MatrixTrack> tracks;
+    std::map<std::string, int> byName;
+    for (const FrameRef& ref : FlattenFrames(doc)) {
+        dx8::MatrixTrack t;
+        t.name = ref.frame->name;
+        t.hasName = !ref.frame->name.empty();
+        t.parent = ref.parent;
+        t.rest = ref.frame->transform;
+        if (t.hasName) byName.try_emplace(t.name, static_cast<int>(tracks.size()));
+        tracks.push_back(std::move(t));
+    }
+    const bool noFrames = tracks.empty();
+    if (animationSet < 0 || animationSet >= static_cast<int>(doc.animationSets.size())) return tracks;
+    const std::uint32_t tps = doc.TicksPerSecond();
+    for (const xf::Animation& anim : doc.animationSets[static_cast<std::size_t>(animationSet)].animations) {
+        auto it = byName.find(anim.frameName);
+        if (it == byName.end()) {
+            // Without a hierarchy every animated frame becomes a matrix of its own.
+            if (!noFrames || anim.frameName.empty()) continue;
+            dx8::MatrixTrack t;
+            t.name = anim.frameName;
+            t.hasName = true;
+            it = byName.emplace(t.name, static_cast<int>(tracks.size())).first;
+            tracks.push_back(std::move(t));
+        }
+        AddAnimationKeys(tracks[static_cast<std::size_t>(it->second)], anim, tps);
+    }
+    return tracks;
+}
+
+dx8::ObjectData BuildObjectData(const xf::Document& doc) {
+    dx8::ObjectData data;
+    std::map<const xf::Frame*, int> index;
+    std::map<std::string, int> byName;
+    std::vector<std::pair<const xf::Mesh*, int>> meshes;
+    xf::ForEachFrame(doc.frames, [&](const xf::Frame& f, const xf::Frame* parent, int) {
+        int i = static_cast<int>(data.frames.size());
+        index[&f] = i;
+        if (!f.name.empty()) byName.try_emplace(f.name, i);
+        data.frames.push_back({f.name, parent ? index[parent] : -1, f.transform});
+        for (const xf::Mesh& m : f.meshes) meshes.emplace_back(&m, i);
+    });
+    for (const xf::Mesh& m : doc.meshes) meshes.emplace_back(&m, -1);
+    auto faces = [](const xf::FaceList& list) {
+        std::vector<std::vector<std::uint32_t>> out;
+        out.reserve(list.sizes.size());
+        std::size_t at = 0;
+        for (std::uint32_t n : list.sizes) {
+            std::size_t end = std::min(list.indices.size(), at + n);
+            out.emplace_back(list.indices.begin() + static_cast<std::ptrdiff_t>(at),
+                             list.indices.begin() + static_cast<std::ptrdiff_t>(end));
+            at = end;
+        }
+        return out;
+    };
+    for (const auto& [src, frameIndex] : meshes) {
+        dx8::Mesh m;
+        m.name = src->name;
+        m.frameIndex = frameIndex;
+        m.positions = src->positions;
+        m.faces = faces(src->faces);
+        if (src->normals) {
+            m.normals = src->normals->normals;
+            m.normalFaces = faces(src->normals->faces);
+        }
+        for (const auto& tc : src->texCoords) m.texCoords.push_back({tc.u, tc.v});
+        if (src->materialList) {
+            m.faceMaterials = src->materialList->faceMaterials;
+            for (const auto& mat : src->materialList->materials) {
+                dx8::Material out;
+                out.faceColor = {mat.faceColor.r, mat.faceColor.g, mat.faceColor.b, mat.faceColor.a};
+                out.power = mat.power;
+                out.specular = {mat.specular.r, mat.specular.g, mat.specular.b};
+                out.emissive = {mat.emissive.r, mat.emissive.g, mat.emissive.b};
+                out.textureFile = mat.textureFile;
+                m.materials.push_back(std::move(out));
+            }
+        }
+        for (const auto& sw : src->skinWeights) {
+            dx8::SkinWeights out;
+            out.boneName = sw.boneName;
+            auto it = byName.find(sw.boneName);
+            out.frameIndex = it == byName.end() ? -1 : it->second;
+            out.vertexIndices = sw.vertexIndices;
+            out.weights = sw.weights;
+            out.offset = sw.offset;
+            m.skinWeights.push_back(std::move(out));
+        }
+        data.meshes.push_back(std::move(m));
+    }
+    return data;
+}
+
+Zyn_DX8_MatrixInterpolateSet* MakeSet(EngineInterface& engine, std::vector<dx8::MatrixTrack> tracks,
+                                      const char* name) {
+    auto* set = static_cast<Zyn_DX8_MatrixInterpolateSet*>(engine.CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0));
+    if (!set) return nullptr;
+    if (name && *name) set->SetChannelName(name);
+    for (const auto& t : tracks) {
+        int i = set->CreateMotionFrame(t.hasName ? t.name.c_str() : nullptr, t.parent, t.rest);
+        set->SetMatrixFrames(i, t);
+    }
+    set->UpdateStartEndFrame();
+    return set;
+}
+
+void RegisterTypes(EngineInterface& engine) {
+    // The import builds channels of the outside types: make sure they are known.
+    dx8::RegisterTypes(engine);
+    ChannelType record;
+    record.SetName("X File Import");
+    record.typeGUID = dx8::kXFileImportType;
+    record.baseTypeGUID = dx8::kXFileImportType;
+    engine.RegisterType(record, [] { return new Zyn_XFileImportChannel(); }, "built-in");
+}
+
+namespace {
+struct Registrar {
+    Registrar() { RegisterBuiltinTypeProvider(&RegisterTypes); }
+} registrar;
+}  // namespace
+
+}  // namespace velmora::ximport
+
+Zyn_XFileImportChannel::Zyn_XFileImportChannel() { SetChannelName("X File Import"); }
+Zyn_XFileImportChannel::~Zyn_XFileImportChannel() = default;
+
+const char* Zyn_XFileImportChannel::GetLastError() { return lastError_.c_str(); }
+
+int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group) {
+    lastError_.clear();
+    if (!path || !*path) {
+        lastError_ = "X file import: no file name given";
+    } else {
+        xf::ReadResult read = xf::ReadFile(path);
+        if (read) return ImportDocument(read.document, path, group);
+        lastError_ = read.error;
+    }
+    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
+    return 0;
+}
+
+int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* name, Orn_ChannelGroup* group) {
+    namespace xi = velmora::ximport;
+    lastError_.clear();
+    const std::string label = name ? name : "<document>";
+    EngineInterface* engine = engineInterface;
+    auto fail = [&](const std::string& why) {
+        lastError_ = label + ": " + why;
+        if (engine) engine->errorMessage(lastError_.c_str());
+        return 0;
+    };
+    if (!group) return fail("no channel group to import into");
+    if (!engine) return fail("the import channel has no engine");
+    if (doc.frames.empty() && doc.animationSets.empty()) return fail("the file holds no frames and no animation sets");
+
+    // Built in a scratch group first, so a failure leaves the caller's group as it was.
+    Orn_ChannelGroup scratch(engine);
+    if (!doc.frames.empty()) {
+        auto* character = static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
+        if (!character) return fail("the skinned character type is not available");
+        scratch.AddChannel(character);
+        auto* data = static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
+        if (!data) return fail("the object data type is not available");
+        scratch.AddChannel(data);
+        data->SetData(xi::BuildObjectData(doc));
+        Zyn_DX8_MatrixInterpolateSet* set =
+            xi::MakeSet(*engine, xi::BuildTracks(doc, doc.animationSets.empty() ? -1 : 0),
+                    doc.animationSets.empty() ? nullptr : doc.animationSets[0].name.c_str());
+        if (!set) return fail("the matrix interpolate set type is not available");
+        scratch.AddChannel(set);
+        character->SetChild(data, -1, -1);
+        character->SetChild(set, -1, -1);
+    }
+    for (std::size_t i = 0; i < doc.animationSets.size(); ++i) {
+        Zyn_DX8_MatrixInterpolateSet* set =
+            xi::MakeSet(*engine, xi::BuildTracks(doc, static_cast<int>(i)), doc.animationSets[i].name.c_str());
+        if (!set) return fail("the matrix interpolate set type is not available");
+        scratch.AddChannel(set);
+    }
+    for (int i = 0; i < scratch.GetChannelCount(); ++i) group->AddChannel(scratch.ReleaseChannel(i));
+    return 1;
+}

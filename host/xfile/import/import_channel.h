@@ -1,0 +1,53 @@
+// The X-file import channel: reads an X file and fills a channel group with
+// the channels built from it.
+//
+// Order of the channels in the group, for a file with a frame hierarchy:
+//   0  the skinned character (child 0: the object data, child 1: the interpolate set)
+//   1  its object data: frames, meshes, skin weights
+//   2  its interpolate set: every frame in depth-first pre-order over the
+//      top-level frames in file order, with the keys of the first animation set
+//   3… one interpolate set per animation set, in file order (same matrices,
+//      that set's keys)
+// A file without frames gives only the interpolate sets of its animation
+// sets, one matrix per animated frame in order of first appearance.
+//
+// Key times are converted to 4800 ticks per second (rounded to the nearest
+// tick); matrix keys become scale, rotation and translation keys. A file's
+// rotation key (w, x, y, z) is used as the quaternion (x, y, z, w) as it is.
+#pragma once
+
+#include <string>
+
+#include "host/dx8/dx8.h"
+#include "host/xfile/document.h"
+
+class VELMORA_API Zyn_XFileImportChannel : public Orn_Channel {
+public:
+    Zyn_XFileImportChannel();
+    ~Zyn_XFileImportChannel() override;
+
+    // Non-zero on success. On failure the group is unchanged and the reason is
+    // reported as an error message of the engine and kept for GetLastError.
+    virtual int ImportFile(const char* path, Orn_ChannelGroup* group);
+    // The same from a document already in memory; `name` labels messages.
+    virtual int ImportDocument(const velmora::xfile::Document& document, const char* name,
+                               Orn_ChannelGroup* group);
+    virtual const char* GetLastError();
+
+private:
+    std::string lastError_;
+};
+
+namespace velmora::ximport {
+VELMORA_API void RegisterTypes(EngineInterface& engine);
+
+// The object data of a document.
+VELMORA_API dx8::ObjectData BuildObjectData(const xfile::Document& document);
+// The tracks of one animation set (or none, -1) over the document's frames.
+VELMORA_API std::vector<dx8::MatrixTrack> BuildTracks(const xfile::Document& document, int animationSet);
+// A key time of a file with `ticksPerSecond` in 4800ths of a second.
+VELMORA_API std::uint32_t ConvertTicks(std::uint32_t time, std::uint32_t ticksPerSecond);
+// A new engine-owned interpolate set holding `tracks`; null when the type is missing.
+VELMORA_API Zyn_DX8_MatrixInterpolateSet* MakeSet(EngineInterface& engine, std::vector<dx8::MatrixTrack> tracks,
+                                                 const char* name);
+}  // namespace velmora::ximport

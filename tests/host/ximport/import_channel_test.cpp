@@ -1,0 +1,184 @@
+#include "host/xfile/import/import_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace xf = velmora::xfile;
+
+namespace {
+
+D3DXMATRIX Translation(float x, float y, float z) {
+    D3DXMATRIX m;
+    D3DXMatrixTranslation(&m, x, y, z);
+    return m;
+}
+
+xf::Frame MakeFrame(const std::string& name, D3DXMATRIX transform, std::vector<xf::Frame> children = {}) {
+    xf::Frame f;
+    f.name = name;
+    f.transform = transform;
+    f.children = std::move(children);
+    return f;
+}
+
+// root -> (a -> b), c ; plus an unnamed leaf under c.
+xf::Document Skeleton() {
+    xf::Document doc;
+    doc.frames.push_back(MakeFrame("root", Translation(0, 0, 0),
+                                   {MakeFrame("a", Translation(1, 0, 0), {MakeFrame("b", Translation(0, 1, 0))}),
+                                    MakeFrame("c", Translation(0, 0, 1), {MakeFrame("", Translation(0, 0, 2))})}));
+    return doc;
+}
+
+xf::Animation RotationAnim(const std::string& frame, std::vector<std::uint32_t> times) {
+    xf::Animation a;
+    a.frameName = frame;
+    for (auto t : times) a.rotationKeys.push_back({t, D3DXQUATERNION(0, 0, 0, 1)});
+    return a;
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.SetMessageSink([this](MessageLevel level, const std::string& text) {
+            if (level == MessageLevel::Error) errors.push_back(text);
+        });
+        importer = static_cast<Zyn_XFileImportChannel*>(engine.CreateChannelOfType(dx8::kXFileImportType, 0, 0));
+        ASSERT_NE(importer, nullptr);
+    }
+    Zyn_DX8_MatrixInterpolateSet* SetAt(Orn_ChannelGroup& g, int i) {
+        return static_cast<Zyn_DX8_MatrixInterpolateSet*>(g.GetChannel(i));
+    }
+    EngineInterface engine;
+    Zyn_XFileImportChannel* importer = nullptr;
+    std::vector<std::string> errors;
+};
+
+TEST_F(ImportTest, HierarchyGivesCharacterObjectDataAndOneSetPerAnimationSet) {
+    xf::Document doc = Skeleton();
+    doc.ticksPerSecond = 2400;
+    xf::AnimationSet walk;
+    walk.name = "Walk";
+    walk.animations.push_back(RotationAnim("a", {0, 10, 20}));
+    xf::Animation matrixAnim;
+    matrixAnim.frameName = "c";
+    D3DXMATRIX m;
+    D3DXMatrixScaling(&m, 2, 2, 2);
+    m._41 = 5;
+    matrixAnim.matrixKeys.push_back({30, m});
+    walk.animations.push_back(matrixAnim);
+    xf::AnimationSet wave;
+    wave.name = "Wave";
+    wave.animations.push_back(RotationAnim("b", {0, 1200}));
+    doc.animationSets = {walk, wave};
+
+    Orn_ChannelGroup group;
+    ASSERT_NE(importer->ImportDocument(doc, "skeleton.x", &group), 0) << importer->GetLastError();
+    ASSERT_EQ(group.GetChannelCount(), 5);
+    const GUID expected[] = {dx8::kSkinnedCharacterType, dx8::kObjectDataChannelType, dx8::kMatrixInterpolateSetType,
+                             dx8::kMatrixInterpolateSetType, dx8::kMatrixInterpolateSetType};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(group.GetChannel(i)->GetChannelType()->typeGUID, expected[i]) << i;
+
+    Orn_Channel* character = group.GetChannel(0);
+    EXPECT_EQ(character->GetChild(0), group.GetChannel(1));
+    EXPECT_EQ(character->GetChild(1), group.GetChannel(2));
+
+    // Depth-first pre-order; the unnamed frame has a null name.
+    Zyn_DX8_MatrixInterpolateSet* set = SetAt(group, 2);
+    ASSERT_EQ(set->GetMatrixCount(), 5);
+    const char* names[] = {"root", "a", "b", "c", nullptr};
+    const int parents[] = {-1, 0, 1, 0, 3};
+    for (int i = 0; i < 5; ++i) {
+        if (names[i]) {
+            EXPECT_STREQ(set->GetMatrixName(i), names[i]) << i;
+        } else {
+            EXPECT_EQ(set->GetMatrixName(i), nullptr);
+        }
+        EXPECT_EQ(set->GetTracks()[static_cast<std::size_t>(i)].parent, parents[i]) << i;
+    }
+    // 2400 ticks per second in the file: times double.
+    EXPECT_EQ(set->GetHighestFrameOfQueternion(1), 40u);
+    // Matrix keys become scale, rotation and translation keys.
+    const dx8::MatrixTrack& c = set->GetTracks()[3];
+    ASSERT_EQ(c.scaleKeys.size(), 1u);
+    EXPECT_EQ(c.scaleKeys[0].tick, 60u);
+    EXPECT_NEAR(c.scaleKeys[0].value.x, 2.0f, 1e-6);
+    EXPECT_NEAR(c.translationKeys[0].value.x, 5.0f, 1e-6);
+    EXPECT_EQ(c.rotationKeys.size(), 1u);
+
+    // The character's set and the first animation set's carry the same keys;
+    // the second set carries its own.
+    EXPECT_EQ(SetAt(group, 3)->GetTracks(), set->GetTracks());
+    EXPECT_EQ(SetAt(group, 4)->GetHighestFrameOfQueternion(2), 2400u);
+    EXPECT_EQ(SetAt(group, 4)->GetHighestFrameOfQueternion(1), 0u);
+
+    const auto& data = static_cast<Zyn_DX8_ObjectDataChannel*>(group.GetChannel(1))->GetData();
+    ASSERT_EQ(data.frames.size(), 5u);
+    EXPECT_EQ(data.frames[2].name, "b");
+    EXPECT_EQ(data.frames[2].parent, 1);
+}
+
+TEST_F(ImportTest, SameHierarchyGivesSameMatrixOrder) {
+    xf::Document one = Skeleton(), two = Skeleton();
+    two.animationSets.push_back({"Other", {RotationAnim("c", {0, 4800})}});
+    Orn_ChannelGroup g1, g2;
+    ASSERT_NE(importer->ImportDocument(one, "one.x", &g1), 0);
+    ASSERT_NE(importer->ImportDocument(two, "two.x", &g2), 0);
+    auto* s1 = SetAt(g1, 2);
+    auto* s2 = SetAt(g2, 2);
+    ASSERT_EQ(s1->GetMatrixCount(), s2->GetMatrixCount());
+    for (int i = 0; i < s1->GetMatrixCount(); ++i) {
+        const char* a = s1->GetMatrixName(i);
+        const char* b = s2->GetMatrixName(i);
+        EXPECT_EQ(a == nullptr, b == nullptr);
+        if (a && b) {
+            EXPECT_STREQ(a, b);
+        }
+    }
+}
+
+TEST_F(ImportTest, AnimationsWithoutFramesGiveOneMatrixPerAnimatedFrame) {
+    xf::Document doc;
+    doc.animationSets.push_back({"Loose", {RotationAnim("x", {0, 100}), RotationAnim("y", {0}), RotationAnim("x", {5})}});
+    Orn_ChannelGroup group;
+    ASSERT_NE(importer->ImportDocument(doc, "loose.x", &group), 0);
+    ASSERT_EQ(group.GetChannelCount(), 1);
+    auto* set = SetAt(group, 0);
+    ASSERT_EQ(set->GetMatrixCount(), 2);
+    EXPECT_STREQ(set->GetMatrixName(0), "x");
+    EXPECT_STREQ(set->GetMatrixName(1), "y");
+    // A second Animation of a frame does not replace the keys it already has.
+    EXPECT_EQ(set->GetHighestFrameOfQueternion(0), 100u);
+}
+
+TEST_F(ImportTest, FailuresLeaveTheGroupUnchangedAndSayWhy) {
+    Orn_ChannelGroup group;
+    EXPECT_EQ(importer->ImportDocument(xf::Document{}, "empty.x", &group), 0);
+    EXPECT_EQ(group.GetChannelCount(), 0);
+    EXPECT_NE(std::string(importer->GetLastError()).find("empty.x"), std::string::npos);
+
+    EXPECT_EQ(importer->ImportFile("/nonexistent/walk.x", &group), 0);
+    EXPECT_EQ(group.GetChannelCount(), 0);
+    EXPECT_NE(std::string(importer->GetLastError()).find("/nonexistent/walk.x"), std::string::npos);
+    EXPECT_EQ(importer->ImportDocument(Skeleton(), "x.x", nullptr), 0);
+    EXPECT_EQ(errors.size(), 3u);
+    // Nothing the failed imports made is left with the engine.
+    EXPECT_EQ(engine.GetChannelCount(), 1u);
+}
+
+TEST(ImportTicks, ConvertsToFortyEightHundredthsRounded) {
+    struct Case {
+        std::uint32_t time, tps, expected;
+    } cases[] = {
+        {0, 30, 0},           {1, 30, 160},        {30, 30, 4800},  {1, 4800, 1},
+        {7, 0, 7},            {1, 9600, 1},        {1, 19200, 0},   {3, 19200, 1},
+        {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velmora::ximport::ConvertTicks(c.time, c.tps), c.expected) << c.time << " at " << c.tps;
+}
+
+}  // namespace
