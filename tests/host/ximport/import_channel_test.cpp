@@ -182,3 +182,73 @@ TEST(ImportTicks, ConvertsToFortyEightHundredthsRounded) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kSample = std::string(VELMORA_SOURCE_DIR) + "/examples/sample/";
+
+std::vector<std::string> MatrixNames(Zyn_DX8_MatrixInterpolateSet* set) {
+    std::vector<std::string> names;
+    for (int i = 0; i < set->GetMatrixCount(); ++i) {
+        const char* n = set->GetMatrixName(i);
+        names.push_back(n ? n : "<null>");
+    }
+    return names;
+}
+
+TEST_F(ImportTest, SampleMotionsShareTheCharactersSkeleton) {
+    Orn_ChannelGroup character;
+    ASSERT_NE(importer->ImportFile((kSample + "character.x").c_str(), &character), 0) << importer->GetLastError();
+    ASSERT_GE(character.GetChannelCount(), 3);
+    auto* reference = SetAt(character, 2);
+    EXPECT_GE(reference->GetMatrixCount(), 18);
+    const auto& data = static_cast<Zyn_DX8_ObjectDataChannel*>(character.GetChannel(1))->GetData();
+    ASSERT_FALSE(data.meshes.empty());
+    EXPECT_FALSE(data.meshes[0].skinWeights.empty());
+    for (const auto& w : data.meshes[0].skinWeights) EXPECT_GE(w.frameIndex, 0) << w.boneName;
+
+    for (const char* motion : {"walk.x", "wave.x", "idle.x"}) {
+        Orn_ChannelGroup group;
+        ASSERT_NE(importer->ImportFile((kSample + motion).c_str(), &group), 0) << importer->GetLastError();
+        ASSERT_GE(group.GetChannelCount(), 3) << motion;
+        auto* set = SetAt(group, 2);
+        EXPECT_EQ(MatrixNames(set), MatrixNames(reference)) << motion;
+        std::uint32_t highest = 0;
+        for (int i = 0; i < set->GetMatrixCount(); ++i) highest = std::max(highest, set->GetHighestFrameOfQueternion(i));
+        EXPECT_GT(highest, 0u) << motion;
+    }
+}
+
+// Every third-party file that reads imports; the malformed ones fail with a message.
+TEST_F(ImportTest, SharedFiles) {
+    const std::string dir = VELMORA_SHARED_XFILES;
+    if (FILE* f = std::fopen((dir + "/README.md").c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "no shared X files at " << dir;
+    }
+    struct Case {
+        const char* file;
+        bool ok;
+        int channels;  // expected group size when ok
+    } cases[] = {
+        {"test_cube_text.x", true, 3},       {"test_cube_binary.x", true, 3},
+        {"test_cube_compressed.x", true, 3}, {"kwxport_test_cubewithvcolors.x", true, 3},
+        {"test.x", true, 3},                 {"anim_test.x", true, 4},
+        {"fromtruespace_bin32.x", true, 3},
+        {"malformed_skinweights_oob.x", false, 0}, {"OV_GetNextToken", false, 0},
+    };
+    for (const auto& c : cases) {
+        Orn_ChannelGroup group;
+        int ok = importer->ImportFile((dir + "/" + c.file).c_str(), &group);
+        EXPECT_EQ(ok != 0, c.ok) << c.file << ": " << importer->GetLastError();
+        if (c.ok) {
+            EXPECT_EQ(group.GetChannelCount(), c.channels) << c.file;
+        } else {
+            EXPECT_EQ(group.GetChannelCount(), 0) << c.file;
+            EXPECT_NE(std::string(importer->GetLastError()).find(c.file), std::string::npos) << importer->GetLastError();
+        }
+    }
+}
+
+}  // namespace
