@@ -191,7 +191,11 @@ Zyn_DX8_MatrixInterpolateSet& Zyn_DX8_MatrixInterpolateSet::operator=(const Zyn_
     default;
 Zyn_DX8_MatrixInterpolateSet::~Zyn_DX8_MatrixInterpolateSet() = default;
 
-void Zyn_DX8_MatrixInterpolateSet::TracksChanged() {
+// Dropping the state is enough: the next evaluation rebuilds it, so that a
+// builder adding matrices one by one does not decompose them over and over.
+void Zyn_DX8_MatrixInterpolateSet::TracksChanged() { eval_.clear(); }
+
+void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
     eval_.assign(tracks_.size(), EvalState{});
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         EvalState& state = eval_[i];
@@ -201,11 +205,11 @@ void Zyn_DX8_MatrixInterpolateSet::TracksChanged() {
 }
 
 void Zyn_DX8_MatrixInterpolateSet::EnsureEvalState() {
-    if (eval_.size() != tracks_.size()) TracksChanged();
+    if (eval_.size() != tracks_.size()) RebuildEvalState();
 }
 
 // Prepares the evaluation caches of the current tracks.
-void Zyn_DX8_MatrixInterpolateSet::DoDependencyInit() { TracksChanged(); }
+void Zyn_DX8_MatrixInterpolateSet::DoDependencyInit() { RebuildEvalState(); }
 
 const dx8::MatrixTrack* Zyn_DX8_MatrixInterpolateSet::GetTrack(int i) const {
     return i >= 0 && i < static_cast<int>(tracks_.size()) ? &tracks_[static_cast<std::size_t>(i)] : nullptr;

@@ -111,7 +111,20 @@ public:
     bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
     void DoDependencyInit() override;
 
-    // The interpolate set's operations, in this order.
+    // The interpolate set's operations, in this order. Matrix indices outside
+    // the set give the dummy matrix (identity unless set), null names, 0 ticks.
+    //
+    // GetMatrix: the set's current matrix, which is the rest pose: the host
+    // does not play an interpolate set on its own; players evaluate it with
+    // GetMatrixFromTime, and derived channels (the blender) replace GetMatrix.
+    // GetMatrixFromTime: the matrix at `frame` (1/25 s, 192 ticks each), each
+    // track clamped at its ends, rotations slerped, scale and translation
+    // linear, a track without keys taken from the rest matrix; the result is
+    // scale * rotation * translation, and its rotation is what
+    // GetCurrentSlerpQuaterion reports. Start, end, time scale, time shift and
+    // looping are stored for the players and do not enter evaluation.
+    // CreateMotionFrame appends a matrix without keys and returns its index;
+    // SetMatrixFrames replaces matrix i whole (i equal to the count appends).
     virtual D3DXMATRIX GetMatrix(int i);
     virtual D3DXMATRIX GetMatrixFromTime(float frame, int i);
     virtual bool IsValidMatrix(int i);
@@ -154,7 +167,8 @@ public:
 
 protected:
     // A derived class that changes tracks_ directly calls this afterwards:
-    // it rebuilds the evaluation caches (rest decomposition, key cursors).
+    // the evaluation caches (rest decomposition, key cursors) are rebuilt at
+    // the next evaluation.
     void TracksChanged();
 
     std::vector<dx8::MatrixTrack> tracks_;
@@ -173,6 +187,7 @@ private:
         std::uint32_t translationCursor = 0;
     };
     void EnsureEvalState();
+    void RebuildEvalState();
 
     float startFrame_ = 0.0f;
     float endFrame_ = 0.0f;
@@ -193,6 +208,9 @@ public:
     bool SaveChannel(OrnFileSaver& saver) override;
     bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
 
+    // Keys in frame order. AddKey at a frame that already has a key adds
+    // nothing and returns that key's index; a new key has value 1.0. GetValue
+    // is 1.0 without keys, linear between keys and held at the end values.
     virtual void ClearKeys();
     virtual int AddKey(float frame);
     virtual void SetKeyValue(int key, float value);
