@@ -156,14 +156,25 @@ struct Animation {
         return rotationKeys.size() + scaleKeys.size() + positionKeys.size() + matrixKeys.size();
     }
     // Largest key time of any kind; 0 without keys.
-    std::uint32_t LastKeyTime() const;
+    std::uint32_t LastKeyTime() const {
+        std::uint32_t t = 0;
+        for (const auto& k : rotationKeys) t = k.time > t ? k.time : t;
+        for (const auto& k : scaleKeys) t = k.time > t ? k.time : t;
+        for (const auto& k : positionKeys) t = k.time > t ? k.time : t;
+        for (const auto& k : matrixKeys) t = k.time > t ? k.time : t;
+        return t;
+    }
     friend bool operator==(const Animation&, const Animation&) = default;
 };
 
 struct AnimationSet {
     std::string name;
     std::vector<Animation> animations;
-    std::uint32_t LastKeyTime() const;
+    std::uint32_t LastKeyTime() const {
+        std::uint32_t t = 0;
+        for (const auto& a : animations) t = a.LastKeyTime() > t ? a.LastKeyTime() : t;
+        return t;
+    }
     friend bool operator==(const AnimationSet&, const AnimationSet&) = default;
 };
 

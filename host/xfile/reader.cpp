@@ -652,21 +652,6 @@ ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
     return ReadMemory(data, path, options);
 }
 
-std::uint32_t Animation::LastKeyTime() const {
-    std::uint32_t t = 0;
-    for (const auto& k : rotationKeys) t = std::max(t, k.time);
-    for (const auto& k : scaleKeys) t = std::max(t, k.time);
-    for (const auto& k : positionKeys) t = std::max(t, k.time);
-    for (const auto& k : matrixKeys) t = std::max(t, k.time);
-    return t;
-}
-
-std::uint32_t AnimationSet::LastKeyTime() const {
-    std::uint32_t t = 0;
-    for (const auto& a : animations) t = std::max(t, a.LastKeyTime());
-    return t;
-}
-
 const Frame* FindFrame(const Document& doc, const std::string& name) {
     const Frame* found = nullptr;
     ForEachFrame(doc.frames, [&](const Frame& f, const Frame*, int) {

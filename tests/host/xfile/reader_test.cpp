@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "host/xfile/xfile.h"
+#include "tests/host/xfile/support.h"
+
+using namespace velmora::xfile;
+using namespace xfile_test;
+
+namespace {
+
+ReadResult ReadText(const std::string& body, const std::string& name = "t.x") {
+    return ReadMemory("xof 0303txt 0032\n" + body, name);
+}
+
+std::string Binary(std::initializer_list<std::uint32_t> tokens16, const std::string& tail = "") {
+    std::string s = "xof 0303bin 0032";
+    for (std::uint32_t t : tokens16) {
+        s += static_cast<char>(t & 0xFF);
+        s += static_cast<char>((t >> 8) & 0xFF);
+    }
+    return s + tail;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared files
+
+TEST(XFileReader, ReadsEverySharedFile) {
+    SKIP_WITHOUT_SHARED();
+    struct Expect {
+        const char* file;
+        std::size_t frames, vertices, faces, skinWeights, animationSets;
+        std::uint32_t ticks;
+    };
+    const Expect table[] = {
+        {"test_cube_text.x", 2, 24, 12, 1, 0, 24},
+        {"test_cube_binary.x", 2, 24, 12, 1, 0, 24},
+        {"test_cube_compressed.x", 2, 24, 12, 1, 0, 24},
+        {"kwxport_test_cubewithvcolors.x", 1, 24, 12, 0, 0, 4800},
+        {"test.x", 1, 24, 12, 0, 0, 4800},
+        {"fromtruespace_bin32.x", 1, 4132, 6656, 0, 0, 4800},
+        {"anim_test.x", 4, 1720, 840, 4, 1, 24},
+    };
+    for (const Expect& e : table) {
+        SCOPED_TRACE(e.file);
+        ReadResult r = ReadFile(SharedPath(e.file));
+        ASSERT_TRUE(r.ok()) << r.error;
+        std::size_t frames = 0, vertices = 0, faces = 0, weights = 0;
+        ForEachFrame(r.document.frames, [&](const Frame& f, const Frame*, int) {
+            ++frames;
+            for (const Mesh& m : f.meshes) {
+                vertices += m.positions.size();
+                faces += m.faces.size();
+                weights += m.skinWeights.size();
+            }
+        });
+        EXPECT_EQ(frames, e.frames);
+        EXPECT_EQ(vertices, e.vertices);
+        EXPECT_EQ(faces, e.faces);
+        EXPECT_EQ(weights, e.skinWeights);
+        EXPECT_EQ(r.document.animationSets.size(), e.animationSets);
+        EXPECT_EQ(r.document.TicksPerSecond(), e.ticks);
+    }
+}
+
+TEST(XFileReader, TextBinaryAndCompressedCubesAreTheSame) {
+    SKIP_WITHOUT_SHARED();
+    ReadResult text = ReadFile(SharedPath("test_cube_text.x"));
+    ReadResult bin = ReadFile(SharedPath("test_cube_binary.x"));
+    ReadResult zip = ReadFile(SharedPath("test_cube_compressed.x"));
+    ASSERT_TRUE(text && bin && zip) << text.error << bin.error << zip.error;
+    EXPECT_EQ(bin.document.header.format, Format::Binary);
+    EXPECT_EQ(zip.document.header.format, Format::BinaryZip);
+    // The text file rounds the material colours to 6 decimals; all else is equal.
+    auto colours = [](Document& d) -> Material& { return d.frames.at(0).children.at(0).meshes.at(0).materialList->materials.at(0); };
+    EXPECT_NEAR(colours(text.document).faceColor.r, colours(bin.document).faceColor.r, 1e-6);
+    for (Document* d : {&bin.document, &zip.document}) {
+        d->materials = text.document.materials;
+        colours(*d) = colours(text.document);
+    }
+    EXPECT_TRUE(text.document.SameContent(bin.document));
+    EXPECT_TRUE(text.document.SameContent(zip.document));
+    const Mesh& cube = text.document.frames.at(0).children.at(0).meshes.at(0);
+    ASSERT_EQ(cube.skinWeights.size(), 1u);
+    EXPECT_EQ(cube.skinWeights[0].boneName, "Cube");
+    ASSERT_TRUE(cube.skinHeader);
+    ASSERT_TRUE(cube.materialList);
+    EXPECT_EQ(cube.materialList->faceMaterials.size(), 12u);
+}
+
+TEST(XFileReader, MayaFileWithoutTemplates) {
+    SKIP_WITHOUT_SHARED();
+    ReadResult r = ReadFile(SharedPath("test.x"));
+    ASSERT_TRUE(r) << r.error;
+    const Mesh& m = r.document.frames.at(0).meshes.at(0);
+    EXPECT_EQ(m.name, "pCubeShape1");
+    ASSERT_TRUE(m.normals);
+    EXPECT_EQ(m.normals->normals.size(), 24u);
+    EXPECT_EQ(m.texCoords.size(), 24u);
+    ASSERT_TRUE(m.materialList);
+    ASSERT_EQ(m.materialList->materials.size(), 1u);
+    EXPECT_EQ(m.materialList->materials[0].textureFile, ".\\\\test.png");  // kept as written
+    EXPECT_FLOAT_EQ(m.positions[0].x, -0.820374f);
+    EXPECT_FLOAT_EQ(m.texCoords[1].u, 0.280665f);
+}
+
+TEST(XFileReader, AnimatedCylinder) {
+    SKIP_WITHOUT_SHARED();
+    ReadResult r = ReadFile(SharedPath("anim_test.x"));
+    ASSERT_TRUE(r) << r.error;
+    const Document& d = r.document;
+    ASSERT_EQ(d.animationSets.size(), 1u);
+    const AnimationSet& set = d.animationSets[0];
+    EXPECT_EQ(set.name, "cylinder_test");
+    ASSERT_EQ(set.animations.size(), 4u);
+    EXPECT_EQ(set.animations[1].frameName, "joint2");
+    const Animation& joint1 = set.animations[2];
+    ASSERT_EQ(joint1.rotationKeys.size(), 24u);
+    // "1;4;-0.509518,0.490298,0.509518,0.490298;;" read as w, x, y, z.
+    EXPECT_EQ(joint1.rotationKeys[0].time, 1u);
+    EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.w, -0.509518f);
+    EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.x, 0.490298f);
+    EXPECT_EQ(set.LastKeyTime(), 24u);
+    const Mesh& m = d.frames.at(0).meshes.at(0);
+    ASSERT_EQ(m.skinWeights.size(), 4u);
+    EXPECT_EQ(m.skinWeights[3].boneName, "joint4");  // named although the frame is missing
+    EXPECT_EQ(m.skinWeights[0].vertexIndices.size(), m.skinWeights[0].weights.size());
+    // Row-vector matrices are kept as the file writes them.
+    EXPECT_FLOAT_EQ(m.skinWeights[0].offset._41, 4.792903f);
+}
+
+TEST(XFileReader, RejectsSharedMalformedFiles) {
+    SKIP_WITHOUT_SHARED();
+    ReadResult oob = ReadFile(SharedPath("malformed_skinweights_oob.x"));
+    EXPECT_FALSE(oob.ok());
+    EXPECT_NE(oob.error.find("malformed_skinweights_oob.x:244:5: "), std::string::npos) << oob.error;
+    EXPECT_NE(oob.error.find("vertex index 1000000 is out of range"), std::string::npos) << oob.error;
+    ReadResult ov = ReadFile(SharedPath("OV_GetNextToken"));
+    EXPECT_FALSE(ov.ok());
+    EXPECT_NE(ov.error.find("OV_GetNextToken: byte 20: block inflates to 2797 bytes"), std::string::npos) << ov.error;
+}
+
+// Every prefix length of the small files, and many of the large ones, must
+// be read or rejected cleanly, with an error that names the file.
+TEST(XFileReader, TruncatedSharedFilesFailCleanly) {
+    SKIP_WITHOUT_SHARED();
+    std::vector<std::string> files = kGoodShared;
+    files.insert(files.end(), kBadShared.begin(), kBadShared.end());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        std::string bytes = Slurp(SharedPath(file));
+        ASSERT_FALSE(bytes.empty());
+        std::size_t step = bytes.size() <= 8000 ? 1 : bytes.size() / 150;
+        for (std::size_t len = 0; len < bytes.size(); len += step) {
+            ReadResult r = ReadMemory(std::string_view(bytes).substr(0, len), file);
+            if (!r.ok()) {
+                EXPECT_EQ(r.error.rfind(file + ":", 0), 0u) << r.error;
+            }
+            // A compressed file cut anywhere loses data.
+            if (bytes[11] == 'p' && len > 16) {
+                EXPECT_FALSE(r.ok()) << "length " << len;
+            }
+        }
+    }
+}
+
+TEST(XFileReader, CorruptedBytesNeverCrash) {
+    SKIP_WITHOUT_SHARED();
+    std::mt19937 rng(1234);
+    for (const char* file : {"test_cube_binary.x", "test_cube_compressed.x", "test_cube_text.x"}) {
+        std::string original = Slurp(SharedPath(file));
+        for (int round = 0; round < 400; ++round) {
+            std::string bytes = original;
+            int flips = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < flips; ++i) {
+                std::size_t at = 16 + rng() % (bytes.size() - 16);
+                bytes[at] = static_cast<char>(rng() & 0xFF);
+            }
+            ReadResult r = ReadMemory(bytes, file);
+            if (!r.ok()) {
+                EXPECT_FALSE(r.error.empty());
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ error table
+
+TEST(XFileReader, MalformedInputsGiveLocatedErrors) {
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "Frame F {\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* error;  // expected part of the message
+    };
+    const std::string kText = "xof 0303txt 0032\n";
+    const Case cases[] = {
+        {"empty", "", "t.x: byte 0: too short"},
+        {"no signature", "abcd0303txt 0032", "no \"xof \" signature"},
+        {"bad format", "xof 0303abc 0032", "unknown format \"abc \""},
+        {"bad float size", "xof 0303txt 0016", "unknown float size"},
+        {"unclosed frame", kText + "Frame A {\n Frame B {", "t.x:3:11: missing '}'"},
+        {"huge vertex count", kText + "Mesh M {\n 4000000000;\n}", "t.x:3:2: vertex count 4000000000 is more than"},
+        {"count over 32 bits", kText + "Mesh M { 99999999999; }", "expected an unsigned 32-bit integer"},
+        {"face index out of range", kText + "Mesh M {\n 1; 0;0;0;;\n 1;\n 3;0,1,0;;\n}",
+         "t.x:5:6: mesh faces: index 1 of face 0 is out of range (1)"},
+        {"deep nesting", kText + deep, "nested too deeply"},
+        {"unterminated string", kText + "Mesh M { 0;; 0;; SkinWeights { \"abc ", "unterminated string"},
+        {"bad GUID", kText + "template T { <1234> }", "malformed GUID"},
+        {"bad number", kText + "Frame A { FrameTransformMatrix { 1.0, x } }", "expected a number"},
+        {"rotation key with 3 values", kText + "AnimationSet S { Animation { { A } AnimationKey { 0; 1; 0;3;1,0,0;;; } } }",
+         "key 0 has 3 values, its type needs 4"},
+        {"unknown key type", kText + "AnimationSet S { Animation { AnimationKey { 3; 0; } } }", "unknown animation key type 3"},
+        {"unknown material", kText + "Mesh M { 0;; 0;; MeshMaterialList { 1; 0;; { Nope } } }",
+         "unknown material \"Nope\""},
+        {"material index", kText + "Mesh M { 0;; 1; 0;; MeshMaterialList { 1; 1; 5;; } }", "face material index 5"},
+        {"material missing", kText + "Mesh M { 0;; 0;; MeshMaterialList { 2; 0;; } }", "declares 2 materials but holds 0"},
+        {"stray token", kText + "} Frame A {}", "expected a template or a data object"},
+        {"binary int list past end", Binary({6, 0xFFFF, 0x7FFF}), "t.x: byte 16: list of 2147483647 values runs past"},
+        {"binary name past end", Binary({1, 100, 0}, "ab"), "runs past the end"},
+        {"binary unknown token", Binary({1, 5, 0}, "Frame") + std::string("\x63\x00", 2), "unknown token 99"},
+        {"binary truncated token", Binary({}) + "\x01", "truncated token"},
+        {"zip without size", "xof 0303bzip0032", "ends before its size field"},
+        {"zip block without CK", "xof 0303bzip0032" + std::string("\x20\0\0\0\x10\0\x08\0XXabcdef", 16),
+         "without its \"CK\" signature"},
+        {"zip block past end", "xof 0303bzip0032" + std::string("\x20\0\0\0\x10\0\x40\0CKab", 12), "runs past the end"},
+        {"zip corrupt data", "xof 0303tzip0032" + std::string("\x20\0\0\0\x10\0\x06\0CK\xff\xff\xff\xff", 14),
+         "corrupt deflate data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadResult r = ReadMemory(c.bytes, "t.x");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.rfind("t.x:", 0), 0u) << r.error;
+        EXPECT_TRUE(r.document.frames.empty());
+    }
+}
+
+// ------------------------------------------------------------ text forms
+
+TEST(XFileReader, LenientTextForms) {
+    ReadResult r = ReadText(R"(
+// a comment
+# another comment
+template Odd { <11111111-2222-3333-4444-555555555555> DWORD a; [...] }
+Header { 1; 0; 1; }
+Material Red { 1;0;0;1;; 5; 0;0;0;; 0;0;0;; TextureFileName { "red.png"; } }
+Material <aaaaaaaa-0000-0000-0000-000000000001> { 0;0;1;1;; 1; 0;0;0;; 0;0;0;; }
+Frame Root {
+  <12345678-9abc-def0-1234-56789abcdef0>
+  FrameTransformMatrix { 1 0 0 0, 0 1 0 0, 0 0 1 0, 13 14 15 1 }
+  Unknown { 1; { Root } Nested { "x"; } }
+  Mesh {
+    3; 0;0;0; 1;0;0; 0;1;0
+    1; 3; 0, 1, 2
+    MeshMaterialList { 2; 1; 1; { Red } { <aaaaaaaa-0000-0000-0000-000000000001> } }
+  }
+  Frame 3dsChild { }
+}
+AnimTicksPerSecond { 30.000000; }
+AnimationSet {
+  Animation A1 { { <12345678-9abc-def0-1234-56789abcdef0> } AnimationKey { 0; 1; 10; 4; 0.5, 0.1, 0.2, 0.3;;; } }
+  Animation { AnimationKey { 2; 1; 0; 3; 1.#QNAN0, -1.#INF00, 2;;; } AnimationOptions { 0; 1; } }
+}
+)");
+    ASSERT_TRUE(r) << r.error;
+    const Document& d = r.document;
+    ASSERT_EQ(d.materials.size(), 2u);
+    EXPECT_EQ(d.materials[0].textureFile, "red.png");
+    ASSERT_EQ(d.frames.size(), 1u);
+    const Frame& root = d.frames[0];
+    EXPECT_EQ(root.transform._41, 13.0f);  // row vectors: translation in the fourth row
+    EXPECT_EQ(root.transform._43, 15.0f);
+    ASSERT_TRUE(root.guid);
+    ASSERT_EQ(root.children.size(), 1u);
+    EXPECT_EQ(root.children[0].name, "3dsChild");
+    ASSERT_EQ(root.meshes.size(), 1u);
+    const Mesh& m = root.meshes[0];
+    EXPECT_EQ(m.positions.size(), 3u);
+    EXPECT_EQ(m.faces.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+    ASSERT_TRUE(m.materialList);
+    EXPECT_EQ(m.materialList->faceMaterials, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(m.materialList->materials.size(), 2u);
+    EXPECT_EQ(m.materialList->materials[0].name, "Red");
+    EXPECT_EQ(m.materialList->materials[1].faceColor.b, 1.0f);
+    EXPECT_EQ(d.TicksPerSecond(), 30u);
+    ASSERT_EQ(d.animationSets.size(), 1u);
+    const Animation& a1 = d.animationSets[0].animations.at(0);
+    EXPECT_EQ(a1.frameName, "Root");  // resolved from the GUID
+    ASSERT_EQ(a1.rotationKeys.size(), 1u);
+    EXPECT_EQ(a1.rotationKeys[0].time, 10u);
+    // w, x, y, z in the file; D3DXQUATERNION(x, y, z, w), not conjugated.
+    EXPECT_EQ(a1.rotationKeys[0].value, D3DXQUATERNION(0.1f, 0.2f, 0.3f, 0.5f));
+    const Animation& a2 = d.animationSets[0].animations.at(1);
+    ASSERT_EQ(a2.positionKeys.size(), 1u);
+    EXPECT_TRUE(std::isnan(a2.positionKeys[0].value.x));
+    EXPECT_EQ(a2.positionKeys[0].value.y, -INFINITY);
+    ASSERT_TRUE(a2.options);
+    EXPECT_EQ(a2.options->openClosed, 0u);
+}
+
+TEST(XFileReader, DefaultsWithoutOptionalObjects) {
+    ReadResult r = ReadText("Frame A { Frame B { } }");
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_FALSE(r.document.ticksPerSecond);
+    EXPECT_EQ(r.document.TicksPerSecond(), 4800u);
+    EXPECT_EQ(r.document.frames[0].transform, D3DXMATRIX());
+    EXPECT_EQ(FindFrame(r.document, "B"), &r.document.frames[0].children[0]);
+    EXPECT_EQ(FindFrame(r.document, "C"), nullptr);
+}
+
+TEST(XFileReader, MissingFile) {
+    ReadResult r = ReadFile("/nonexistent/file.x");
+    EXPECT_EQ(r.error, "/nonexistent/file.x: cannot open the file");
+}

@@ -1,0 +1,35 @@
+// Helpers shared by the X file tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace xfile_test {
+
+// The well-formed third-party files, and the ones that must be rejected.
+inline const std::vector<std::string> kGoodShared = {
+    "test_cube_text.x", "test_cube_binary.x", "test_cube_compressed.x", "kwxport_test_cubewithvcolors.x",
+    "test.x", "fromtruespace_bin32.x", "anim_test.x"};
+inline const std::vector<std::string> kBadShared = {"malformed_skinweights_oob.x", "OV_GetNextToken"};
+
+inline std::string SharedPath(const std::string& name) { return std::string(VELMORA_SHARED_XFILES) + "/" + name; }
+inline bool HaveShared() { return std::filesystem::exists(SharedPath("test_cube_text.x")); }
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace xfile_test
+
+#define SKIP_WITHOUT_SHARED()                                                            \
+    do {                                                                                 \
+        if (!::xfile_test::HaveShared()) GTEST_SKIP() << "no shared X files at " VELMORA_SHARED_XFILES; \
+    } while (0)
