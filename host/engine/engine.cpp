@@ -125,6 +125,10 @@ Orn_Channel* EngineInterface::CreateChannelOfType(const GUID& type, int, int) {
         it = impl_->types.find(type);
         if (it == impl_->types.end()) return nullptr;
     }
+    // The serial is taken before the factory runs: channels that the new
+    // channel creates (and owns) in its constructor are younger than it, so
+    // shutdown, oldest first, lets it release them itself.
+    const std::uint64_t serial = impl_->nextSerial++;
     Orn_Channel* channel = nullptr;
     {
         EngineBinding bind(this);
@@ -133,7 +137,11 @@ Orn_Channel* EngineInterface::CreateChannelOfType(const GUID& type, int, int) {
     if (!channel) return nullptr;
     channel->engineInterface = this;
     channel->SetChannelInterfaceType(&it->second.info.record);
-    AdoptChannel(channel);
+    if (!channel->ownedByEngine_) {
+        channel->ownedByEngine_ = true;
+        impl_->owned.emplace(serial, channel);
+        impl_->order.emplace(channel, serial);
+    }
     return channel;
 }
 
