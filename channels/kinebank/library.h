@@ -1,0 +1,89 @@
+// Zyn_Kinebank: the motion library of one animated character.
+//
+// It owns its motion sets, dummy sets, motion-dummy groups and reference set.
+// Motions and groups are known by their list index, so removing one leaves an
+// empty (null) entry and every other index keeps its meaning; a new motion or
+// group takes the first empty entry. Dummy sets are appended and close up
+// when one is removed. Counts include empty entries.
+//
+// The blender reaches a library through its child link and calls only the
+// virtual operations below, without linking this plug-in: their order is a
+// binary contract and must never change. The combiner derives from the class
+// and links the plug-in (<kKinebankType>.so), which exports the whole class.
+#pragma once
+
+#include "channels/kinebank/heldobjects.h"
+#include "host/channel/channel.h"
+#include "host/channel/guid.h"
+
+#if defined(__GNUC__)
+#define KINEBANK_API __attribute__((visibility("default")))
+#else
+#define KINEBANK_API
+#endif
+
+inline constexpr GUID kKinebankType = velmora::MakeGuid("6E2A9C41-3B7D-4F58-9D12-A47C0E5B83F6");
+
+class KINEBANK_API Zyn_Kinebank : public Orn_Channel {
+public:
+    Zyn_Kinebank();
+    ~Zyn_Kinebank() override;
+    // Two libraries must never own the same objects.
+    Zyn_Kinebank(const Zyn_Kinebank&) = delete;
+    Zyn_Kinebank& operator=(const Zyn_Kinebank&) = delete;
+
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+
+    // Empties motions, dummy sets and groups; keeps the reference set.
+    virtual void Release();
+
+    // Needs a reference set (for the flag count); without one nothing is added.
+    virtual void AddDummySet(const char* name);
+    virtual DummySet* GetDummySet(int index);
+    virtual int GetDummySetCount();
+    virtual void RemoveDummySet(int index);
+    virtual void ReleaseAllDummies();
+
+    // replaceIndex -1: the first empty entry, else appended; an existing
+    // index: the motion there is replaced and its groups stay. Any other
+    // index is refused (false, nothing changed).
+    virtual bool AddNewMotionFromXFile(const char* fileName, int replaceIndex);
+    virtual bool AddNewMotionFromChild(int linkPosition, int replaceIndex);
+    virtual bool AddNewSubsetMotion(int sourceMotionIndex, int startFrame, int endFrame);
+    virtual bool ReloadMotionFromXFile(const char* fileName, int index);
+    virtual MotionSet* GetMotion(int index);
+    virtual int GetMotionCount();
+    virtual void RemoveMotion(int index);
+    virtual void ReleaseAllMotions();
+    virtual void UpdateXFileMotions();
+
+    virtual bool AddNewMotionDummyGroup(int motionIndex, int dummySetIndex);
+    virtual MotionDummyGroup* GetMotionDummyGroup(int groupIndex);
+    virtual void RemoveMotionDummyGroup(int groupIndex);
+    virtual int GetMotionDummyGroupCount();
+    virtual void ReleaseCorrespondingMotionDummyGroups(int motionIndex);
+    virtual void ReleaseAllMotionDummyGroups();
+
+    virtual bool SetReferenceSet(const char* xFileName);
+    virtual bool GetIfReferenceSetIsLoaded();
+    virtual bool MotionFitsToReferenceSet(MotionSet* motion);
+    virtual bool InterpolateSetFitsToReferenceSet(Zyn_DX8_MatrixInterpolateSet* set);
+    virtual ReferenceSet* GetReferenceSet();
+    virtual Zyn_DX8_MatrixInterpolateSet* GetReferenceSetInterpolateSet();
+    virtual Zyn_DX8_SkinnedCharacter* GetReferenceSetSkinnedCharacter();
+    virtual Zyn_DX8_ObjectDataChannel* GetReferenceSetObjectData();
+    virtual MotionSet* GetMotionFromMotionDummyGroup(int groupIndex);
+    virtual DummySet* GetDummyFromMotionDummyGroup(int groupIndex);
+
+    // Not virtual: callers that do not link the plug-in use the reference
+    // set's interpolate set instead.
+    const char* GetMatrixName(int matrixIndex);
+    bool IsValidMatrix(int matrixIndex);
+
+protected:
+    Orn_List<MotionSet> motionSets;
+    ReferenceSet* referenceSet;
+    Orn_List<DummySet> dummySets;
+    Orn_List<MotionDummyGroup> motionDummyGroups;
+};

@@ -1,0 +1,58 @@
+// Motion-dummy groups: a motion and a dummy set of the same library, named
+// by index and looked up through the library on every use.
+#include "channels/kinebank/chunkio.h"
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+
+namespace {
+const char kNoName[] = "No Name";
+}  // namespace
+
+MotionDummyGroup::MotionDummyGroup(Zyn_Kinebank* owner)
+    : priority(0), library(owner), looping(false), dummySetIndex(-1), motionIndex(-1) {}
+
+MotionDummyGroup::MotionDummyGroup(int dummySet, int motion, Zyn_Kinebank* owner)
+    : priority(0), library(owner), looping(false), dummySetIndex(dummySet), motionIndex(motion) {}
+
+MotionDummyGroup::~MotionDummyGroup() = default;
+
+const char* MotionDummyGroup::GetMotionName() {
+    MotionSet* motion = GetMotion();
+    return motion ? motion->GetName() : kNoName;
+}
+
+const char* MotionDummyGroup::GetDummySetName() {
+    DummySet* set = GetDummySet();
+    return set ? set->GetName() : kNoName;
+}
+
+MotionSet* MotionDummyGroup::GetMotion() { return library ? library->GetMotion(motionIndex) : nullptr; }
+
+DummySet* MotionDummyGroup::GetDummySet() { return library ? library->GetDummySet(dummySetIndex) : nullptr; }
+
+int MotionDummyGroup::GetDummySetIndex() { return dummySetIndex; }
+int MotionDummyGroup::GetMotionIndex() { return motionIndex; }
+void MotionDummyGroup::SetDummySetIndex(int index) { dummySetIndex = index; }
+bool MotionDummyGroup::GetLooping() { return looping; }
+void MotionDummyGroup::SetLooping(bool loop) { looping = loop; }
+
+bool MotionDummyGroup::SaveChannel(OrnFileSaver& saver) {
+    if (!Orn_Channel::SaveChannel(saver)) return false;
+    saver.SaveValue("KNBM", motionIndex);
+    saver.SaveValue("KNBD", dummySetIndex);
+    saver.SaveValue("KNBL", std::uint8_t{looping ? std::uint8_t{1} : std::uint8_t{0}});
+    saver.SaveValue("KNBP", priority);
+    return true;
+}
+
+bool MotionDummyGroup::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    if (!Orn_Channel::LoadChannel(loader, group)) return false;
+    if (loader.GetInfoIfTag("KNBM")) kinebank::ReadBlockValue(loader, motionIndex);
+    if (loader.GetInfoIfTag("KNBD")) kinebank::ReadBlockValue(loader, dummySetIndex);
+    if (loader.GetInfoIfTag("KNBL")) {
+        std::uint8_t flag = 0;
+        if (kinebank::ReadBlockValue(loader, flag)) looping = flag != 0;
+    }
+    if (loader.GetInfoIfTag("KNBP")) kinebank::ReadBlockValue(loader, priority);
+    return true;
+}

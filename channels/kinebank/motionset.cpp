@@ -1,0 +1,382 @@
+// Motion sets: the base (name, weight envelope, loop range, frame wrapping)
+// and its three kinds (file, link and subset motion sets).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "channels/kinebank/chunkio.h"
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "host/dx8/dx8.h"
+#include "host/engine/engine.h"
+
+namespace {
+
+constexpr float kNotSet = -1.0f;
+
+Zyn_DX8_WeightEnvelope* AsEnvelope(Orn_Channel* channel) { return static_cast<Zyn_DX8_WeightEnvelope*>(channel); }
+
+Orn_Channel* CreateEnvelope(EngineInterface* engine) {
+    return engine ? engine->CreateChannelOfType(dx8::kWeightEnvelopeType, 0, 0) : nullptr;
+}
+
+// `frame` wrapped into [0, span]: above span into (0, span] (a whole multiple
+// ends at span), below 0 into [0, span). A span that is not a positive finite
+// number, or a frame that is not finite, gives 0.
+float WrapFrame(float frame, float span) {
+    if (!(span > 0.0f) || !std::isfinite(span) || !std::isfinite(frame)) return 0.0f;
+    if (frame > span) {
+        float r = std::fmod(frame, span);
+        return r == 0.0f ? span : r;
+    }
+    if (frame < 0.0f) {
+        float r = std::fmod(frame, span);
+        return r == 0.0f ? 0.0f : r + span;
+    }
+    return frame;
+}
+
+bool IsBaseTag(const char tag[4]) {
+    return std::memcmp(tag, "MSNA", 4) == 0 || std::memcmp(tag, "MLSP", 4) == 0 || std::memcmp(tag, "MLEP", 4) == 0;
+}
+
+bool IsLibraryTag(const char tag[4]) {
+    return std::memcmp(tag, "AS", 2) == 0 || std::memcmp(tag, "KN", 2) == 0;
+}
+
+// Subset motion sets resolve their source through the library; a loaded
+// record can make a chain of them point back at itself. Deeper chains than
+// this find no source.
+int g_sourceDepth = 0;
+constexpr int kMaxSourceDepth = 16;
+
+struct SourceDepthGuard {
+    SourceDepthGuard() { ++g_sourceDepth; }
+    ~SourceDepthGuard() { --g_sourceDepth; }
+    SourceDepthGuard(const SourceDepthGuard&) = delete;
+    SourceDepthGuard& operator=(const SourceDepthGuard&) = delete;
+    bool Ok() const { return g_sourceDepth <= kMaxSourceDepth; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- MotionSet
+
+MotionSet::MotionSet()
+    : loopStartPosition(kNotSet),
+      loopEndPosition(kNotSet),
+      length(0.0f),
+      currentFrame(0.0f),
+      weightEnvelope(CreateEnvelope(engineInterface)),
+      name(nullptr) {}
+
+MotionSet::~MotionSet() {
+    delete weightEnvelope;
+    delete[] name;
+}
+
+void MotionSet::SetName(const char* newName) {
+    char* copy = kinebank::CopyText(newName);  // before the old one goes: newName may be it
+    delete[] name;
+    name = copy;
+}
+
+const char* MotionSet::GetName() { return name; }
+
+Orn_Channel* MotionSet::GetWeightEnvelope() { return weightEnvelope; }
+
+float MotionSet::GetCurrentWeight() {
+    return weightEnvelope ? AsEnvelope(weightEnvelope)->GetValue(currentFrame) : 1.0f;
+}
+
+void MotionSet::SetCurrentFrame(float frame) { currentFrame = WrapFrame(frame, length); }
+
+bool MotionSet::IsKeyframed() { return false; }
+bool MotionSet::HasLength() { return false; }
+
+void MotionSet::AddWeightKey(float frame, bool first) {
+    if (!weightEnvelope) return;
+    Zyn_DX8_WeightEnvelope* envelope = AsEnvelope(weightEnvelope);
+    int key = envelope->AddKey(frame);
+    envelope->SetKeyValue(key, 1.0f);
+    if (first) envelope->SetKeyParameter(key, 0, 1.0f);
+}
+
+bool MotionSet::SaveChannel(OrnFileSaver& saver) {
+    saver.SaveTag("MSEN");
+    if (weightEnvelope) {
+        weightEnvelope->SaveChannel(saver);
+    } else {
+        // No envelope type available: an envelope record without keys.
+        Orn_Channel blank;
+        blank.SaveChannel(saver);
+    }
+    kinebank::SaveText(saver, "MSNA", name);
+    saver.SaveValue("MLSP", loopStartPosition);
+    saver.SaveValue("MLEP", loopEndPosition);
+    return true;
+}
+
+bool MotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    if (loader.GetInfoIfTag("MSEN")) {
+        if (Orn_Channel* envelope = CreateEnvelope(engineInterface)) {
+            envelope->LoadChannel(loader, group);
+            delete weightEnvelope;
+            weightEnvelope = envelope;
+        } else {
+            // Read past the envelope record we cannot keep, up to the next
+            // chunk of ours (never into the library's own chunks).
+            Orn_Channel blank;
+            blank.LoadChannel(loader, group);
+            char tag[4];
+            while (loader.PeekTag(tag) && !IsBaseTag(tag) && !IsLibraryTag(tag) && loader.SkipChunk()) {
+            }
+        }
+    }
+    if (loader.GetInfoIfTag("MSNA")) {
+        if (char* text = kinebank::ReadBlockText(loader)) {
+            delete[] name;
+            name = text;
+        }
+    }
+    if (loader.GetInfoIfTag("MLSP")) kinebank::ReadBlockValue(loader, loopStartPosition);
+    if (loader.GetInfoIfTag("MLEP")) kinebank::ReadBlockValue(loader, loopEndPosition);
+    return true;
+}
+
+// ------------------------------------------------------------ FileMotionSet
+
+FileMotionSet::FileMotionSet() : interpolateSet(nullptr), filePath(nullptr), fileTimeLow(0), fileTimeHigh(0) {}
+
+FileMotionSet::FileMotionSet(Zyn_DX8_MatrixInterpolateSet* set)
+    : interpolateSet(set), filePath(nullptr), fileTimeLow(0), fileTimeHigh(0) {
+    DeriveLength();
+    currentFrame = 0.0f;
+    AddWeightKey(0.0f, true);
+    AddWeightKey(length, false);
+}
+
+FileMotionSet::~FileMotionSet() {
+    delete interpolateSet;
+    delete[] filePath;
+}
+
+void FileMotionSet::DeriveLength() {
+    if (!interpolateSet) return;
+    std::uint32_t highest = 0;
+    int count = interpolateSet->GetMatrixCount();
+    for (int i = 0; i < count; ++i) highest = std::max(highest, interpolateSet->GetHighestFrameOfQueternion(i));
+    constexpr float kSecondsPerTick = 1.0f / 4800.0f;
+    length = static_cast<float>(static_cast<double>(highest) * static_cast<double>(kSecondsPerTick) * 25.0);
+    interpolateSet->SetEndFrame(length);
+}
+
+bool FileMotionSet::IsKeyframed() { return true; }
+bool FileMotionSet::HasLength() { return true; }
+Zyn_DX8_MatrixInterpolateSet* FileMotionSet::GetInterpolateSet() { return interpolateSet; }
+
+D3DXMATRIX FileMotionSet::GetMatrix(int matrixIndex) {
+    return interpolateSet ? interpolateSet->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
+}
+
+D3DXQUATERNION FileMotionSet::GetQuaternion(int matrixIndex) {
+    return interpolateSet ? interpolateSet->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
+}
+
+void FileMotionSet::UpdateIfFileChanged() {
+    // Reloading from the X file is not available yet.
+}
+
+void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std::uint32_t highDateTime) {
+    char* copy = path ? kinebank::CopyText(path) : nullptr;
+    delete[] filePath;
+    filePath = copy;
+    fileTimeLow = lowDateTime;
+    fileTimeHigh = highDateTime;
+}
+
+void FileMotionSet::ReloadFromFile(const char*) {
+    // Reloading from the X file is not available yet: the set stays as it is.
+}
+
+bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
+    saver.SaveTag("MSFS");
+    if (interpolateSet) {
+        saver.SaveTag("MSIS");
+        interpolateSet->SaveChannel(saver);
+    }
+    std::uint32_t pathSize = filePath ? static_cast<std::uint32_t>(std::strlen(filePath) + 1) : 0;
+    saver.SaveValue("MSPL", pathSize);
+    saver.SaveChunk("MSPA", filePath, pathSize);
+    const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
+    saver.SaveChunk("MSTS", time, sizeof time);
+    return MotionSet::SaveChannel(saver);
+}
+
+bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    loader.GetInfoIfTag("MSFS");
+    if (loader.GetInfoIfTag("MSIS") && engineInterface) {
+        if (Orn_Channel* channel = engineInterface->CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0)) {
+            channel->LoadChannel(loader, group);
+            delete interpolateSet;
+            interpolateSet = static_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
+        }
+    }
+    std::uint32_t pathSize = 0;
+    if (loader.GetInfoIfTag("MSPL")) kinebank::ReadBlockValue(loader, pathSize);
+    if (loader.GetInfoIfTag("MSPA")) {
+        // The path has the size "MSPL" gave, its NUL included.
+        char* text = pathSize ? kinebank::ReadBlockText(loader, pathSize - 1) : nullptr;
+        delete[] filePath;
+        filePath = text;
+    }
+    if (loader.GetInfoIfTag("MSTS")) {
+        std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
+        if (!loader.IsMarker() && loader.GetSizeDataBlock() >= sizeof time) {
+            loader.CopyTagDataToPointer(time, sizeof time);
+            fileTimeLow = time[0];
+            fileTimeHigh = time[1];
+        }
+    }
+    MotionSet::LoadChannel(loader, group);
+    DeriveLength();
+    return true;
+}
+
+// ------------------------------------------------------------ LinkMotionSet
+
+LinkMotionSet::LinkMotionSet(Zyn_Kinebank* owner, int position) : library(owner), linkPosition(position) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Channel at Link Position %d", position);
+    SetName(text);
+    AddWeightKey(0.0f, true);
+}
+
+LinkMotionSet::~LinkMotionSet() = default;
+
+void LinkMotionSet::SetCurrentFrame(float frame) { currentFrame = frame; }
+bool LinkMotionSet::IsKeyframed() { return false; }
+bool LinkMotionSet::HasLength() { return false; }
+
+Zyn_DX8_MatrixInterpolateSet* LinkMotionSet::GetInterpolateSet() {
+    // The link accepts only interpolate sets.
+    return library ? static_cast<Zyn_DX8_MatrixInterpolateSet*>(library->GetChildFromLinkPosition(0, linkPosition))
+                   : nullptr;
+}
+
+D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) {
+    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
+    return set ? set->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
+}
+
+D3DXQUATERNION LinkMotionSet::GetQuaternion(int matrixIndex) {
+    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
+    return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
+}
+
+void LinkMotionSet::UpdateIfFileChanged() {}
+
+bool LinkMotionSet::SaveChannel(OrnFileSaver& saver) {
+    saver.SaveTag("MSLS");
+    saver.SaveValue("MSLN", std::int32_t{linkPosition});
+    return MotionSet::SaveChannel(saver);
+}
+
+bool LinkMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    loader.GetInfoIfTag("MSLS");
+    if (loader.GetInfoIfTag("MSLN")) kinebank::ReadBlockValue(loader, linkPosition);
+    MotionSet::LoadChannel(loader, group);
+    AddWeightKey(0.0f, true);
+    return true;
+}
+
+// ---------------------------------------------------------- SubsetMotionSet
+
+SubsetMotionSet::SubsetMotionSet(Zyn_Kinebank* owner)
+    : library(owner), sourceMotionIndex(-1), startFrame(-1), endFrame(-1) {}
+
+SubsetMotionSet::SubsetMotionSet(Zyn_Kinebank* owner, int source, int start, int end)
+    : library(owner), sourceMotionIndex(source), startFrame(start), endFrame(end) {
+    length = static_cast<float>(static_cast<double>(endFrame) - static_cast<double>(startFrame));
+    currentFrame = 0.0f;
+    AddWeightKey(static_cast<float>(startFrame), true);
+    AddWeightKey(static_cast<float>(endFrame), false);
+    ComposeName();
+}
+
+SubsetMotionSet::~SubsetMotionSet() = default;
+
+MotionSet* SubsetMotionSet::GetSource() { return library ? library->GetMotion(sourceMotionIndex) : nullptr; }
+
+void SubsetMotionSet::ComposeName() {
+    MotionSet* source = GetSource();
+    if (!source) return;
+    // Names are kept within 199 characters; a long source name is shortened
+    // so that the frame range always shows.
+    constexpr std::size_t kNameCapacity = 200;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, " from frame %d to frame %d", startFrame, endFrame);
+    const char* sourceName = source->GetName();
+    std::string text = sourceName ? sourceName : "";
+    const std::size_t room = kNameCapacity - 1 - std::strlen(suffix);
+    if (text.size() > room) text.resize(room);
+    text += suffix;
+    SetName(text.c_str());
+}
+
+void SubsetMotionSet::SetCurrentFrame(float frame) {
+    // The range in source frames; an empty or reversed range stays at its start.
+    const double span = static_cast<double>(endFrame) - static_cast<double>(startFrame);
+    const float wrapped = span > 0.0 ? WrapFrame(frame, static_cast<float>(span)) : 0.0f;
+    currentFrame = static_cast<float>(startFrame) + wrapped;
+}
+
+bool SubsetMotionSet::IsKeyframed() { return true; }
+bool SubsetMotionSet::HasLength() { return true; }
+
+Zyn_DX8_MatrixInterpolateSet* SubsetMotionSet::GetInterpolateSet() {
+    SourceDepthGuard guard;
+    if (!guard.Ok()) return nullptr;
+    MotionSet* source = GetSource();
+    return source ? source->GetInterpolateSet() : nullptr;
+}
+
+D3DXMATRIX SubsetMotionSet::GetMatrix(int matrixIndex) {
+    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
+    return set ? set->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
+}
+
+D3DXQUATERNION SubsetMotionSet::GetQuaternion(int matrixIndex) {
+    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
+    return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
+}
+
+void SubsetMotionSet::UpdateIfFileChanged() {}
+
+int SubsetMotionSet::GetFrameCount() {
+    return static_cast<int>(static_cast<std::int64_t>(endFrame) - startFrame);
+}
+int SubsetMotionSet::GetStartFrame() { return startFrame; }
+int SubsetMotionSet::GetSourceMotionIndex() { return sourceMotionIndex; }
+
+bool SubsetMotionSet::SaveChannel(OrnFileSaver& saver) {
+    saver.SaveTag("MSSS");
+    saver.SaveValue("MSPI", std::int32_t{sourceMotionIndex});
+    saver.SaveValue("MSSF", std::int32_t{startFrame});
+    saver.SaveValue("MSEF", std::int32_t{endFrame});
+    return MotionSet::SaveChannel(saver);
+}
+
+bool SubsetMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    loader.GetInfoIfTag("MSSS");
+    if (loader.GetInfoIfTag("MSPI")) kinebank::ReadBlockValue(loader, sourceMotionIndex);
+    if (loader.GetInfoIfTag("MSSF")) kinebank::ReadBlockValue(loader, startFrame);
+    if (loader.GetInfoIfTag("MSEF")) kinebank::ReadBlockValue(loader, endFrame);
+    MotionSet::LoadChannel(loader, group);
+    length = static_cast<float>(static_cast<double>(endFrame) - static_cast<double>(startFrame));
+    currentFrame = 0.0f;
+    ComposeName();
+    return true;
+}

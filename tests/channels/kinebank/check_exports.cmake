@@ -1,0 +1,37 @@
+# The plug-in exports its two entry points and the whole library class, and
+# nothing else of its own (no held-object or helper symbols).
+execute_process(COMMAND nm -D --defined-only -C ${PLUGIN}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+
+foreach(required "T GetType$" "T InitDLL$" "Zyn_Kinebank::Zyn_Kinebank\\(\\)$"
+        "Zyn_Kinebank::~Zyn_Kinebank\\(\\)$" "Zyn_Kinebank::GetMatrixName\\(int\\)$"
+        "Zyn_Kinebank::IsValidMatrix\\(int\\)$" "Zyn_Kinebank::Release\\(\\)$"
+        "Zyn_Kinebank::GetDummyFromMotionDummyGroup\\(int\\)$"
+        "vtable for Zyn_Kinebank$" "typeinfo for Zyn_Kinebank$")
+  set(found FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${required}")
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "not exported: ${required}\n${symbols}")
+  endif()
+endforeach()
+
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  if(name MATCHES "^(GetType|InitDLL)$" OR name MATCHES "^Zyn_Kinebank::"
+     OR name MATCHES "^(vtable|typeinfo|typeinfo name) for Zyn_Kinebank$")
+    continue()
+  endif()
+  message(FATAL_ERROR "unexpected exported symbol: ${line}")
+endforeach()
+message(STATUS "exports of ${PLUGIN} are as expected")

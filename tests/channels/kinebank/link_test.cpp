@@ -1,0 +1,61 @@
+// Linking the plug-in by its file name and deriving from the library class,
+// as the combiner does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/channels/kinebank/library_records.h"
+
+using namespace kinebank_test;
+
+namespace {
+
+// Records the order of the releases that Release runs.
+class RecordingLibrary : public Zyn_Kinebank {
+public:
+    void ReleaseAllDummies() override {
+        calls.push_back("dummies");
+        Zyn_Kinebank::ReleaseAllDummies();
+    }
+    void ReleaseAllMotionDummyGroups() override {
+        calls.push_back("groups");
+        Zyn_Kinebank::ReleaseAllMotionDummyGroups();
+    }
+    void ReleaseAllMotions() override {
+        calls.push_back("motions");
+        Zyn_Kinebank::ReleaseAllMotions();
+    }
+    void ReleaseCorrespondingMotionDummyGroups(int motionIndex) override {
+        calls.push_back("corresponding " + std::to_string(motionIndex));
+        Zyn_Kinebank::ReleaseCorrespondingMotionDummyGroups(motionIndex);
+    }
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST(LinkedLibrary, ReleaseAndRemoveMotionUseVirtualCalls) {
+    TestEngine env;
+    RecordingLibrary library;
+    ASSERT_TRUE(library.AddNewMotionFromChild(0, -1));
+    library.RemoveMotion(0);
+    library.Release();
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"corresponding 0", "dummies", "groups", "motions"}));
+    // Loading releases first, through the same virtual call.
+    library.calls.clear();
+    ASSERT_TRUE(LibraryRecord().LoadInto(&library));
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"dummies", "groups", "motions"}));
+}
+
+TEST(LinkedLibrary, MatrixNamesComeFromTheReferenceSet) {
+    TestEngine env;
+    Zyn_Kinebank library;
+    EXPECT_EQ(library.GetMatrixName(0), nullptr);
+    EXPECT_FALSE(library.IsValidMatrix(0));
+    ASSERT_TRUE(LibraryRecord().Reference({"Hip", "Spine"}).LoadInto(&library));
+    EXPECT_STREQ(library.GetMatrixName(1), "Spine");
+    EXPECT_TRUE(library.IsValidMatrix(1));
+    EXPECT_FALSE(library.IsValidMatrix(2));
+    EXPECT_EQ(library.GetMatrixName(2), nullptr);
+}
