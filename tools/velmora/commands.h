@@ -1,0 +1,63 @@
+// The velmora command line: shared state of one run and the command groups.
+//
+// Adding a command group: write a file with a function
+//   void Add<Group>Commands(CLI::App& app, Context& context);
+// that adds its subcommands to `app` (each with a callback that does the
+// work and reports through `context`), declare it below, add it to
+// kCommandGroups and the file to CMakeLists.txt.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "host/engine/engine.h"
+
+namespace velmora::cli {
+
+// How message boxes are answered when nobody is asked on a terminal.
+enum class BoxPolicy { Ask, Yes, No };
+
+class Context {
+public:
+    Context(std::ostream& out, std::ostream& err);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // The engine of this run, made on first use with the message box
+    // answerer installed (see MakeAnswerer).
+    EngineInterface& Engine();
+
+    std::ostream& Out() { return out_; }
+    std::ostream& Err() { return err_; }
+    // Prints "velmora: error: <message>" on the error stream and sets the exit code.
+    void Fail(const std::string& message, int code = 1);
+    void Warn(const std::string& message);
+    int ExitCode() const { return exitCode_; }
+
+    // Set by the global --yes / --no flags.
+    BoxPolicy boxPolicy = BoxPolicy::Ask;
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+    int exitCode_ = 0;
+    std::unique_ptr<EngineInterface> engine_;
+};
+
+// The answerer of the CLI's message boxes: with BoxPolicy::Ask and a terminal
+// on stdin the question is asked there ("[y/N]"); otherwise --yes answers Yes,
+// anything else No. Every box is shown on `err`, with the answer given.
+MessageBoxAnswerer MakeAnswerer(BoxPolicy policy, bool interactive, std::istream& in, std::ostream& err);
+
+using CommandGroup = void (*)(CLI::App& app, Context& context);
+
+// `velmora info`: the channel types the engine knows.
+void AddInfoCommands(CLI::App& app, Context& context);
+
+inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands};
+
+}  // namespace velmora::cli
