@@ -38,6 +38,14 @@ float WrapFrame(float frame, float span) {
     return frame;
 }
 
+// What a motion yields from `set` at `frame`; identities without a set.
+D3DXMATRIX MatrixOf(Zyn_DX8_MatrixInterpolateSet* set, float frame, int matrixIndex) {
+    return set ? set->GetMatrixFromTime(frame, matrixIndex) : D3DXMATRIX();
+}
+D3DXQUATERNION QuaternionOf(Zyn_DX8_MatrixInterpolateSet* set, int matrixIndex) {
+    return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
+}
+
 bool IsBaseTag(const char tag[4]) {
     return std::memcmp(tag, "MSNA", 4) == 0 || std::memcmp(tag, "MLSP", 4) == 0 || std::memcmp(tag, "MLEP", 4) == 0;
 }
@@ -177,13 +185,9 @@ bool FileMotionSet::IsKeyframed() { return true; }
 bool FileMotionSet::HasLength() { return true; }
 Zyn_DX8_MatrixInterpolateSet* FileMotionSet::GetInterpolateSet() { return interpolateSet; }
 
-D3DXMATRIX FileMotionSet::GetMatrix(int matrixIndex) {
-    return interpolateSet ? interpolateSet->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
-}
+D3DXMATRIX FileMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(interpolateSet, currentFrame, matrixIndex); }
 
-D3DXQUATERNION FileMotionSet::GetQuaternion(int matrixIndex) {
-    return interpolateSet ? interpolateSet->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
-}
+D3DXQUATERNION FileMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(interpolateSet, matrixIndex); }
 
 void FileMotionSet::UpdateIfFileChanged() {
     // Reloading from the X file is not available yet.
@@ -266,15 +270,9 @@ Zyn_DX8_MatrixInterpolateSet* LinkMotionSet::GetInterpolateSet() {
                    : nullptr;
 }
 
-D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) {
-    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
-    return set ? set->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
-}
+D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }
 
-D3DXQUATERNION LinkMotionSet::GetQuaternion(int matrixIndex) {
-    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
-    return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
-}
+D3DXQUATERNION LinkMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(GetInterpolateSet(), matrixIndex); }
 
 void LinkMotionSet::UpdateIfFileChanged() {}
 
@@ -343,15 +341,9 @@ Zyn_DX8_MatrixInterpolateSet* SubsetMotionSet::GetInterpolateSet() {
     return source ? source->GetInterpolateSet() : nullptr;
 }
 
-D3DXMATRIX SubsetMotionSet::GetMatrix(int matrixIndex) {
-    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
-    return set ? set->GetMatrixFromTime(currentFrame, matrixIndex) : D3DXMATRIX();
-}
+D3DXMATRIX SubsetMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }
 
-D3DXQUATERNION SubsetMotionSet::GetQuaternion(int matrixIndex) {
-    Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
-    return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
-}
+D3DXQUATERNION SubsetMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(GetInterpolateSet(), matrixIndex); }
 
 void SubsetMotionSet::UpdateIfFileChanged() {}
 

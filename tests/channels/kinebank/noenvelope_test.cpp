@@ -1,5 +1,5 @@
-// Motion sets in a process where the engine cannot make weight envelopes
-// (the outside channel types are not loaded).
+// Motion sets whose weight envelope cannot be made: they are built while no
+// engine is bound, so they have no engine to create one with.
 #include <gtest/gtest.h>
 
 #include "tests/channels/kinebank/kinebank_test_util.h"
@@ -8,9 +8,9 @@ using namespace kinebank_test;
 
 namespace {
 
-class TestMotion : public MotionSet {
+class NoEnvelopeMotion : public MotionSet {
 public:
-    TestMotion() { length = 100.0f; }
+    NoEnvelopeMotion() { length = 100.0f; }
     Zyn_DX8_MatrixInterpolateSet* GetInterpolateSet() override { return nullptr; }
     D3DXMATRIX GetMatrix(int) override { return D3DXMATRIX(); }
     D3DXQUATERNION GetQuaternion(int) override { return D3DXQUATERNION(); }
@@ -21,9 +21,8 @@ public:
 }  // namespace
 
 TEST(NoEnvelope, MotionSetWorksWithoutItsEnvelope) {
-    TestEngine env;
-    ASSERT_EQ(env.engine.FindType(velmora::MakeGuid("C7E4A209-5F31-4BD8-93A6-0E2F8D51B7C4")), nullptr);
-    TestMotion motion;
+    EngineBinding none(nullptr);
+    NoEnvelopeMotion motion;
     EXPECT_EQ(motion.GetWeightEnvelope(), nullptr);
     motion.AddWeightKey(0.0f, true);  // nothing to add to
     motion.SetCurrentFrame(30.0f);
@@ -36,7 +35,7 @@ TEST(NoEnvelope, MotionSetWorksWithoutItsEnvelope) {
     saver.OpenMemory();
     ASSERT_TRUE(motion.SaveChannel(saver));
     ASSERT_TRUE(saver.Ok());
-    TestMotion loaded;
+    NoEnvelopeMotion loaded;
     ASSERT_TRUE(LoadFrom(loaded, saver));
     EXPECT_STREQ(loaded.GetName(), "Walk");
     EXPECT_EQ(loaded.loopEndPosition, 7.0f);
@@ -44,7 +43,7 @@ TEST(NoEnvelope, MotionSetWorksWithoutItsEnvelope) {
 }
 
 TEST(NoEnvelope, RecordOfARealEnvelopeIsSkipped) {
-    TestEngine env;
+    EngineBinding none(nullptr);
     // An envelope record with chunks of its own, as a process with the
     // envelope type saves it.
     OrnFileSaver saver;
@@ -56,7 +55,7 @@ TEST(NoEnvelope, RecordOfARealEnvelopeIsSkipped) {
     saver.SaveChunk("WEKY", keys, sizeof keys);
     saver.SaveChunk("MSNA", "Run", 4);
     saver.SaveValue("MLSP", 2.0f);
-    TestMotion motion;
+    NoEnvelopeMotion motion;
     ASSERT_TRUE(LoadFrom(motion, saver));
     EXPECT_STREQ(motion.GetName(), "Run");
     EXPECT_EQ(motion.loopStartPosition, 2.0f);
@@ -70,7 +69,7 @@ TEST(NoEnvelope, RecordOfARealEnvelopeIsSkipped) {
     bare.SaveTag("ASNS");
     OrnFileLoader loader;
     loader.SetBuffer(bare.GetBuffer(), bare.GetBufferSize(), false);
-    TestMotion other;
+    NoEnvelopeMotion other;
     ASSERT_TRUE(other.LoadChannel(loader, nullptr));
     EXPECT_TRUE(loader.GetInfoIfTag("ASNS"));
 }
