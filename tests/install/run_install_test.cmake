@@ -1,0 +1,22 @@
+# cmake -P script: install, configure the consumer, build it, run it.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX} ${WORK})
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+if(NOT EXISTS ${PREFIX}/lib/cmake/Velmora/VelmoraConfig.cmake)
+  message(FATAL_ERROR "no VelmoraConfig.cmake under ${PREFIX}/lib/cmake/Velmora")
+endif()
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+  "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run("building the consumer" ${CMAKE_COMMAND} --build ${WORK})
+# Only the installed plug-in folder: nothing from the build tree.
+set(ENV{VELMORA_PLUGIN_PATH} "")
+run("running the consumer" ${WORK}/velmora-consumer)
+message("${last_output}")
