@@ -3,6 +3,7 @@
 // thrown as ParseError and caught at the library boundary.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +116,15 @@ public:
     std::uint32_t ReadUInt(const char* what) {
         SkipSeparators();
         start_ = p_;
+        {  // plain decimal digits, the common case
+            const char* q = p_;
+            std::uint64_t v = 0;
+            while (q < end_ && q - p_ < 11 && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+            if (q > p_ && v <= 0xFFFFFFFFu && (q == end_ || (IsEnd(*q) && *q != '#'))) {
+                p_ = q;
+                return static_cast<std::uint32_t>(v);
+            }
+        }
         const char* q = p_;
         if (q < end_ && *q == '+') ++q;
         std::uint64_t v = 0;
@@ -137,6 +147,7 @@ public:
     float ReadFloat(const char* what) {
         SkipSeparators();
         start_ = p_;
+        if (float v; FastFloat(v)) return v;
         const char* q = p_;
         if (q < end_ && *q == '+') ++q;
         float v = 0;
@@ -208,20 +219,58 @@ public:
     void Consume() { ++p_; }  // the brace or punctuation just peeked
 
 private:
-    static bool IsEnd(char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ';' || c == '}' || c == '{' || c == '/' ||
-               c == '#' || c == '"' || c == '<' || c == ']' || c == ')';
-    }
-    static bool IsWordChar(char c) {
-        if (static_cast<unsigned char>(c) <= ' ') return false;
-        switch (c) {
-            case '{': case '}': case '[': case ']': case '(': case ')': case '<': case '>':
-            case ',': case ';': case '"':
-                return false;
-            default:
-                return true;
+    // "-12.345678" with at most 7 significant digits and 10 decimals: the
+    // digits and the power of ten are exact floats, so one division rounds
+    // correctly, as a full conversion would.
+    bool FastFloat(float& out) {
+        static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+        const char* q = p_;
+        bool negative = false;
+        if (q < end_ && *q == '-') {
+            negative = true;
+            ++q;
         }
+        std::uint32_t mantissa = 0;
+        int digits = 0, decimals = 0;
+        const char* first = q;
+        while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+            if (mantissa != 0) ++digits;
+        }
+        bool anyDigit = q > first;
+        if (q < end_ && *q == '.') {
+            ++q;
+            const char* frac = q;
+            while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+                if (mantissa != 0) ++digits;
+                ++decimals;
+                if (digits > 7 || decimals > 10) return false;
+            }
+            anyDigit = anyDigit || q > frac;
+        }
+        if (!anyDigit || digits > 7 || (q < end_ && (!IsEnd(*q) || *q == '#'))) return false;
+        float v = static_cast<float>(mantissa) / kPow10[decimals];
+        out = negative ? -v : v;
+        p_ = q;
+        return true;
     }
+    // Character classes: bit 1 ends a number, bit 2 belongs to a word.
+    static constexpr std::array<std::uint8_t, 256> kClass = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            bool space = c <= ' ';
+            bool end = space || c == ',' || c == ';' || c == '}' || c == '{' || c == '/' || c == '#' || c == '"' ||
+                       c == '<' || c == ']' || c == ')';
+            bool punct = c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' || c == '<' ||
+                         c == '>' || c == ',' || c == ';' || c == '"';
+            t[static_cast<std::size_t>(c)] =
+                static_cast<std::uint8_t>((end ? 1 : 0) | (!space && !punct ? 2 : 0));
+        }
+        return t;
+    }();
+    static bool IsEnd(char c) { return kClass[static_cast<unsigned char>(c)] & 1; }
+    static bool IsWordChar(char c) { return kClass[static_cast<unsigned char>(c)] & 2; }
     std::string_view PeekWord() const {
         const char* q = p_;
         while (q < end_ && IsWordChar(*q)) {
@@ -349,6 +398,12 @@ public:
     }
 
     std::uint32_t ReadUInt(const char* what) {
+        if (listLeft_ > 0 && listKind_ == kTokIntList) {  // the common case, kept short
+            --listLeft_;
+            std::uint32_t v = U32(p_);
+            p_ += 4;
+            return v;
+        }
         if (Peek() != Tok::Number) Fail(std::string("expected an integer for ") + what);
         if (listLeft_ > 0) {
             --listLeft_;
@@ -364,6 +419,10 @@ public:
     }
 
     float ReadFloat(const char* what) {
+        if (listLeft_ > 0 && listKind_ == kTokFloatList) {
+            --listLeft_;
+            return static_cast<float>(TakeFloat());
+        }
         if (Peek() != Tok::Number) Fail(std::string("expected a number for ") + what);
         if (listLeft_ > 0) {
             --listLeft_;

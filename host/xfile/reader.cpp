@@ -78,13 +78,16 @@ private:
         Parser& p_;
     };
 
+    // A name may look like a number ("3ds") or a keyword ("template").
+    static bool IsName(Tok t) { return t == Tok::Word || t == Tok::Number || t == Tok::Template; }
+
     // Type word, optional name, optional GUID, the opening brace and the
     // optional GUID right after it.
     ObjectHeader ReadObjectHeader() {
         ObjectHeader h;
         h.type = lx_.ReadName("an object type");
         Tok t = lx_.Peek();
-        if (t == Tok::Word || t == Tok::Number) {
+        if (IsName(t)) {
             h.name = std::string(lx_.ReadName("an object name"));
             t = lx_.Peek();
         }
@@ -104,7 +107,7 @@ private:
         lx_.Consume();
         Reference r;
         Tok t = lx_.Peek();
-        if (t == Tok::Word || t == Tok::Number) {
+        if (IsName(t)) {
             r.name = std::string(lx_.ReadName("a reference"));
             t = lx_.Peek();
         }
@@ -528,8 +531,9 @@ Header ReadHeader(std::string_view data, std::string_view name) {
 
 // MSZIP: a 32-bit total size, then blocks of (16-bit inflated size, 16-bit
 // size of what follows, "CK", raw deflate data). Each block is inflated with
-// the output before it as the dictionary.
-std::string Inflate(std::string_view data, std::string_view name, const ReadOptions& options) {
+// the output before it as the dictionary. The inflated stream is appended to
+// `out`, which holds the file's header.
+void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, std::string& out) {
     auto fail = [&](std::size_t at, const std::string& what) -> void {
         throw ParseError{std::string(name) + ": byte " + std::to_string(at) + ": " + what};
     };
@@ -541,9 +545,9 @@ std::string Inflate(std::string_view data, std::string_view name, const ReadOpti
     if (data.size() < pos + 4) fail(pos, "compressed file ends before its size field");
     std::uint32_t total = u16(pos) | (u16(pos + 2) << 16);
     pos += 4;
-    std::string out;
+    const std::size_t start = out.size();
     // Never trust the declared size for the allocation: deflate expands at most ~1032 times.
-    out.reserve(std::min<std::uint64_t>(total, (data.size() - pos) * 1032ull + 65536));
+    out.reserve(start + std::min<std::uint64_t>(total, (data.size() - pos) * 1032ull + 65536));
 
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(pos, "cannot start the inflater");
@@ -558,13 +562,13 @@ std::string Inflate(std::string_view data, std::string_view name, const ReadOpti
         std::uint32_t packed = u16(pos + 2);
         if (packed < 2 || data.substr(pos + 4, 2) != "CK") fail(pos, "block without its \"CK\" signature");
         if (packed > data.size() - pos - 4) fail(pos, "block runs past the end of the file");
-        if (out.size() + inflated > options.maxInflatedBytes) fail(pos, "inflated data exceeds the size limit");
-        std::size_t dictStart = out.size() > 32768 ? out.size() - 32768 : 0;
-        std::size_t before = out.size();
+        const std::size_t before = out.size();
+        if (before - start + inflated > options.maxInflatedBytes) fail(pos, "inflated data exceeds the size limit");
+        const std::size_t dictStart = before - start > 32768 ? before - 32768 : start;
         out.resize(before + inflated);
         if (inflateReset(&zs) != Z_OK) fail(pos, "cannot reset the inflater");
-        if (before > 0 && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(out.data() + dictStart),
-                                               static_cast<uInt>(before - dictStart)) != Z_OK)
+        if (before > start && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(out.data() + dictStart),
+                                                   static_cast<uInt>(before - dictStart)) != Z_OK)
             fail(pos, "cannot set the inflate dictionary");
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos + 6));
         zs.avail_in = packed - 2;
@@ -573,45 +577,38 @@ std::string Inflate(std::string_view data, std::string_view name, const ReadOpti
         int rc = inflate(&zs, Z_FINISH);
         std::size_t got = inflated - zs.avail_out;
         if (rc != Z_STREAM_END) {
-            if (rc == Z_DATA_ERROR) fail(pos, std::string("corrupt deflate data") + (zs.msg ? std::string(" (") + zs.msg + ")" : ""));
-            if (zs.avail_out == 0) fail(pos, "block inflates to more than the " + std::to_string(inflated) + " bytes its header says");
-            fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
+            if (rc == Z_DATA_ERROR)
+                fail(pos, std::string("corrupt deflate data") + (zs.msg ? std::string(" (") + zs.msg + ")" : ""));
+            if (zs.avail_out == 0)
+                fail(pos, "block inflates to more than the " + std::to_string(inflated) + " bytes its header says");
         }
-        if (got != inflated)
+        if (rc != Z_STREAM_END || got != inflated)
             fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
         pos += 4 + packed;
     }
     // The total counts the 16-byte header too; some writers leave it out.
-    if (total != out.size() + kHeaderSize && total != out.size())
-        fail(kHeaderSize, "inflated size " + std::to_string(out.size()) + " does not match the size field " +
+    const std::size_t size = out.size() - start;
+    if (total != size + kHeaderSize && total != size)
+        fail(kHeaderSize, "inflated size " + std::to_string(size) + " does not match the size field " +
                               std::to_string(total));
-    return out;
 }
 
 void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc) {
     doc.header = ReadHeader(data, name);
-    std::string inflated;
-    std::string_view body = data.substr(kHeaderSize);
-    bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
+    const bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
+    std::string inflated;  // header, then the inflated stream, so that offsets match the plain forms
+    std::string_view all = data;
     if (doc.header.format == Format::TextZip || doc.header.format == Format::BinaryZip) {
-        inflated = Inflate(data, name, options);
-        body = inflated;
+        inflated.assign(data.substr(0, kHeaderSize));
+        Inflate(data, name, options, inflated);
+        all = inflated;
     }
     if (text) {
-        // Text positions count lines of the (inflated) text; the header is line 1.
-        std::string joined;
-        std::string_view all = data;
-        std::size_t offset = kHeaderSize;
-        if (!inflated.empty() || doc.header.format == Format::TextZip) {
-            joined.reserve(kHeaderSize + inflated.size());
-            joined.append(data.substr(0, kHeaderSize));
-            joined.append(inflated);
-            all = joined;
-        }
-        detail::TextLexer lx(all, offset, name);
+        // Positions count lines from the header, which is line 1.
+        detail::TextLexer lx(all, kHeaderSize, name);
         Parser<detail::TextLexer>(lx, doc, options).ParseFile();
     } else {
-        detail::BinaryLexer lx(body, kHeaderSize, doc.header.floatBits == 64, name);
+        detail::BinaryLexer lx(all.substr(kHeaderSize), kHeaderSize, doc.header.floatBits == 64, name);
         Parser<detail::BinaryLexer>(lx, doc, options).ParseFile();
     }
 }
