@@ -265,9 +265,14 @@ bool LinkMotionSet::IsKeyframed() { return false; }
 bool LinkMotionSet::HasLength() { return false; }
 
 Zyn_DX8_MatrixInterpolateSet* LinkMotionSet::GetInterpolateSet() {
-    // The link accepts only interpolate sets.
-    return library ? static_cast<Zyn_DX8_MatrixInterpolateSet*>(library->GetChildFromLinkPosition(0, linkPosition))
-                   : nullptr;
+    Orn_Channel* channel = library ? library->GetChildFromLinkPosition(0, linkPosition) : nullptr;
+    if (!channel) return nullptr;
+    // The library's link accepts only interpolate sets; a derived library
+    // may link other channels there, which are no motion.
+    EngineInterface* engine = library->engineInterface;
+    if (engine && !engine->IsTypeOf(channel->GetChannelType()->typeGUID, dx8::kMatrixInterpolateSetType))
+        return nullptr;
+    return static_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
 }
 
 D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }

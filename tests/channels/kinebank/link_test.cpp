@@ -59,3 +59,25 @@ TEST(LinkedLibrary, MatrixNamesComeFromTheReferenceSet) {
     EXPECT_FALSE(library.IsValidMatrix(2));
     EXPECT_EQ(library.GetMatrixName(2), nullptr);
 }
+
+// A derived library whose open link takes libraries (as the combiner's does).
+class LibraryOfLibraries : public Zyn_Kinebank {
+public:
+    LibraryOfLibraries() {
+        ChildCreation record;
+        record.channelType.SetName("Kinebank");
+        record.channelType.typeGUID = kKinebankType;
+        record.childPosition = -1;
+        record.SetLinkName("Kinebank");
+        SetChildCreateType(record, 0);
+    }
+};
+
+TEST(LinkedLibrary, ChannelThatIsNoInterpolateSetIsNoMotion) {
+    TestEngine env;
+    LibraryOfLibraries outer;
+    ASSERT_TRUE(outer.SetChild(env.NewLibrary(), 0, -1));
+    ASSERT_TRUE(outer.AddNewMotionFromChild(0, -1));
+    EXPECT_EQ(outer.GetMotion(0)->GetInterpolateSet(), nullptr);
+    EXPECT_EQ(outer.GetMotion(0)->GetMatrix(0), D3DXMATRIX());
+}
