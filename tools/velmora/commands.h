@@ -58,6 +58,9 @@ using CommandGroup = void (*)(CLI::App& app, Context& context);
 // `velmora info`: the channel types the engine knows.
 void AddInfoCommands(CLI::App& app, Context& context);
 
-inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands};
+// `velmora xfile info|convert`: X files.
+void AddXFileCommands(CLI::App& app, Context& context);
+
+inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands};
 
 }  // namespace velmora::cli
