@@ -15,7 +15,8 @@
 #include "tests/plugin/test_node.h"
 
 using testing::HasSubstr;
-using testplugin::TestNode;
+using testplugin::GetValue;
+using testplugin::SetValue;
 
 namespace {
 
@@ -32,9 +33,9 @@ protected:
         engine.SetPluginSearchPath({kGoodDir});
         engine.SetMessageSink([this](MessageLevel, const std::string& text) { messages.push_back(text); });
     }
-    TestNode* NewNode(velmora::Scene& scene, int value) {
-        auto* node = static_cast<TestNode*>(scene.CreateChannel(testplugin::kTestNodeType));
-        if (node) node->SetValue(value);
+    Orn_Channel* NewNode(velmora::Scene& scene, int value) {
+        Orn_Channel* node = scene.CreateChannel(testplugin::kTestNodeType);
+        if (node) SetValue(node, value);
         return node;
     }
 
@@ -141,9 +142,9 @@ TEST_F(PluginTest, SceneOfPluginChannelsRoundTripsThroughAFile) {
     std::vector<std::uint8_t> saved;
     {
         velmora::Scene scene(&engine);
-        TestNode* root = NewNode(scene, 7);
-        TestNode* first = NewNode(scene, 11);
-        TestNode* a = NewNode(scene, 21);
+        Orn_Channel* root = NewNode(scene, 7);
+        Orn_Channel* first = NewNode(scene, 11);
+        Orn_Channel* a = NewNode(scene, 21);
         Orn_Channel* leaf = scene.CreateChannel(testplugin::kTestLeafType);
         ASSERT_TRUE(root && first && a && leaf);
         root->SetChannelName("root");
@@ -169,17 +170,17 @@ TEST_F(PluginTest, SceneOfPluginChannelsRoundTripsThroughAFile) {
     ASSERT_TRUE(result) << result.error;
     EXPECT_THAT(result.warnings, testing::IsEmpty());
     ASSERT_EQ(loaded.GetChannelCount(), 4);
-    auto* root = static_cast<TestNode*>(loaded.GetChannel(0));
-    auto* first = static_cast<TestNode*>(loaded.GetChannel(1));
-    auto* a = static_cast<TestNode*>(loaded.GetChannel(2));
+    auto* root = loaded.GetChannel(0);
+    auto* first = loaded.GetChannel(1);
+    auto* a = loaded.GetChannel(2);
     Orn_Channel* leaf = loaded.GetChannel(3);
     EXPECT_EQ(root->GetChannelType()->typeGUID, testplugin::kTestNodeType);
     EXPECT_EQ(leaf->GetChannelType()->typeGUID, testplugin::kTestLeafType);
     EXPECT_STREQ(root->GetChannelName(), "root");
     EXPECT_STREQ(leaf->GetChannelName(), "leaf");
-    EXPECT_EQ(root->GetValue(), 7);
-    EXPECT_EQ(first->GetValue(), 11);
-    EXPECT_EQ(a->GetValue(), 21);
+    EXPECT_EQ(GetValue(root), 7);
+    EXPECT_EQ(GetValue(first), 11);
+    EXPECT_EQ(GetValue(a), 21);
     EXPECT_EQ(root->engineInterface, &other);
     EXPECT_EQ(root->GetChildFromLinkPosition(1, 0), a);
     EXPECT_EQ(root->GetChildFromLinkPosition(1, 1), leaf);
@@ -200,8 +201,8 @@ TEST_F(PluginTest, SceneWithAMissingPluginKeepsItsChannels) {
     std::vector<std::uint8_t> saved;
     {
         velmora::Scene scene(&engine);
-        TestNode* root = NewNode(scene, 1);
-        TestNode* child = NewNode(scene, 2);
+        Orn_Channel* root = NewNode(scene, 1);
+        Orn_Channel* child = NewNode(scene, 2);
         ASSERT_TRUE(root->SetChild(child, 1, -1));
         ASSERT_TRUE(scene.SaveToMemory(saved));
     }

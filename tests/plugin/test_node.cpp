@@ -5,6 +5,17 @@
 
 namespace testplugin {
 
+class TestNode : public Orn_Channel {
+public:
+    TestNode();
+    int CallChannel(int message, void* data) override;
+    bool SaveChannel(OrnFileSaver& saver) override;
+    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
+
+private:
+    int value_ = 0;
+};
+
 TestNode::TestNode() {
     SetChannelName("TestNode");
     ChildCreation record;
@@ -20,7 +31,6 @@ TestNode::TestNode() {
 }
 
 bool TestNode::SaveChannel(OrnFileSaver& saver) {
-    if (value_ == kFailingValue) return false;
     return Orn_Channel::SaveChannel(saver) && saver.SaveValue("TNVA", value_);
 }
 
@@ -34,8 +44,13 @@ bool TestNode::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     return !loader.GetInfoIfTag("TNBD");
 }
 
-int TestNode::GetValue() const { return value_; }
-void TestNode::SetValue(int value) { value_ = value; }
+int TestNode::CallChannel(int message, void* data) {
+    if (!data) return 0;
+    if (message == kGetValueMessage) *static_cast<int*>(data) = value_;
+    else if (message == kSetValueMessage) value_ = *static_cast<int*>(data);
+    else return 0;
+    return 1;
+}
 
 }  // namespace testplugin
 

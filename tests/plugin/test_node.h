@@ -1,5 +1,4 @@
-// The channel types of the test plug-ins. Tests reach them only through this
-// declaration (virtual calls), as one plug-in reaches another.
+// The channel types of the test plug-ins, as tests and other plug-ins see them.
 #pragma once
 
 #include "host/channel/channel.h"
@@ -19,9 +18,6 @@ inline constexpr GUID kNoInitType = velmora::MakeGuid("7E57C0DE-00E1-4000-8000-0
 inline constexpr GUID kWrongGuidType = velmora::MakeGuid("7E57C0DE-00E2-4000-8000-0000000000E2");
 inline constexpr GUID kGarbageType = velmora::MakeGuid("7E57C0DE-00E3-4000-8000-0000000000E3");
 
-// A value that makes SaveChannel fail.
-inline constexpr int kFailingValue = -999;
-
 // Fills a plug-in's static type record and returns it (the GetType body).
 inline ChannelType* FillTypeRecord(ChannelType& record, const char* name, const GUID& type, const GUID& base) {
     record.SetName(name);
@@ -31,16 +27,17 @@ inline ChannelType* FillTypeRecord(ChannelType& record, const char* name, const 
     return &record;
 }
 
-class TestNode : public Orn_Channel {
-public:
-    TestNode();
-    bool SaveChannel(OrnFileSaver& saver) override;
-    bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
-    virtual int GetValue() const;
-    virtual void SetValue(int value);
+// Tests reach a TestNode's value through CallChannel, the host's generic
+// virtual entry, so they need no symbol of the plug-in (not even its type
+// information, which a sanitizer's type checks of a cast would ask for).
+inline constexpr int kGetValueMessage = 0x7E57;
+inline constexpr int kSetValueMessage = 0x7E58;
 
-private:
-    int value_ = 0;
-};
+inline int GetValue(Orn_Channel* node) {
+    int value = 0;
+    node->CallChannel(kGetValueMessage, &value);
+    return value;
+}
+inline void SetValue(Orn_Channel* node, int value) { node->CallChannel(kSetValueMessage, &value); }
 
 }  // namespace testplugin
