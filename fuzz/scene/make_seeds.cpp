@@ -4,17 +4,14 @@
 #include <vector>
 
 #include "fuzz/scene/fuzz_types.h"
+#include "fuzz/seed_file.h"
 #include "host/scene/scene.h"
 #include "host/scene/unknown_channel.h"
 
 namespace {
 bool Write(const std::string& path, const velmora::Scene& scene) {
     std::vector<std::uint8_t> bytes;
-    if (!scene.SaveToMemory(bytes)) return false;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    return std::fclose(f) == 0;
+    return scene.SaveToMemory(bytes) && WriteSeed(path, bytes.data(), bytes.size());
 }
 }  // namespace
 

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "host/channel/channel.h"
+#include "fuzz/seed_file.h"
 #include "host/stream/stream.h"
 
 namespace {
 bool Write(const std::string& dir, const char* name, const OrnFileSaver& saver) {
-    std::FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(saver.GetBuffer(), 1, saver.GetBufferSize(), f);
-    return std::fclose(f) == 0;
+    return WriteSeed(dir + "/" + name, saver.GetBuffer(), saver.GetBufferSize());
 }
 }  // namespace
 

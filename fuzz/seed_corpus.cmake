@@ -1,0 +1,14 @@
+# velmora_add_seed_corpus(<fuzzer> <generator source>): builds the generator
+# and runs it into <build>/seeds, the fuzzer's seed corpus.
+function(velmora_add_seed_corpus fuzzer source)
+  add_executable(${fuzzer}_seeds ${source})
+  target_link_libraries(${fuzzer}_seeds PRIVATE velmora)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/seeds)
+  add_custom_command(OUTPUT ${corpus}/.done
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
+    COMMAND ${fuzzer}_seeds ${corpus}
+    COMMAND ${CMAKE_COMMAND} -E touch ${corpus}/.done
+    DEPENDS ${fuzzer}_seeds
+    COMMENT "Writing the seed corpus of ${fuzzer}")
+  add_custom_target(${fuzzer}_corpus ALL DEPENDS ${corpus}/.done)
+endfunction()
