@@ -9,6 +9,7 @@
 #include "channels/kinebank/chunkio.h"
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 
@@ -68,7 +69,42 @@ struct SourceDepthGuard {
     bool Ok() const { return g_sourceDepth <= kMaxSourceDepth; }
 };
 
+// Imports `path` and copies its motion channel (the first channel whose base
+// type is the interpolate set) into a new interpolate set made by `engine`.
+// Null, with nothing left behind, when any step fails. `low`/`high` get the
+// file's last-write time (0 when it cannot be read).
+Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInterface* engine, std::uint32_t& low,
+                                                   std::uint32_t& high) {
+    kinebank::XFileImport import(engine);
+    auto* set = kinebank::CreateChannel<Zyn_DX8_MatrixInterpolateSet>(engine, dx8::kMatrixInterpolateSetType);
+    Orn_Channel* found = nullptr;
+    if (!set || !import.HasImporter() || !import.Import(path) ||
+        !(found = import.Find(dx8::kMatrixInterpolateSetType, true))) {
+        delete set;
+        return nullptr;
+    }
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    kinebank::CopyThroughMemory(found, set, saver, engine);
+    low = high = 0;
+    kinebank::ReadFileTime(path, low, high);
+    return set;
+}
+
 }  // namespace
+
+FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine) {
+    EngineBinding bind(engine);
+    std::uint32_t low = 0, high = 0;
+    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(path, engine, low, high);
+    if (!set) return nullptr;
+    auto* motion = new FileMotionSet(set);
+    char name[ORN_MAX_PATH];
+    kinebank::NameFromPath(path, name);
+    motion->SetName(name);
+    motion->SetFileInfo(path, low, high);
+    return motion;
+}
 
 // ---------------------------------------------------------------- MotionSet
 
@@ -190,7 +226,11 @@ D3DXMATRIX FileMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(interpola
 D3DXQUATERNION FileMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(interpolateSet, matrixIndex); }
 
 void FileMotionSet::UpdateIfFileChanged() {
-    // Reloading from the X file is not available yet.
+    std::uint32_t low = 0, high = 0;
+    if (!filePath || !kinebank::ReadFileTime(filePath, low, high)) return;
+    const std::uint64_t now = (std::uint64_t{high} << 32) | low;
+    const std::uint64_t stored = (std::uint64_t{fileTimeHigh} << 32) | fileTimeLow;
+    if (now > stored) ReloadFromFile(filePath);
 }
 
 void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std::uint32_t highDateTime) {
@@ -201,8 +241,26 @@ void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std
     fileTimeHigh = highDateTime;
 }
 
-void FileMotionSet::ReloadFromFile(const char*) {
-    // Reloading from the X file is not available yet: the set stays as it is.
+void FileMotionSet::ReloadFromFile(const char* path) {
+    if (!path) return;
+    // `path` may be our own filePath, which SetFileInfo replaces.
+    const std::string file = path;
+    EngineBinding bind(engineInterface);
+    std::uint32_t low = 0, high = 0;
+    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(file.c_str(), engineInterface, low, high);
+    if (!set) return;  // a failed reload changes nothing
+    SetFileInfo(file.c_str(), low, high);
+    char text[ORN_MAX_PATH];
+    kinebank::NameFromPath(file.c_str(), text);
+    SetName(text);
+    delete interpolateSet;
+    interpolateSet = set;
+    loopStartPosition = loopEndPosition = kNotSet;
+    currentFrame = 0.0f;
+    DeriveLength();
+    if (weightEnvelope) AsEnvelope(weightEnvelope)->ClearKeys();
+    AddWeightKey(0.0f, true);
+    AddWeightKey(length, false);
 }
 
 bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {

@@ -1,9 +1,12 @@
 // The reference set: the character's skeleton (a skinned character with its
 // object data and interpolate set) that every motion must match.
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 
@@ -19,9 +22,27 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
     }
 }
 
+using kinebank::CreateChannel;
+
+// Reads past a nested record that could not be kept (its channel type is
+// missing), up to the next chunk of the reference set or of the library.
+void SkipNestedRecord(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    Orn_Channel blank;
+    blank.LoadChannel(loader, group);
+    char tag[4];
+    while (loader.PeekTag(tag) && std::memcmp(tag, "RS", 2) != 0 && std::memcmp(tag, "AS", 2) != 0 &&
+           std::memcmp(tag, "KN", 2) != 0 && loader.SkipChunk()) {
+    }
+}
+
+// Creates a channel of `type` and loads it from the nested record that
+// follows; null (and the record read past) when the engine has no such type.
 template <class T>
-T* CreateChannel(EngineInterface* engine, const GUID& type) {
-    return engine ? static_cast<T*>(engine->CreateChannelOfType(type, 0, 0)) : nullptr;
+T* LoadNested(EngineInterface* engine, const GUID& type, OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    T* channel = CreateChannel<T>(engine, type);
+    if (channel) channel->LoadChannel(loader, group);
+    else SkipNestedRecord(loader, group);
+    return channel;
 }
 
 }  // namespace
@@ -36,7 +57,11 @@ ReferenceSet::ReferenceSet(Orn_Channel* character)
     interpolateSet = static_cast<Zyn_DX8_MatrixInterpolateSet*>(character->GetChild(1));
 }
 
-// The three channels belong to the engine and outlive the set.
+// The three channels were made by the engine (CreateChannelOfType) and stay
+// the engine's: the set never destroys them, because outside users may still
+// hold the character or its object data that the library handed out. The
+// engine destroys them when it shuts down (or whoever holds them destroys
+// them earlier, through the engine's DestroyChannel).
 ReferenceSet::~ReferenceSet() = default;
 
 bool ReferenceSet::MotionFits(MotionSet* motion) { return motion && InterpolateSetFits(motion->GetInterpolateSet()); }
@@ -101,24 +126,14 @@ bool ReferenceSet::SaveChannel(OrnFileSaver& saver) {
 
 bool ReferenceSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
-    if (loader.GetInfoIfTag("RSIS")) {
-        if (auto* channel = CreateChannel<Zyn_DX8_MatrixInterpolateSet>(engineInterface, dx8::kMatrixInterpolateSetType)) {
-            channel->LoadChannel(loader, group);
-            interpolateSet = channel;
-        }
-    }
-    if (loader.GetInfoIfTag("RSSC")) {
-        if (auto* channel = CreateChannel<Zyn_DX8_SkinnedCharacter>(engineInterface, dx8::kSkinnedCharacterType)) {
-            channel->LoadChannel(loader, group);
-            skinnedCharacter = channel;
-        }
-    }
-    if (loader.GetInfoIfTag("RSOD")) {
-        if (auto* channel = CreateChannel<Zyn_DX8_ObjectDataChannel>(engineInterface, dx8::kObjectDataChannelType)) {
-            channel->LoadChannel(loader, group);
-            objectData = channel;
-        }
-    }
+    if (loader.GetInfoIfTag("RSIS"))
+        interpolateSet = LoadNested<Zyn_DX8_MatrixInterpolateSet>(engineInterface, dx8::kMatrixInterpolateSetType,
+                                                                  loader, group);
+    if (loader.GetInfoIfTag("RSSC"))
+        skinnedCharacter =
+            LoadNested<Zyn_DX8_SkinnedCharacter>(engineInterface, dx8::kSkinnedCharacterType, loader, group);
+    if (loader.GetInfoIfTag("RSOD"))
+        objectData = LoadNested<Zyn_DX8_ObjectDataChannel>(engineInterface, dx8::kObjectDataChannelType, loader, group);
     if (skinnedCharacter) {
         skinnedCharacter->SetChild(objectData, -1, -1);
         skinnedCharacter->SetChild(interpolateSet, -1, -1);
@@ -126,8 +141,33 @@ bool ReferenceSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     return true;
 }
 
-// Building a reference set from an X file is not available yet.
-ReferenceSet* CreateReferenceSetFromXFile(const char*, EngineInterface*) { return nullptr; }
+ReferenceSet* CreateReferenceSetFromXFile(const char* xFileName, EngineInterface* engine) {
+    EngineBinding bind(engine);
+    kinebank::XFileImport import(engine);
+    if (!import.HasImporter() || !import.Import(xFileName)) return nullptr;
+    Orn_Channel* source = import.Find(dx8::kSkinnedCharacterType, false);
+    if (!source) return nullptr;
+    Orn_Channel* sourceSet = source->GetChild(1);
+    Orn_Channel* sourceData = source->GetChild(0);
+    // A character without its object data or interpolate set gives no
+    // skeleton to match motions against.
+    if (!sourceSet || !sourceData) return nullptr;
 
-// Importing a motion from an X file is not available yet.
-FileMotionSet* ImportMotionFromXFile(const char*, EngineInterface*) { return nullptr; }
+    auto* character = CreateChannel<Orn_Channel>(engine, dx8::kSkinnedCharacterType);
+    auto* set = CreateChannel<Orn_Channel>(engine, dx8::kMatrixInterpolateSetType);
+    auto* data = CreateChannel<Orn_Channel>(engine, dx8::kObjectDataChannelType);
+    if (!character || !set || !data) {
+        delete character;
+        delete set;
+        delete data;
+        return nullptr;
+    }
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    kinebank::CopyThroughMemory(sourceSet, set, saver, engine);
+    kinebank::CopyThroughMemory(sourceData, data, saver, engine);
+    kinebank::CopyThroughMemory(source, character, saver, engine);
+    character->SetChild(data, -1, -1);
+    character->SetChild(set, -1, -1);
+    return new ReferenceSet(character);
+}

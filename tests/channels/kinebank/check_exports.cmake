@@ -34,4 +34,17 @@ foreach(line IN LISTS lines)
   endif()
   message(FATAL_ERROR "unexpected exported symbol: ${line}")
 endforeach()
+# The X-file import channel is reached through the engine and its virtual
+# operations only: the plug-in needs none of the import library's symbols.
+execute_process(COMMAND nm -D --undefined-only -C ${PLUGIN}
+  OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REPLACE "\n" ";" lines "${undefined}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "XFileImport|velmora::ximport|velmora::xfile")
+    message(FATAL_ERROR "the plug-in needs a symbol of the X-file import: ${line}")
+  endif()
+endforeach()
 message(STATUS "exports of ${PLUGIN} are as expected")

@@ -1,0 +1,83 @@
+#include "channels/kinebank/ximport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/dx8/dx8.h"
+#include "host/stream/stream.h"
+#include "host/xfile/import/import_channel.h"
+
+namespace kinebank {
+
+XFileImport::XFileImport(EngineInterface* engine)
+    : importer_(CreateChannel<Orn_Channel>(engine, dx8::kXFileImportType)) {}
+
+XFileImport::~XFileImport() { delete importer_; }
+
+bool XFileImport::Import(const char* path) {
+    if (!importer_ || !path) return false;
+    // Reached through its virtual operation only: the plug-in does not link
+    // the import library.
+    auto* importer = static_cast<Zyn_XFileImportChannel*>(importer_);
+    return importer->ImportFile(path, &group_) != 0 && group_.GetChannelCount() > 0;
+}
+
+Orn_Channel* XFileImport::Find(const GUID& type, bool byBase) const {
+    for (int i = 0; i < group_.GetChannelCount(); ++i) {
+        Orn_Channel* channel = group_.GetChannel(i);
+        if (!channel) continue;
+        const ChannelType* record = channel->GetChannelType();
+        if (!record) continue;
+        const GUID& candidate = byBase ? record->baseTypeGUID : record->typeGUID;
+        if (std::memcmp(&candidate, &type, sizeof(GUID)) == 0) return channel;
+    }
+    return nullptr;
+}
+
+void CopyThroughMemory(Orn_Channel* from, Orn_Channel* to, OrnFileSaver& saver, EngineInterface* engine) {
+    from->SaveChannel(saver);
+    OrnFileLoader loader;
+    loader.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
+    auto context = std::make_unique<Orn_ChannelGroup>(engine);
+    to->LoadChannel(loader, context.get());
+    saver.CloseMemory();
+    saver.OpenMemory();
+}
+
+bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high) {
+    if (!path) return false;
+    // Opened like a reader would; O_NONBLOCK so that a FIFO never waits.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!ok) return false;
+    // 100 ns intervals between 1601-01-01 and 1970-01-01 are 11644473600 s.
+    constexpr std::int64_t kEpochShift = 11644473600;
+    constexpr std::uint64_t kPerSecond = 10000000;
+    const std::int64_t seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    // Times before 1601 count as 0, times past the 64-bit range as its end.
+    std::uint64_t time = 0;
+    if (seconds >= -kEpochShift) {
+        const std::uint64_t since1601 = static_cast<std::uint64_t>(seconds) + static_cast<std::uint64_t>(kEpochShift);
+        time = since1601 > (UINT64_MAX - kPerSecond) / kPerSecond
+                   ? UINT64_MAX
+                   : since1601 * kPerSecond + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
+    }
+    low = static_cast<std::uint32_t>(time);
+    high = static_cast<std::uint32_t>(time >> 32);
+    return true;
+}
+
+void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]) {
+    const std::size_t n = path ? strnlen(path, sizeof out - 1) : 0;
+    if (n) std::memcpy(out, path, n);
+    out[n] = '\0';
+    Orn_String::MakeFULLName(out, sizeof out);
+}
+
+}  // namespace kinebank

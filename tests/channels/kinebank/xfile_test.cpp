@@ -1,0 +1,475 @@
+// The library meets real X files: the reference set from the sample
+// character, its motions and variants of them (a renamed bone, a missing
+// bone), reloading when a file changes, and the records of what came from
+// the files. The library is made by the engine from the plug-in; the X-file
+// import channel is the engine's built-in one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "examples/sample/sample.h"
+#include "host/dx8/dx8.h"
+#include "host/xfile/xfile.h"
+#include "tests/channels/kinebank/kinebank_test_util.h"
+
+using namespace kinebank_test;
+namespace fs = std::filesystem;
+namespace sample = velmora::sample;
+
+namespace {
+
+const std::string kSample = VELMORA_SOURCE_DIR "/examples/sample/";
+const char kNotice[] = "Newly loaded set matched the reference set by matrix names and matrix count";
+const char kRefused[] = "Motion doesn't fit to the Reference Set. It therefore could not be imported";
+
+// Sets the modification time of `path` (seconds and nanoseconds since 1970).
+void SetModificationTime(const std::string& path, time_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The file time the library stores for a modification time.
+std::uint64_t FileTimeOf(time_t seconds, long nanoseconds) {
+    return (static_cast<std::uint64_t>(seconds) + 11644473600u) * 10000000u +
+           static_cast<std::uint64_t>(nanoseconds) / 100;
+}
+
+Bytes Save(Orn_Channel& channel) {
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    EXPECT_TRUE(channel.SaveChannel(saver));
+    return BytesOf(saver);
+}
+
+bool Load(Orn_Channel& channel, const Bytes& bytes) {
+    OrnFileLoader loader;
+    loader.SetBuffer(bytes.data(), static_cast<std::uint32_t>(bytes.size()), false);
+    return channel.LoadChannel(loader, nullptr);
+}
+
+class BankFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kinebank-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        library = env.NewLibrary();
+        ASSERT_NE(library, nullptr);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes `doc` into the temp dir and returns its path.
+    std::string Write(const velmora::xfile::Document& doc, const std::string& name) {
+        std::string path = (dir / name).string();
+        velmora::xfile::Status status = velmora::xfile::WriteFile(doc, path);
+        EXPECT_TRUE(status) << status.error;
+        return path;
+    }
+
+    void SetSampleReference() {
+        ASSERT_TRUE(library->SetReferenceSet((kSample + "character.x").c_str()));
+        env.messages.clear();
+        env.boxes.clear();
+    }
+
+    int Index(const std::string& name) const {
+        auto names = sample::FrameNames();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return static_cast<int>(i);
+        return -1;
+    }
+
+    fs::path dir;
+    TestEngine env;
+    Zyn_Kinebank* library = nullptr;
+};
+
+}  // namespace
+
+TEST_F(BankFiles, ReferenceSetFromTheSampleCharacter) {
+    ASSERT_TRUE(library->SetReferenceSet((kSample + "character.x").c_str()));
+    ReferenceSet* reference = library->GetReferenceSet();
+    ASSERT_NE(reference, nullptr);
+    const auto names = sample::FrameNames();
+    ASSERT_EQ(reference->GetMatrixCount(), static_cast<int>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_STREQ(library->GetMatrixName(static_cast<int>(i)), names[i].c_str());
+    EXPECT_TRUE(library->IsValidMatrix(0));
+    EXPECT_FALSE(library->IsValidMatrix(static_cast<int>(names.size())));
+
+    // Copies, children 0 and 1 of the new character, owned by the engine,
+    // the character kept out of the engine's tree count.
+    Orn_Channel* character = library->GetReferenceSetSkinnedCharacter();
+    ASSERT_NE(character, nullptr);
+    EXPECT_EQ(character->GetChild(0), library->GetReferenceSetObjectData());
+    EXPECT_EQ(character->GetChild(1), library->GetReferenceSetInterpolateSet());
+    for (Orn_Channel* part : {character, static_cast<Orn_Channel*>(library->GetReferenceSetObjectData()),
+                              static_cast<Orn_Channel*>(library->GetReferenceSetInterpolateSet())})
+        EXPECT_TRUE(env.engine.OwnsChannel(part));
+    EXPECT_TRUE(channelInternal.GetIgnoreTreeCount(character));
+    EXPECT_FALSE(library->GetReferenceSetObjectData()->GetData().meshes.empty());
+    EXPECT_EQ(reference->GetMatrix(1), library->GetReferenceSetInterpolateSet()->GetMatrix(1));
+
+    // The dummy sets start again as one "Main Motion" set over every matrix.
+    ASSERT_EQ(library->GetDummySetCount(), 1);
+    EXPECT_STREQ(library->GetDummySet(0)->GetName(), "Main Motion");
+    EXPECT_EQ(library->GetDummySet(0)->GetMatrixCount(), static_cast<int>(names.size()));
+    EXPECT_TRUE(env.boxes.empty());
+}
+
+TEST_F(BankFiles, ReferenceFilesThatGiveNoSkeletonAreRefused) {
+    SetSampleReference();
+    std::string garbage = (dir / "garbage.x").string();
+    { std::FILE* f = std::fopen(garbage.c_str(), "wb"); std::fputs("not an x file", f); std::fclose(f); }
+    // A file with an animation but no frames gives no skinned character.
+    velmora::xfile::Document noFrames = sample::MakeWalk();
+    noFrames.frames.clear();
+    for (const std::string& path : {garbage, (dir / "missing.x").string(), Write(noFrames, "noframes.x")}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(library->SetReferenceSet(path.c_str()));
+        EXPECT_FALSE(library->GetIfReferenceSetIsLoaded());
+        EXPECT_EQ(library->GetDummySetCount(), 1) << "dummy sets stay on failure";
+    }
+    EXPECT_EQ(CreateReferenceSetFromXFile((kSample + "character.x").c_str(), nullptr), nullptr);
+    EXPECT_EQ(CreateReferenceSetFromXFile(nullptr, &env.engine), nullptr);
+}
+
+TEST_F(BankFiles, SampleMotionsFitWithTheSuccessNotice) {
+    SetSampleReference();
+    struct Case {
+        const char* file;
+        float length;
+    } cases[] = {{"walk.x", 30.0f}, {"wave.x", 50.0f}, {"idle.x", 75.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        env.messages.clear();
+        const std::string path = kSample + c.file;
+        ASSERT_TRUE(library->AddNewMotionFromXFile(path.c_str(), -1));
+        EXPECT_TRUE(env.HasMessage(MessageLevel::Notice, kNotice));
+        MotionSet* motion = library->GetMotion(library->GetMotionCount() - 1);
+        ASSERT_NE(motion, nullptr);
+        EXPECT_EQ(motion->length, c.length);
+        EXPECT_EQ(motion->GetInterpolateSet()->GetEndFrame(), c.length);
+        EXPECT_EQ(motion->loopStartPosition, -1.0f);
+        EXPECT_EQ(motion->GetCurrentFrame(), 0.0f);
+        EXPECT_STREQ(motion->GetName(), fs::canonical(path).c_str());
+        auto* envelope = static_cast<Zyn_DX8_WeightEnvelope*>(motion->GetWeightEnvelope());
+        ASSERT_EQ(envelope->GetKeyCount(), 2);
+        EXPECT_EQ(envelope->GetKeyFrame(1), c.length);
+    }
+    EXPECT_EQ(library->GetMotionCount(), 3);
+    EXPECT_TRUE(env.boxes.empty());
+    // replaceIndex: an existing index replaces, anything else is refused.
+    EXPECT_TRUE(library->AddNewMotionFromXFile((kSample + "idle.x").c_str(), 0));
+    EXPECT_EQ(library->GetMotion(0)->length, 75.0f);
+    EXPECT_FALSE(library->AddNewMotionFromXFile((kSample + "idle.x").c_str(), 3));
+    EXPECT_FALSE(library->AddNewMotionFromXFile((kSample + "missing.x").c_str(), -1));
+    EXPECT_EQ(library->GetMotionCount(), 3);
+    EXPECT_TRUE(env.boxes.empty()) << "a failed import shows no box of the library";
+}
+
+TEST_F(BankFiles, RenamedBoneAsksOnceAndTheAnswerDecides) {
+    SetSampleReference();
+    velmora::xfile::Document walk = sample::MakeWalk();
+    ASSERT_TRUE(sample::RenameFrame(walk, "RightHand", "RightPaw"));
+    const std::string path = Write(walk, "renamed.x");
+    const int index = Index("RightHand");
+    ASSERT_GE(index, 0);
+    const std::string question = "Current matrix : " + std::to_string(index) +
+                                 "\r\nReference set matrix name : RightHand\r\nNew set matrix name : RightPaw\r\n"
+                                 "Warning the new set does not match the reference set conserning matrix names!\r\n"
+                                 "Do you still wish to use this set?";
+
+    // No: refused with the error box, the library unchanged.
+    env.answers = {ORN_IDNO};
+    EXPECT_FALSE(library->AddNewMotionFromXFile(path.c_str(), -1));
+    ASSERT_EQ(env.boxes.size(), 2u);
+    EXPECT_EQ(env.boxes[0].text, question);
+    EXPECT_EQ(env.boxes[0].caption, "Warning loading new motion set");
+    EXPECT_EQ(env.boxes[0].style, ORN_MB_YESNO);
+    EXPECT_EQ(env.boxes[1].text, kRefused);
+    EXPECT_EQ(env.boxes[1].caption, "Motion could not be imported");
+    EXPECT_EQ(env.boxes[1].style, ORN_MB_OK | ORN_MB_ICONERROR);
+    EXPECT_EQ(library->GetMotionCount(), 0);
+    EXPECT_FALSE(env.HasMessage(MessageLevel::Notice, kNotice));
+
+    // Yes: accepted, and no success notice.
+    env.boxes.clear();
+    env.answers = {ORN_IDYES};
+    EXPECT_TRUE(library->AddNewMotionFromXFile(path.c_str(), -1));
+    ASSERT_EQ(env.boxes.size(), 1u);
+    EXPECT_EQ(env.boxes[0].text, question);
+    EXPECT_EQ(library->GetMotionCount(), 1);
+    EXPECT_FALSE(env.HasMessage(MessageLevel::Notice, kNotice));
+}
+
+TEST_F(BankFiles, MissingBoneGivesTheThreeWarningsAndNoQuestion) {
+    SetSampleReference();
+    velmora::xfile::Document walk = sample::MakeWalk();
+    ASSERT_TRUE(sample::RemoveFrame(walk, "LeftHand"));
+    const std::string path = Write(walk, "fewer.x");
+    const int count = static_cast<int>(sample::FrameNames().size());
+    EXPECT_FALSE(library->AddNewMotionFromXFile(path.c_str(), -1));
+    std::vector<std::string> warnings;
+    for (const Message& m : env.messages)
+        if (m.level == MessageLevel::Warning) warnings.push_back(m.text);
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"Reference set count " + std::to_string(count),
+                                        "New set count " + std::to_string(count - 1),
+                                        "The new motion set does not match matrix counts with the reference set! "
+                                        "Removing new set"}));
+    ASSERT_EQ(env.boxes.size(), 1u) << "only the error box";
+    EXPECT_EQ(env.boxes[0].text, kRefused);
+    EXPECT_EQ(library->GetMotionCount(), 0);
+}
+
+TEST_F(BankFiles, UpdateReloadsOnlyWhenTheFileTimeMovesForward) {
+    SetSampleReference();
+    const std::string path = Write(sample::MakeWalk(), "walk.x");
+    const time_t base = 1700000000;
+    SetModificationTime(path, base, 500);
+    ASSERT_TRUE(library->AddNewMotionFromXFile(path.c_str(), -1));
+    MotionSet* motion = library->GetMotion(0);
+    Chunk time;
+    ASSERT_TRUE(FindChunk(Save(*motion), "MSTS", time));
+    EXPECT_EQ(time.data, BytesOfValue(FileTimeOf(base, 500))) << "low half first";
+
+    // The file now holds another motion; only a later time loads it.
+    Write(sample::MakeWave(), "walk.x");
+    motion->loopStartPosition = 3.0f;
+    motion->SetCurrentFrame(7.0f);
+    Zyn_DX8_MatrixInterpolateSet* before = motion->GetInterpolateSet();
+    struct Step {
+        time_t seconds;
+        long nanoseconds;
+        bool reloads;
+    } steps[] = {{base, 500, false}, {base - 10, 0, false}, {base, 599, false}, {base, 600, true}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.seconds) + "." + std::to_string(s.nanoseconds));
+        SetModificationTime(path, s.seconds, s.nanoseconds);
+        library->UpdateXFileMotions();
+        EXPECT_EQ(motion->GetInterpolateSet() != before, s.reloads);
+    }
+    EXPECT_EQ(motion->length, 50.0f);
+    EXPECT_EQ(motion->loopStartPosition, -1.0f);
+    EXPECT_EQ(motion->GetCurrentFrame(), 0.0f);
+    auto* envelope = static_cast<Zyn_DX8_WeightEnvelope*>(motion->GetWeightEnvelope());
+    ASSERT_EQ(envelope->GetKeyCount(), 2);
+    EXPECT_EQ(envelope->GetKeyFrame(1), 50.0f);
+    ASSERT_TRUE(FindChunk(Save(*motion), "MSTS", time));
+    EXPECT_EQ(time.data, BytesOfValue(FileTimeOf(base, 600)));
+
+    // A file that is gone changes nothing.
+    fs::remove(path);
+    Zyn_DX8_MatrixInterpolateSet* current = motion->GetInterpolateSet();
+    library->UpdateXFileMotions();
+    EXPECT_EQ(motion->GetInterpolateSet(), current);
+}
+
+TEST_F(BankFiles, ReloadSwitchesFilesAndAFailedReloadChangesNothing) {
+    SetSampleReference();
+    ASSERT_TRUE(library->AddNewMotionFromXFile((kSample + "walk.x").c_str(), -1));
+    auto* motion = static_cast<FileMotionSet*>(library->GetMotion(0));
+    motion->loopEndPosition = 20.0f;
+    const Bytes saved = Save(*motion);
+    Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
+
+    const std::string garbage = (dir / "garbage.x").string();
+    { std::FILE* f = std::fopen(garbage.c_str(), "wb"); std::fputs("xof 0303txt 0032\n{", f); std::fclose(f); }
+    for (const std::string& bad : {garbage, (dir / "missing.x").string()}) {
+        EXPECT_TRUE(library->ReloadMotionFromXFile(bad.c_str(), 0)) << "true whatever the reload did";
+        EXPECT_EQ(motion->GetInterpolateSet(), set);
+        EXPECT_EQ(Save(*motion), saved) << bad;
+    }
+    motion->ReloadFromFile(nullptr);
+    EXPECT_EQ(Save(*motion), saved);
+
+    EXPECT_TRUE(library->ReloadMotionFromXFile((kSample + "idle.x").c_str(), 0));
+    EXPECT_EQ(motion->length, 75.0f);
+    EXPECT_EQ(motion->loopEndPosition, -1.0f);
+    EXPECT_STREQ(motion->GetName(), fs::canonical(kSample + "idle.x").c_str());
+    Chunk path;
+    ASSERT_TRUE(FindChunk(Save(*motion), "MSPA", path));
+    EXPECT_EQ(std::string(path.data.begin(), path.data.end() - 1), kSample + "idle.x");
+}
+
+TEST_F(BankFiles, LongPathsAreCutForTheName) {
+    // A path of more than 300 characters, in folders of 100.
+    fs::path folder = dir;
+    while (folder.string().size() < 300) folder /= std::string(100, 'd');
+    fs::create_directories(folder);
+    const std::string path = (folder / "walk.x").string();
+    ASSERT_GT(path.size(), 300u);
+    fs::copy_file(kSample + "walk.x", path);
+    std::unique_ptr<FileMotionSet> motion(ImportMotionFromXFile(path.c_str(), &env.engine));
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(std::string(motion->GetName()), path.substr(0, 259));
+    Chunk stored;
+    ASSERT_TRUE(FindChunk(Save(*motion), "MSPA", stored));
+    EXPECT_EQ(stored.data.size(), path.size() + 1) << "the path itself is kept whole";
+
+    // A relative path is completed; the stored path stays as given.
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(dir / "sub");
+    fs::copy_file(kSample + "wave.x", dir / "wave.x");
+    fs::current_path(dir);
+    motion.reset(ImportMotionFromXFile("./sub/../wave.x", &env.engine));
+    fs::current_path(cwd);
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(std::string(motion->GetName()), (dir / "wave.x").string());
+}
+
+TEST_F(BankFiles, RecordsOfWhatCameFromTheFiles) {
+    SetSampleReference();
+    ASSERT_TRUE(library->AddNewMotionFromXFile((kSample + "walk.x").c_str(), -1));
+
+    // Reference set: the base record, then "RSIS", "RSSC", "RSOD" markers,
+    // each followed by that channel's own record.
+    ReferenceSet* reference = library->GetReferenceSet();
+    const Bytes bytes = Save(*reference);
+    const std::size_t is = TagOffset(bytes, "RSIS"), sc = TagOffset(bytes, "RSSC"), od = TagOffset(bytes, "RSOD");
+    ASSERT_NE(od, std::string::npos);
+    EXPECT_LT(is, sc);
+    EXPECT_LT(sc, od);
+    {
+        OrnFileSaver base;
+        base.OpenMemory();
+        reference->Orn_Channel::SaveChannel(base);
+        EXPECT_EQ(is, base.GetBufferSize()) << "the tags follow the base record";
+    }
+    Chunk marker;
+    for (const char* tag : {"RSIS", "RSSC", "RSOD"}) {
+        ASSERT_TRUE(FindChunk(bytes, tag, marker));
+        EXPECT_TRUE(marker.marker) << tag;
+    }
+    {
+        OrnFileSaver part;
+        part.OpenMemory();
+        library->GetReferenceSetInterpolateSet()->SaveChannel(part);
+        EXPECT_TRUE(std::equal(part.GetBuffer(), part.GetBuffer() + part.GetBufferSize(), bytes.begin() + is + 8));
+    }
+    ReferenceSet loaded;
+    ASSERT_TRUE(Load(loaded, bytes));
+    ASSERT_NE(loaded.GetSkinnedCharacter(), nullptr);
+    EXPECT_EQ(loaded.GetSkinnedCharacter()->GetChild(0), loaded.GetObjectData());
+    EXPECT_EQ(loaded.GetSkinnedCharacter()->GetChild(1), loaded.GetInterpolateSet());
+    EXPECT_EQ(loaded.GetMatrixCount(), reference->GetMatrixCount());
+    EXPECT_FALSE(channelInternal.GetIgnoreTreeCount(loaded.GetSkinnedCharacter()));
+    EXPECT_EQ(Save(loaded), bytes);
+
+    // File motion: "MSFS", "MSIS" and its set, "MSPL", "MSPA", "MSTS", then the base's.
+    MotionSet* motion = library->GetMotion(0);
+    const Bytes record = Save(*motion);
+    EXPECT_EQ(TagOffset(record, "MSFS"), 0u);
+    EXPECT_EQ(TagOffset(record, "MSIS"), 8u);
+    const std::string path = kSample + "walk.x";
+    Chunk size, stored;
+    ASSERT_TRUE(FindChunk(record, "MSPL", size));
+    ASSERT_TRUE(FindChunk(record, "MSPA", stored));
+    EXPECT_EQ(size.data, BytesOfValue(static_cast<std::uint32_t>(path.size() + 1)));
+    EXPECT_EQ(std::string(stored.data.begin(), stored.data.end()), std::string(path.c_str(), path.size() + 1));
+    EXPECT_LT(TagOffset(record, "MSTS"), TagOffset(record, "MSEN"));
+
+    // The whole library, loaded by a second library: everything comes back.
+    const Bytes whole = Save(*library);
+    Zyn_Kinebank* copy = env.NewLibrary();
+    ASSERT_TRUE(Load(*copy, whole));
+    ASSERT_TRUE(copy->GetIfReferenceSetIsLoaded());
+    EXPECT_EQ(copy->GetReferenceSetSkinnedCharacter()->GetChild(1), copy->GetReferenceSetInterpolateSet());
+    EXPECT_STREQ(copy->GetMatrixName(3), library->GetMatrixName(3));
+    ASSERT_NE(copy->GetMotion(0), nullptr);
+    EXPECT_EQ(copy->GetMotion(0)->length, 30.0f);
+    EXPECT_EQ(Save(*copy), whole);
+}
+
+TEST_F(BankFiles, PathBlocksNeverRunPastTheirStorage) {
+    // "MSPA" after no "MSPL", a zero "MSPL", or a "MSPL" smaller than the block.
+    struct Case {
+        const char* what;
+        bool withSize;
+        std::uint32_t size;
+        const char* expected;  // null: no path
+    } cases[] = {{"no size", false, 0, nullptr},
+                 {"size 0", true, 0, nullptr},
+                 {"size 1", true, 1, ""},
+                 {"shorter size", true, 5, "/abc"},
+                 {"huge size", true, 0xFFFFFFFFu, "/abcdefgh"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrnFileSaver saver;
+        saver.OpenMemory();
+        saver.SaveTag("MSFS");
+        if (c.withSize) saver.SaveValue("MSPL", c.size);
+        saver.SaveChunk("MSPA", "/abcdefgh", 10);
+        FileMotionSet motion;
+        ASSERT_TRUE(LoadFrom(motion, saver));
+        Chunk size, stored;
+        const Bytes again = Save(motion);
+        ASSERT_TRUE(FindChunk(again, "MSPL", size));
+        ASSERT_TRUE(FindChunk(again, "MSPA", stored));
+        const std::string expected = c.expected ? std::string(c.expected, std::strlen(c.expected) + 1) : "";
+        EXPECT_EQ(std::string(stored.data.begin(), stored.data.end()), expected);
+        motion.UpdateIfFileChanged();  // no file there: nothing happens
+    }
+}
+
+TEST_F(BankFiles, ReferenceRecordsWhoseChannelTypesAreMissingAreReadPast) {
+    SetSampleReference();
+    ASSERT_TRUE(library->AddNewMotionFromXFile((kSample + "walk.x").c_str(), -1));
+    const Bytes reference = Save(*library->GetReferenceSet());
+    // Without an engine no channel can be made: the nested records are read
+    // past and what follows them is still found.
+    EngineBinding none(nullptr);
+    ReferenceSet bare;
+    EXPECT_EQ(bare.engineInterface, nullptr);
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    saver.SaveRaw(reference.data(), reference.size());
+    saver.SaveValue("ASWC", std::int32_t{0});
+    OrnFileLoader loader;
+    loader.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
+    ASSERT_TRUE(bare.LoadChannel(loader, nullptr));
+    EXPECT_EQ(bare.GetInterpolateSet(), nullptr);
+    EXPECT_EQ(bare.GetSkinnedCharacter(), nullptr);
+    EXPECT_EQ(bare.GetObjectData(), nullptr);
+    EXPECT_EQ(bare.GetMatrixCount(), 0);
+    EXPECT_EQ(bare.GetMatrix(0), D3DXMATRIX());
+    EXPECT_TRUE(loader.CheckHeader("ASWC")) << "the library's next chunk is still there";
+}
+
+TEST_F(BankFiles, SharedFilesNeverBreakTheLibrary) {
+    const fs::path shared = VELMORA_SHARED_XFILES;
+    if (!fs::is_directory(shared)) GTEST_SKIP() << "no shared X files at " << shared;
+    int references = 0;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+        if (entry.path().extension() != ".x") continue;
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        env.answers.assign(64, ORN_IDYES);
+        if (!library->SetReferenceSet(path.c_str())) {
+            EXPECT_FALSE(library->AddNewMotionFromXFile(path.c_str(), -1));
+            continue;
+        }
+        ++references;
+        // A file's own motion (when it has one) fits its own skeleton.
+        std::unique_ptr<FileMotionSet> motion(ImportMotionFromXFile(path.c_str(), &env.engine));
+        if (motion) {
+            env.boxes.clear();
+            EXPECT_TRUE(library->MotionFitsToReferenceSet(motion.get()));
+            EXPECT_TRUE(env.boxes.empty());
+        }
+    }
+    EXPECT_GT(references, 0);
+}
