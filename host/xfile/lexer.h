@@ -218,6 +218,40 @@ public:
 
     void Consume() { ++p_; }  // the brace or punctuation just peeked
 
+    // Skips the rest of an object whose opening brace was consumed, up to
+    // and including its closing brace, allowing `limit` further levels.
+    void SkipBody(int limit) {
+        int open = 1;
+        while (p_ < end_) {
+            char c = *p_;
+            if (c == '{') {
+                start_ = p_;
+                if (++open > limit) Fail("objects nested too deeply");
+            } else if (c == '}') {
+                if (--open == 0) {
+                    ++p_;
+                    return;
+                }
+            } else if (c == '"') {
+                start_ = p_;
+                const void* q = std::memchr(p_ + 1, '"', static_cast<std::size_t>(end_ - p_ - 1));
+                if (!q) Fail("unterminated string");
+                p_ = static_cast<const char*>(q);
+            } else if (c == '#' || (c == '/' && p_ + 1 < end_ && p_[1] == '/')) {
+                const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+                p_ = nl ? static_cast<const char*>(nl) : end_;
+                continue;
+            }
+            ++p_;
+        }
+        start_ = p_;
+        Fail("missing '}' before the end of the file");
+    }
+
+    // Bulk reads are a binary-list shortcut; text values go one by one.
+    bool TakeFloats(float*, std::uint32_t) { return false; }
+    bool TakeUInts(std::uint32_t*, std::uint32_t) { return false; }
+
 private:
     // "-12.345678" with at most 7 significant digits and 10 decimals: the
     // digits and the power of ten are exact floats, so one division rounds
@@ -460,6 +494,43 @@ public:
     }
 
     void Consume() { p_ += 2; }
+
+    void SkipBody(int limit) {
+        int open = 1;
+        for (;;) {
+            Tok t = Peek();
+            if (t == Tok::End) Fail("missing '}' before the end of the file");
+            if (t == Tok::OpenBrace) {
+                if (++open > limit) Fail("objects nested too deeply");
+                Consume();
+            } else if (t == Tok::CloseBrace) {
+                Consume();
+                if (--open == 0) return;
+            } else {
+                SkipToken();
+            }
+        }
+    }
+
+    // `k` values at once when the current list holds them all.
+    bool TakeFloats(float* out, std::uint32_t k) {
+        if (listKind_ != kTokFloatList || listLeft_ < k) return false;
+        if (doubles_) {
+            for (std::uint32_t i = 0; i < k; ++i) out[i] = static_cast<float>(TakeFloat());
+        } else {
+            std::memcpy(out, p_, std::size_t{k} * 4);
+            p_ += std::size_t{k} * 4;
+        }
+        listLeft_ -= k;
+        return true;
+    }
+    bool TakeUInts(std::uint32_t* out, std::uint32_t k) {
+        if (listKind_ != kTokIntList || listLeft_ < k) return false;
+        for (std::uint32_t i = 0; i < k; ++i) out[i] = U32(p_ + 4 * std::size_t{i});
+        p_ += std::size_t{k} * 4;
+        listLeft_ -= k;
+        return true;
+    }
 
 private:
     static std::uint16_t U16(const std::uint8_t* q) { return static_cast<std::uint16_t>(q[0] | (q[1] << 8)); }

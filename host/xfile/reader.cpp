@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -148,23 +149,7 @@ private:
     }
 
     // Skips to the brace that closes the current object.
-    void SkipBody() {
-        int open = 1;
-        for (;;) {
-            Tok t = lx_.Peek();
-            if (t == Tok::End) lx_.Fail("missing '}' before the end of the file");
-            if (t == Tok::OpenBrace) {
-                if (depth_ + open >= options_.maxDepth) lx_.Fail("objects nested too deeply");
-                ++open;
-                lx_.Consume();
-            } else if (t == Tok::CloseBrace) {
-                lx_.Consume();
-                if (--open == 0) return;
-            } else {
-                lx_.SkipToken();
-            }
-        }
-    }
+    void SkipBody() { lx_.SkipBody(options_.maxDepth - depth_); }
 
     void SkipTemplate() {
         lx_.SkipToken();  // "template"
@@ -186,17 +171,24 @@ private:
         return n;
     }
 
+    void ReadFloats(float* out, std::uint32_t k, const char* what) {
+        if (lx_.TakeFloats(out, k)) return;
+        for (std::uint32_t i = 0; i < k; ++i) out[i] = lx_.ReadFloat(what);
+    }
+    void ReadUInts(std::uint32_t* out, std::uint32_t k, const char* what) {
+        if (lx_.TakeUInts(out, k)) return;
+        for (std::uint32_t i = 0; i < k; ++i) out[i] = lx_.ReadUInt(what);
+    }
     D3DXVECTOR3 ReadVector(const char* what) {
-        D3DXVECTOR3 v;
-        v.x = lx_.ReadFloat(what);
-        v.y = lx_.ReadFloat(what);
-        v.z = lx_.ReadFloat(what);
-        return v;
+        float f[3];
+        ReadFloats(f, 3, what);
+        return {f[0], f[1], f[2]};
     }
     D3DXMATRIX ReadMatrix(const char* what) {
+        float f[16];
+        ReadFloats(f, 16, what);
         D3DXMATRIX m;
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) m.m[r][c] = lx_.ReadFloat(what);
+        for (int i = 0; i < 16; ++i) m.m[i / 4][i % 4] = f[i];
         return m;
     }
     ColorRGB ReadRGB(const char* what) {
@@ -227,14 +219,23 @@ private:
         for (std::uint32_t i = 0; i < n; ++i) {
             std::uint32_t k = ReadCount("face index count", 1);
             faces.sizes[i] = k;
-            for (std::uint32_t j = 0; j < k; ++j) {
-                std::uint32_t idx = lx_.ReadUInt("a face index");
-                if (idx >= limit)
-                    lx_.Fail(std::string(what) + ": index " + std::to_string(idx) + " of face " + std::to_string(i) +
-                             " is out of range (" + std::to_string(limit) + ")");
-                faces.indices.push_back(idx);
+            std::size_t at = faces.indices.size();
+            faces.indices.resize(at + k);
+            std::uint32_t* idx = faces.indices.data() + at;
+            if (!lx_.TakeUInts(idx, k)) {
+                for (std::uint32_t j = 0; j < k; ++j) {
+                    idx[j] = lx_.ReadUInt("a face index");
+                    if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
+                }
             }
+            for (std::uint32_t j = 0; j < k; ++j)
+                if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
         }
+    }
+
+    [[noreturn]] void FaceIndexOutOfRange(const char* what, std::uint32_t face, std::uint32_t index, std::uint32_t limit) {
+        lx_.Fail(std::string(what) + ": index " + std::to_string(index) + " of face " + std::to_string(face) +
+                 " is out of range (" + std::to_string(limit) + ")");
     }
 
     // --- objects -----------------------------------------------------------
@@ -331,15 +332,13 @@ private:
         s.boneName = lx_.ReadString("transformNodeName");
         std::uint32_t n = ReadCount("weight count", 2);
         s.vertexIndices.resize(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint32_t v = lx_.ReadUInt("a vertex index");
+        ReadUInts(s.vertexIndices.data(), n, "a vertex index");
+        for (std::uint32_t v : s.vertexIndices)
             if (v >= vertices)
                 lx_.Fail("skin weights of \"" + s.boneName + "\": vertex index " + std::to_string(v) +
                          " is out of range (" + std::to_string(vertices) + " vertices)");
-            s.vertexIndices[i] = v;
-        }
         s.weights.resize(n);
-        for (auto& w : s.weights) w = lx_.ReadFloat("a weight");
+        ReadFloats(s.weights.data(), n, "a weight");
         s.offset = ReadMatrix("matrixOffset");
         ParseNoChildren();
     }
@@ -461,11 +460,9 @@ private:
                          std::to_string(expected));
             switch (type) {
                 case 0: {
-                    float w = lx_.ReadFloat("a rotation key");
-                    float x = lx_.ReadFloat("a rotation key");
-                    float y = lx_.ReadFloat("a rotation key");
-                    float z = lx_.ReadFloat("a rotation key");
-                    anim.rotationKeys.push_back({time, D3DXQUATERNION(x, y, z, w)});
+                    float q[4];  // w, x, y, z
+                    ReadFloats(q, 4, "a rotation key");
+                    anim.rotationKeys.push_back({time, D3DXQUATERNION(q[1], q[2], q[3], q[0])});
                     break;
                 }
                 case 1: anim.scaleKeys.push_back({time, ReadVector("a scale key")}); break;
@@ -633,20 +630,22 @@ ReadResult ReadMemory(std::string_view bytes, std::string_view name, const ReadO
 }
 
 ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
-    std::string data;
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) return ReadResult{{}, path + ": cannot open the file"};
         in.seekg(0, std::ios::end);
-        std::streamoff size = in.tellg();
-        if (size < 0) return ReadResult{{}, path + ": cannot read the file"};
+        std::streamoff end = in.tellg();
+        if (end < 0) return ReadResult{{}, path + ": cannot read the file"};
         in.seekg(0, std::ios::beg);
-        data.resize(static_cast<std::size_t>(size));
-        if (!in.read(data.data(), size)) return ReadResult{{}, path + ": cannot read the file"};
+        size = static_cast<std::size_t>(end);
+        data = std::make_unique_for_overwrite<char[]>(size);
+        if (!in.read(data.get(), end)) return ReadResult{{}, path + ": cannot read the file"};
     } catch (const std::exception& e) {
         return ReadResult{{}, path + ": " + e.what()};
     }
-    return ReadMemory(data, path, options);
+    return ReadMemory(std::string_view(data.get(), size), path, options);
 }
 
 const Frame* FindFrame(const Document& doc, const std::string& name) {

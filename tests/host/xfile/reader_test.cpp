@@ -211,7 +211,7 @@ TEST(XFileReader, MalformedInputsGiveLocatedErrors) {
          "t.x:5:6: mesh faces: index 1 of face 0 is out of range (1)"},
         {"deep nesting", kText + deep, "nested too deeply"},
         {"unterminated string", kText + "Mesh M { 0;; 0;; SkinWeights { \"abc ", "unterminated string"},
-        {"bad GUID", kText + "template T { <1234> }", "malformed GUID"},
+        {"bad GUID", kText + "Frame A { <1234> }", "malformed GUID"},
         {"bad number", kText + "Frame A { FrameTransformMatrix { 1.0, x } }", "expected a number"},
         {"rotation key with 3 values", kText + "AnimationSet S { Animation { { A } AnimationKey { 0; 1; 0;3;1,0,0;;; } } }",
          "key 0 has 3 values, its type needs 4"},
