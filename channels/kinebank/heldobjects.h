@@ -165,6 +165,11 @@ protected:
 };
 
 // The character's skeleton: every motion must match it.
+//
+// Its three channels (character, object data as child 0, interpolate set as
+// child 1) are made by the engine and stay the engine's: the set never
+// destroys them, since outside users may hold the character or its object
+// data; the engine destroys them at its shutdown.
 class ReferenceSet : public Orn_Channel {
 public:
     ReferenceSet();

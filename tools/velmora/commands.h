@@ -61,6 +61,9 @@ void AddInfoCommands(CLI::App& app, Context& context);
 // `velmora xfile info|convert`: X files.
 void AddXFileCommands(CLI::App& app, Context& context);
 
-inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands};
+// `velmora bank check`: motion libraries.
+void AddBankCommands(CLI::App& app, Context& context);
+
+inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands};
 
 }  // namespace velmora::cli
