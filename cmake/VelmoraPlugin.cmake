@@ -11,7 +11,7 @@ function(velmora_add_plugin target)
     LIBRARY_OUTPUT_DIRECTORY ${VELMORA_PLUGIN_BUILD_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     INSTALL_RPATH "$ORIGIN:$ORIGIN/../..")
-  target_link_options(${target} PRIVATE LINKER:--no-undefined)
+  target_link_options(${target} PRIVATE ${VELMORA_NO_UNDEFINED})
   install(TARGETS ${target} LIBRARY DESTINATION ${VELMORA_PLUGIN_INSTALL_DIR} COMPONENT runtime)
 endfunction()
 
@@ -27,6 +27,6 @@ function(velmora_add_linkable_plugin target)
     LIBRARY_OUTPUT_DIRECTORY ${VELMORA_PLUGIN_BUILD_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     INSTALL_RPATH "$ORIGIN:$ORIGIN/../..")
-  target_link_options(${target} PRIVATE LINKER:--no-undefined LINKER:-soname,${guid}.so)
+  target_link_options(${target} PRIVATE ${VELMORA_NO_UNDEFINED} LINKER:-soname,${guid}.so)
   install(TARGETS ${target} LIBRARY DESTINATION ${VELMORA_PLUGIN_INSTALL_DIR} COMPONENT runtime)
 endfunction()
