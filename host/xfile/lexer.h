@@ -253,37 +253,27 @@ public:
     bool TakeUInts(std::uint32_t*, std::uint32_t) { return false; }
 
 private:
-    // "-12.345678" with at most 7 significant digits and 10 decimals: the
-    // digits and the power of ten are exact floats, so one division rounds
-    // correctly, as a full conversion would.
+    // "-12.345678" whose digits, read as an integer, are at most 2^24 and
+    // with at most 10 decimals: the integer and the power of ten are exact
+    // floats, so one division rounds correctly, as a full conversion would.
     bool FastFloat(float& out) {
         static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
         const char* q = p_;
-        bool negative = false;
-        if (q < end_ && *q == '-') {
-            negative = true;
-            ++q;
-        }
-        std::uint32_t mantissa = 0;
-        int digits = 0, decimals = 0;
+        const bool negative = q < end_ && *q == '-';
+        q += negative;
+        const char* limit = end_ - q > 19 ? q + 19 : end_;  // no overflow of 64 bits
+        std::uint64_t mantissa = 0;
         const char* first = q;
-        while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-            if (mantissa != 0) ++digits;
-        }
-        bool anyDigit = q > first;
-        if (q < end_ && *q == '.') {
+        while (q < limit && static_cast<unsigned>(*q - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+        const char* dot = q;
+        std::ptrdiff_t decimals = 0;
+        if (q < limit && *q == '.') {
             ++q;
-            const char* frac = q;
-            while (q < end_ && static_cast<unsigned>(*q - '0') < 10) {
-                mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-                if (mantissa != 0) ++digits;
-                ++decimals;
-                if (digits > 7 || decimals > 10) return false;
-            }
-            anyDigit = anyDigit || q > frac;
+            while (q < limit && static_cast<unsigned>(*q - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+            decimals = q - dot - 1;
         }
-        if (!anyDigit || digits > 7 || (q < end_ && (!IsEnd(*q) || *q == '#'))) return false;
+        if (q == first || (q == dot + 1 && dot == first)) return false;  // no digit at all
+        if (mantissa > (1u << 24) || decimals > 10 || (q < end_ && (!IsEnd(*q) || *q == '#'))) return false;
         float v = static_cast<float>(mantissa) / kPow10[decimals];
         out = negative ? -v : v;
         p_ = q;

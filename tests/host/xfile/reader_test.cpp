@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -318,4 +319,32 @@ TEST(XFileReader, DefaultsWithoutOptionalObjects) {
 TEST(XFileReader, MissingFile) {
     ReadResult r = ReadFile("/nonexistent/file.x");
     EXPECT_EQ(r.error, "/nonexistent/file.x: cannot open the file");
+}
+
+// Decimal numbers read exactly as a full conversion reads them.
+TEST(XFileReader, NumbersMatchFullConversion) {
+    std::mt19937 rng(99);
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 30000; ++i) {
+        std::string s = rng() % 2 ? "-" : "";
+        int whole = static_cast<int>(rng() % 9), frac = static_cast<int>(rng() % 12);
+        for (int d = 0; d < whole; ++d) s += static_cast<char>('0' + rng() % 10);
+        if (whole == 0) s += '0';
+        if (frac > 0 || rng() % 4 == 0) s += '.';
+        for (int d = 0; d < frac; ++d) s += static_cast<char>('0' + rng() % 10);
+        numbers.push_back(s);
+    }
+    while (numbers.size() % 3) numbers.pop_back();
+    std::string body = "Mesh M {\n" + std::to_string(numbers.size() / 3) + ";\n";
+    for (std::size_t i = 0; i < numbers.size(); ++i) body += numbers[i] + (i % 3 == 2 ? ";,\n" : ";");
+    body += ";\n0;;\n}\n";
+    ReadResult r = ReadText(body);
+    ASSERT_TRUE(r) << r.error;
+    const auto& p = r.document.meshes.at(0).positions;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        float expected = 0;
+        std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), expected);
+        const float got = i % 3 == 0 ? p[i / 3].x : i % 3 == 1 ? p[i / 3].y : p[i / 3].z;
+        ASSERT_EQ(std::memcmp(&got, &expected, 4), 0) << numbers[i] << " read as " << got << ", not " << expected;
+    }
 }
