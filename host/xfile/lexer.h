@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -56,11 +57,19 @@ public:
                          std::string(what)};
     }
 
-    void SkipSeparators() {
+    [[gnu::always_inline]] void SkipSeparators() {
         for (;;) {
-            SkipSpace();
-            if (p_ < end_ && (*p_ == ',' || *p_ == ';')) {
-                ++p_;
+            // Mostly one or two commas or semicolons, or a line break and indentation.
+            while (p_ < end_ && (*p_ == ',' || *p_ == ';')) ++p_;
+            while (end_ - p_ >= 8) {  // 8 bytes at a time
+                const int n = Separators8(p_);
+                p_ += n;
+                if (n < 8) break;
+            }
+            while (p_ < end_ && (kClass[static_cast<unsigned char>(*p_)] & kSeparator)) ++p_;
+            if (p_ < end_ && (*p_ == '#' || (*p_ == '/' && p_ + 1 < end_ && p_[1] == '/'))) {
+                const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+                p_ = nl ? static_cast<const char*>(nl) + 1 : end_;
                 continue;
             }
             return;
@@ -113,10 +122,31 @@ public:
         return std::string(w);
     }
 
-    std::uint32_t ReadUInt(const char* what) {
+    [[gnu::always_inline]] std::uint32_t ReadUInt(const char* what) {
         SkipSeparators();
         start_ = p_;
-        {  // plain decimal digits, the common case
+        if (end_ - p_ >= 8) {  // up to 7 plain digits, the common case
+            std::uint32_t v;
+            const int n = Digits8(p_, v);
+            if (n > 0 && n < 8 && IsEnd(p_[n]) && p_[n] != '#') {
+                p_ += n;
+                return v;
+            }
+        }
+        return ReadUIntSlow(what);
+    }
+
+    [[gnu::always_inline]] float ReadFloat(const char* what) {
+        SkipSeparators();
+        start_ = p_;
+        if (float v; FastFloat(v)) return v;
+        return ReadFloatSlow(what);
+    }
+
+    // Everything else a number can look like, out of line so that the
+    // short paths above stay small enough to inline.
+    [[gnu::noinline]] std::uint32_t ReadUIntSlow(const char* what) {
+        {  // longer plain decimals
             const char* q = p_;
             std::uint64_t v = 0;
             while (q < end_ && q - p_ < 11 && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + static_cast<unsigned>(*q++ - '0');
@@ -144,10 +174,7 @@ public:
         Fail(std::string("expected an unsigned 32-bit integer for ") + what);
     }
 
-    float ReadFloat(const char* what) {
-        SkipSeparators();
-        start_ = p_;
-        if (float v; FastFloat(v)) return v;
+    [[gnu::noinline]] float ReadFloatSlow(const char* what) {
         const char* q = p_;
         if (q < end_ && *q == '+') ++q;
         float v = 0;
@@ -249,15 +276,52 @@ public:
     }
 
     // Bulk reads are a binary-list shortcut; text values go one by one.
+    static constexpr bool kBulkLists = false;
     bool TakeFloats(float*, std::uint32_t) { return false; }
     bool TakeUInts(std::uint32_t*, std::uint32_t) { return false; }
 
 private:
-    // "-12.345678" whose digits, read as an integer, are at most 2^24 and
-    // with at most 10 decimals: the integer and the power of ten are exact
-    // floats, so one division rounds correctly, as a full conversion would.
-    bool FastFloat(float& out) {
-        static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    // "-12.345678" with at most 19 digits, read 8 at a time. With at most
+    // 2^53 as an integer and at most 22 decimals, the integer and the power
+    // of ten are exact doubles and one division rounds correctly; rounding
+    // that double to float again gives the correctly rounded float unless
+    // it fell exactly halfway between two floats, which is left to the full
+    // conversion. Needs 48 readable bytes; ShortFloat serves the file's end.
+    [[gnu::always_inline]] bool FastFloat(float& out) {
+        if (end_ - p_ < 48) return ShortFloat(out);
+        const char* q = p_;
+        const bool negative = *q == '-';
+        q += negative;
+        std::uint64_t mantissa = 0;
+        const int whole = DigitRun(q, mantissa);
+        q += whole;
+        int decimals = 0;
+        if (*q == '.') {
+            decimals = DigitRun(q + 1, mantissa);
+            q += 1 + decimals;
+        }
+        if (whole + decimals == 0 || whole + decimals > 19 || !IsEnd(*q) || *q == '#') return false;
+        float v;
+        if (mantissa <= (1u << 24) && decimals <= 10) {
+            v = static_cast<float>(mantissa) / kPow10f[decimals];
+        } else if (mantissa <= (std::uint64_t{1} << 53)) {
+            const double d = static_cast<double>(mantissa) / kPow10d[decimals];
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            if ((bits & 0x1FFFFFFFu) == 0x10000000u) return false;  // halfway between two floats
+            v = static_cast<float>(d);
+        } else {
+            return false;
+        }
+        out = negative ? -v : v;
+        p_ = q;
+        return true;
+    }
+
+    // The same for the last bytes of the file, one digit at a time: at most
+    // 2^24 as an integer and at most 10 decimals, so that one float
+    // division rounds correctly.
+    [[gnu::noinline]] bool ShortFloat(float& out) {
         const char* q = p_;
         const bool negative = q < end_ && *q == '-';
         q += negative;
@@ -274,12 +338,67 @@ private:
         }
         if (q == first || (q == dot + 1 && dot == first)) return false;  // no digit at all
         if (mantissa > (1u << 24) || decimals > 10 || (q < end_ && (!IsEnd(*q) || *q == '#'))) return false;
-        float v = static_cast<float>(mantissa) / kPow10[decimals];
+        float v = static_cast<float>(mantissa) / kPow10f[decimals];
         out = negative ? -v : v;
         p_ = q;
         return true;
     }
-    // Character classes: bit 1 ends a number, bit 2 belongs to a word.
+    static constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    static constexpr double kPow10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+    // The decimal digits at the start of q[0..7]: how many (8 when all are)
+    // and their value, without a branch per digit.
+    [[gnu::always_inline]] static int Digits8(const char* q, std::uint32_t& value) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        const std::uint64_t t = v ^ 0x3030303030303030u;  // digits become 0..9
+        // A byte of `bad` is nonzero where q holds no digit.
+        const std::uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0u) |
+                                  (((t & 0x0F0F0F0F0F0F0F0Fu) + 0x0606060606060606u) & 0x1010101010101010u);
+        const std::uint64_t flags = (((bad & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | bad) & 0x8080808080808080u;
+        const int n = std::countr_zero(flags) / 8;
+        if (n == 0) {
+            value = 0;
+            return 0;
+        }
+        std::uint64_t x = t << (8 * (8 - n));  // the digits, first one highest, behind zeros
+        x = x * 10 + (x >> 8);
+        x = (((x & 0x000000FF000000FFu) * 0x000F424000000064u) +
+             (((x >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+        value = static_cast<std::uint32_t>(x);
+        return n;
+    }
+    // How many of q[0..7] from the start are spaces, control characters,
+    // commas or semicolons.
+    [[gnu::always_inline]] static int Separators8(const char* q) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
+        auto nonzero = [](std::uint64_t x) { return (((x & kLow7) + kLow7) | x) & kHigh; };
+        const std::uint64_t above_space = (((v & kLow7) + 0x5F5F5F5F5F5F5F5Fu) | v) & kHigh;  // byte > ' '
+        const std::uint64_t other =
+            above_space & nonzero(v ^ 0x2C2C2C2C2C2C2C2Cu) & nonzero(v ^ 0x3B3B3B3B3B3B3B3Bu);
+        return std::countr_zero(other) / 8;
+    }
+    // Up to 16 digits at q (16 readable bytes) appended to `m`; their count.
+    // More digits may follow when it is 16.
+    [[gnu::always_inline]] static int DigitRun(const char* q, std::uint64_t& m) {
+        std::uint32_t v;
+        int n = Digits8(q, v);
+        m = m * kPow10u[n] + v;
+        if (n < 8) return n;
+        const int more = Digits8(q + 8, v);
+        m = m * kPow10u[more] + v;
+        return 8 + more;
+    }
+
+    static constexpr std::uint8_t kSeparator = 4;
+    // Character classes: bit 1 ends a number, bit 2 belongs to a word, bit 4
+    // separates values (space, comma, semicolon).
     static constexpr std::array<std::uint8_t, 256> kClass = [] {
         std::array<std::uint8_t, 256> t{};
         for (int c = 0; c < 256; ++c) {
@@ -288,8 +407,8 @@ private:
                        c == '<' || c == ']' || c == ')';
             bool punct = c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' || c == '<' ||
                          c == '>' || c == ',' || c == ';' || c == '"';
-            t[static_cast<std::size_t>(c)] =
-                static_cast<std::uint8_t>((end ? 1 : 0) | (!space && !punct ? 2 : 0));
+            t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(
+                (end ? 1 : 0) | (!space && !punct ? 2 : 0) | (space || c == ',' || c == ';' ? kSeparator : 0));
         }
         return t;
     }();
@@ -302,19 +421,6 @@ private:
             ++q;
         }
         return {p_, static_cast<std::size_t>(q - p_)};
-    }
-    void SkipSpace() {
-        while (p_ < end_) {
-            char c = *p_;
-            if (static_cast<unsigned char>(c) <= ' ') {
-                ++p_;
-            } else if (c == '#' || (c == '/' && p_ + 1 < end_ && p_[1] == '/')) {
-                const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
-                p_ = nl ? static_cast<const char*>(nl) + 1 : end_;
-            } else {
-                return;
-            }
-        }
     }
     // Microsoft's C library prints "1.#QNAN0", "-1.#IND00", "1.#INF00".
     float SpecialFloat(const char* hash, bool negative, const char* what) {
@@ -503,6 +609,7 @@ public:
     }
 
     // `k` values at once when the current list holds them all.
+    static constexpr bool kBulkLists = true;
     bool TakeFloats(float* out, std::uint32_t k) {
         if (listKind_ != kTokFloatList || listLeft_ < k) return false;
         if (doubles_) {

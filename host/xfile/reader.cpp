@@ -219,17 +219,25 @@ private:
         for (std::uint32_t i = 0; i < n; ++i) {
             std::uint32_t k = ReadCount("face index count", 1);
             faces.sizes[i] = k;
-            std::size_t at = faces.indices.size();
-            faces.indices.resize(at + k);
-            std::uint32_t* idx = faces.indices.data() + at;
-            if (!lx_.TakeUInts(idx, k)) {
+            if constexpr (!Lexer::kBulkLists) {
                 for (std::uint32_t j = 0; j < k; ++j) {
-                    idx[j] = lx_.ReadUInt("a face index");
-                    if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
+                    std::uint32_t index = lx_.ReadUInt("a face index");
+                    if (index >= limit) FaceIndexOutOfRange(what, i, index, limit);
+                    faces.indices.push_back(index);
                 }
+            } else {
+                std::size_t at = faces.indices.size();
+                faces.indices.resize(at + k);
+                std::uint32_t* idx = faces.indices.data() + at;
+                if (!lx_.TakeUInts(idx, k)) {
+                    for (std::uint32_t j = 0; j < k; ++j) {
+                        idx[j] = lx_.ReadUInt("a face index");
+                        if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
+                    }
+                }
+                for (std::uint32_t j = 0; j < k; ++j)
+                    if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
             }
-            for (std::uint32_t j = 0; j < k; ++j)
-                if (idx[j] >= limit) FaceIndexOutOfRange(what, i, idx[j], limit);
         }
     }
 
@@ -526,11 +534,41 @@ Header ReadHeader(std::string_view data, std::string_view name) {
     return h;
 }
 
+// The file's header followed by the inflated stream of a compressed file,
+// without zero-filling what inflate writes anyway.
+class InflatedBuffer {
+public:
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    // Room for `n` bytes in all; grows by copying, which only a file whose
+    // blocks claim more than their data can hold makes it do.
+    void Reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<char[]>(n);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = n;
+    }
+    // `n` more bytes at the end, to be written by the caller.
+    char* Extend(std::size_t n) {
+        if (n > capacity_ - size_) Reserve(size_ + n);
+        char* at = data_.get() + size_;
+        size_ += n;
+        return at;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // MSZIP: a 32-bit total size, then blocks of (16-bit inflated size, 16-bit
 // size of what follows, "CK", raw deflate data). Each block is inflated with
 // the output before it as the dictionary. The inflated stream is appended to
 // `out`, which holds the file's header.
-void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, std::string& out) {
+void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, InflatedBuffer& out) {
     auto fail = [&](std::size_t at, const std::string& what) -> void {
         throw ParseError{std::string(name) + ": byte " + std::to_string(at) + ": " + what};
     };
@@ -543,8 +581,20 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
     std::uint32_t total = u16(pos) | (u16(pos + 2) << 16);
     pos += 4;
     const std::size_t start = out.size();
-    // Never trust the declared size for the allocation: deflate expands at most ~1032 times.
-    out.reserve(start + std::min<std::uint64_t>(total, (data.size() - pos) * 1032ull + 65536));
+    {
+        // One allocation for what the well-formed block headers declare, never
+        // more than the limit nor than deflate can expand the data to (~1032
+        // times); the loop below checks every block again.
+        std::uint64_t declared = 0;
+        for (std::size_t at = pos; data.size() - at >= 6; at += 4 + u16(at + 2)) {
+            std::uint32_t packed = u16(at + 2);
+            if (packed < 2 || data.substr(at + 4, 2) != "CK" || packed > data.size() - at - 4) break;
+            declared += u16(at);
+        }
+        const std::uint64_t bound = (data.size() - pos) * 1032ull + 65536;
+        out.Reserve(start + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                {declared, bound, static_cast<std::uint64_t>(options.maxInflatedBytes)})));
+    }
 
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(pos, "cannot start the inflater");
@@ -562,14 +612,14 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
         const std::size_t before = out.size();
         if (before - start + inflated > options.maxInflatedBytes) fail(pos, "inflated data exceeds the size limit");
         const std::size_t dictStart = before - start > 32768 ? before - 32768 : start;
-        out.resize(before + inflated);
+        Bytef* next = reinterpret_cast<Bytef*>(out.Extend(inflated));
         if (inflateReset(&zs) != Z_OK) fail(pos, "cannot reset the inflater");
         if (before > start && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(out.data() + dictStart),
                                                    static_cast<uInt>(before - dictStart)) != Z_OK)
             fail(pos, "cannot set the inflate dictionary");
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos + 6));
         zs.avail_in = packed - 2;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        zs.next_out = next;
         zs.avail_out = inflated;
         int rc = inflate(&zs, Z_FINISH);
         std::size_t got = inflated - zs.avail_out;
@@ -593,12 +643,12 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
 void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc) {
     doc.header = ReadHeader(data, name);
     const bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
-    std::string inflated;  // header, then the inflated stream, so that offsets match the plain forms
+    InflatedBuffer inflated;  // header, then the inflated stream, so that offsets match the plain forms
     std::string_view all = data;
     if (doc.header.format == Format::TextZip || doc.header.format == Format::BinaryZip) {
-        inflated.assign(data.substr(0, kHeaderSize));
+        std::memcpy(inflated.Extend(kHeaderSize), data.data(), kHeaderSize);
         Inflate(data, name, options, inflated);
-        all = inflated;
+        all = inflated.view();
     }
     if (text) {
         // Positions count lines from the header, which is line 1.

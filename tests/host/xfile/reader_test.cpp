@@ -348,3 +348,39 @@ TEST(XFileReader, NumbersMatchFullConversion) {
         ASSERT_EQ(std::memcmp(&got, &expected, 4), 0) << numbers[i] << " read as " << got << ", not " << expected;
     }
 }
+
+// Long decimals, values halfway between two floats, and integers of every
+// length, wherever they sit in the file, read as a full conversion reads them.
+TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
+    const char* floats[] = {"16777217",           "16777219.0",          "-33554434.5",        "0.0034971423",
+                            "1.0000000596046448", "0.99999997019767761", "9007199254740993",  "1234567890123456789",
+                            "12345678901234567890", "0.1000000000000000055511151231257827", "-0.0", "5.", ".5",
+                            "00000000000000000001.5", "3.4028235e38", "1e-5"};
+    for (const char* f : floats) {
+        for (const char* tail : {"", "\n// padding to keep the number far from the end of the file\n"}) {
+            SCOPED_TRACE(std::string(f) + (*tail ? " (padded)" : ""));
+            ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + f + ";;\n0;;\n}" + tail);
+            ASSERT_TRUE(r) << r.error;
+            float expected = 0;
+            std::from_chars(f, f + std::strlen(f), expected);
+            const float got = r.document.meshes.at(0).positions.at(0).z;
+            EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << got << " is not " << expected;
+        }
+    }
+    const std::pair<const char*, std::uint32_t> ints[] = {
+        {"0", 0}, {"7", 7}, {"0000024", 24}, {"1234567", 1234567}, {"12345678", 12345678},
+        {"4294967295", 4294967295u}, {"00000000004294967295", 4294967295u}, {"24.000000", 24}};
+    for (const auto& [text, value] : ints) {
+        for (const char* tail : {"", "\n// padding to keep the number far from the end of the file\n"}) {
+            SCOPED_TRACE(std::string(text) + (*tail ? " (padded)" : ""));
+            ReadResult r = ReadText(std::string("AnimTicksPerSecond {") + text + "}" + tail);
+            ASSERT_TRUE(r) << r.error;
+            EXPECT_EQ(r.document.ticksPerSecond, value);
+        }
+    }
+    for (const char* bad : {"4294967296", "12345678a", "-1", "1.5"}) {
+        SCOPED_TRACE(bad);
+        ReadResult r = ReadText(std::string("AnimTicksPerSecond {\n ") + bad + ";\n}\n// padding after the object\n");
+        EXPECT_EQ(r.error, "t.x:3:2: expected an unsigned 32-bit integer for AnimTicksPerSecond");
+    }
+}
