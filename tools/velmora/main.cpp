@@ -1,4 +1,5 @@
 // velmora: the command line of the Velmora engine.
+#include <exception>
 #include <iostream>
 
 #include "tools/velmora/commands.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        context.Fail(e.what());
     }
     return context.ExitCode();
 }
