@@ -50,7 +50,9 @@ Orn_Channel::Orn_Channel(const Orn_Channel& other)
 
 Orn_Channel& Orn_Channel::operator=(const Orn_Channel& other) {
     if (this != &other) {
-        engineInterface = other.engineInterface;
+        // An engine-owned channel stays with the engine that owns it: that
+        // engine must hear of its destruction.
+        if (!ownedByEngine_) engineInterface = other.engineInterface;
         type_ = other.type_;
         name_ = other.name_;
         links_ = other.links_;

@@ -73,6 +73,7 @@ public:
     // Copies name, type record, engine and link declarations; not the children
     // (links are part of the scene, not of the channel's value).
     Orn_Channel(const Orn_Channel& other);
+    // The same, except that a channel the engine owns keeps its engine.
     Orn_Channel& operator=(const Orn_Channel& other);
 
     // The host's virtual operations, in this order.

@@ -245,13 +245,18 @@ Orn_ChannelGroup::Orn_ChannelGroup() : engine_(nullptr) {}
 Orn_ChannelGroup::Orn_ChannelGroup(EngineInterface* engine) : engine_(engine) {}
 
 Orn_ChannelGroup::~Orn_ChannelGroup() {
-    std::vector<Orn_Channel*> channels;
-    channels.swap(channels_);
-    for (Orn_Channel* channel : channels)
+    // Entry by entry, with the list in place: a channel whose destructor
+    // destroys another member empties that member's entry, so it is not
+    // destroyed a second time here.
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        Orn_Channel* channel = channels_[i];
+        channels_[i] = nullptr;
         if (channel) {
             channel->group_ = nullptr;
             delete channel;
         }
+    }
+    channels_.clear();
 }
 
 Orn_Channel* Orn_ChannelGroup::GetChannel(int i) const {

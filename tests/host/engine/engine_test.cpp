@@ -232,3 +232,37 @@ TEST_F(EngineTest, BuiltinProvidersRegisterInEveryEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group destroys each of its channels once, also when one member's
+// destructor destroys another member.
+TEST_F(EngineTest, GroupDestroysEachChannelOnceWhenOneDestroysAnother) {
+    {
+        Orn_ChannelGroup group(engine.get());
+        auto* owner = static_cast<Owner*>(engine->CreateChannelOfType(kOwner, 0, 0));
+        owner->SetChannelName("owner");
+        group.AddChannel(owner);
+        group.AddChannel(owner->owned);
+        EXPECT_EQ(engine->GetChannelCount(), 0u);
+    }
+    EXPECT_THAT(g_order, ElementsAre("owned", "owner"));
+}
+
+// Assigning into an engine-owned channel keeps it bound to its engine, so its
+// destruction still reaches the engine's bookkeeping (no second delete at shutdown).
+TEST_F(EngineTest, AssigningIntoAnOwnedChannelKeepsItsEngine) {
+    Orn_Channel* owned = engine->CreateChannelOfType(kPlain, 0, 0);
+    Orn_Channel loose;
+    loose.engineInterface = nullptr;
+    loose.SetChannelName("loose");
+    *owned = loose;
+    EXPECT_STREQ(owned->GetChannelName(), "loose");
+    EXPECT_EQ(owned->engineInterface, engine.get());
+    engine->DestroyChannel(owned);
+    EXPECT_EQ(engine->GetChannelCount(), 0u);
+    engine.reset();
+    EXPECT_EQ(g_destroyed, 1);
+}
+
+}  // namespace
