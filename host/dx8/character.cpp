@@ -156,6 +156,7 @@ bool Zyn_DX8_ObjectDataChannel::SaveChannel(OrnFileSaver& saver) {
 // that cannot be read leaves the data as it was and returns false.
 bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     std::string error;
+    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     dx8::ObjectData loaded = data_;
     auto parseFrame = [](BlockReader& in, dx8::Frame& frame) {
         return in.GetString(frame.name) && in.Get(frame.parent) && in.Get(frame.transform) && in.Done();
@@ -167,6 +168,7 @@ bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGr
              LoadList(loader, "ODMN", "ODMS", kMinMeshChunk, loaded.meshes, GetMesh, error) && !loader.Ok())
         error = "stream error";
     if (!error.empty()) {
+        SetChannelName(name.c_str());
         dx8::detail::ReportLoadError(*this, "Object data", error, loader);
         return false;
     }
@@ -218,11 +220,13 @@ bool Zyn_DX8_SkinnedCharacter::SaveChannel(OrnFileSaver& saver) {
 
 bool Zyn_DX8_SkinnedCharacter::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     std::string error;
+    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     if (!Orn_Channel::LoadChannel(loader, group))
         error = "bad base channel record";
     else if (dx8::detail::ReadVersion(loader, "SCVR", kCharacterVersion, error) && !loader.Ok())
         error = "stream error";
     if (error.empty()) return true;
+    SetChannelName(name.c_str());
     dx8::detail::ReportLoadError(*this, "Skinned character", error, loader);
     return false;
 }

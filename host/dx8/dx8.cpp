@@ -455,14 +455,13 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
 // Reads the record whole before it changes anything: a record that cannot be
 // read leaves the set as it was and returns false (with a warning message).
 bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    if (!Orn_Channel::LoadChannel(loader, group)) {
-        dx8::detail::ReportLoadError(*this, kWhat, "bad base channel record", loader);
-        return false;
-    }
+    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     auto fail = [&](const std::string& problem) {
+        SetChannelName(name.c_str());
         dx8::detail::ReportLoadError(*this, kWhat, problem, loader);
         return false;
     };
+    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
     std::string error;
     if (!dx8::detail::ReadVersion(loader, "MIVR", kInterpolateSetVersion, error)) return fail(error);
 

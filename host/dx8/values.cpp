@@ -82,7 +82,9 @@ bool Zyn_DX8_WeightEnvelope::SaveChannel(OrnFileSaver& saver) {
 // finite included) leaves the envelope as it was and returns false.
 bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     constexpr const char* what = "Weight envelope";
+    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     auto fail = [&](const std::string& problem) {
+        SetChannelName(name.c_str());
         dx8::detail::ReportLoadError(*this, what, problem, loader);
         return false;
     };
@@ -126,7 +128,9 @@ bool Zyn_DX8_ValueChannel::SaveChannel(OrnFileSaver& saver) {
 }
 
 bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     auto fail = [&](const std::string& problem) {
+        SetChannelName(name.c_str());
         dx8::detail::ReportLoadError(*this, "Value channel", problem, loader);
         return false;
     };

@@ -213,6 +213,29 @@ TEST_P(Dx8Persistence, HostileRecordsNeverCrash) {
     }
 }
 
+// A record cut anywhere after its name: a load that fails keeps the name the
+// channel had (the name comes first in the record, the failure later).
+TEST_P(Dx8Persistence, AFailedLoadKeepsTheName) {
+    Orn_Channel* original = Make();
+    original->SetChannelName("Saved channel");
+    GetParam().fill(*original);
+    const auto bytes = Save(*original);
+    int failed = 0;
+    for (std::size_t size = 8; size < bytes.size(); ++size) {
+        std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        Orn_Channel* target = Make();
+        target->SetChannelName("Kept");
+        if (!Load(*target, cut)) {
+            ++failed;
+            EXPECT_STREQ(target->GetChannelName(), "Kept") << "cut at " << size;
+        }
+        engine.DestroyChannel(target);
+    }
+    if (GetParam().type != dx8::kTickCountChannelType) {
+        EXPECT_GT(failed, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTypes, Dx8Persistence, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<TypeRow>& info) {
                              std::string name = info.param.name;
