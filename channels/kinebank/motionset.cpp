@@ -324,13 +324,11 @@ bool LinkMotionSet::HasLength() { return false; }
 
 Zyn_DX8_MatrixInterpolateSet* LinkMotionSet::GetInterpolateSet() {
     Orn_Channel* channel = library ? library->GetChildFromLinkPosition(0, linkPosition) : nullptr;
-    if (!channel) return nullptr;
-    // The library's link accepts only interpolate sets; a derived library
-    // may link other channels there, which are no motion.
-    EngineInterface* engine = library->engineInterface;
-    if (engine && !engine->IsTypeOf(channel->GetChannelType()->typeGUID, dx8::kMatrixInterpolateSetType))
-        return nullptr;
-    return static_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
+    // The library's link takes channels by their type records: a derived
+    // library may link other channels there, and a scene's placeholder for a
+    // refused record carries an interpolate set's type without being one.
+    // Only a channel that is an interpolate set is a motion.
+    return dynamic_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
 }
 
 D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }
