@@ -142,6 +142,11 @@ void Check(Context& context, const CheckOptions& options) {
 
     Recorder recorder;
     Record(engine, context, recorder);
+    // The recorder lives in this frame: the engine must not reach it afterwards.
+    struct RestoreOnExit {
+        Context& context;
+        ~RestoreOnExit() { context.RestoreHandlers(); }
+    } restore{context};
     if (!library->SetReferenceSet(options.reference.c_str())) {
         std::string why;
         for (const auto& e : recorder.errors) why += (why.empty() ? "" : "; ") + e;

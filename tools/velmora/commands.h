@@ -30,6 +30,9 @@ public:
     // The engine of this run, made on first use with the message box
     // answerer installed (see MakeAnswerer).
     EngineInterface& Engine();
+    // Puts the engine's message sink and box answerer back to the CLI's own
+    // (for a command that routed them elsewhere for a while).
+    void RestoreHandlers();
 
     std::ostream& Out() { return out_; }
     std::ostream& Err() { return err_; }

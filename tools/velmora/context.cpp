@@ -15,12 +15,17 @@ EngineInterface& Context::Engine() {
     if (!engine_) {
         engine_ = std::make_unique<EngineInterface>();
         EngineInterface::SetCurrent(engine_.get());
-        engine_->SetMessageSink([this](MessageLevel level, const std::string& text) {
-            err_ << "velmora: " << MessageLevelName(level) << ": " << text << '\n';
-        });
-        engine_->SetMessageBoxAnswerer(MakeAnswerer(boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, err_));
+        RestoreHandlers();
     }
     return *engine_;
+}
+
+void Context::RestoreHandlers() {
+    if (!engine_) return;
+    engine_->SetMessageSink([this](MessageLevel level, const std::string& text) {
+        err_ << "velmora: " << MessageLevelName(level) << ": " << text << '\n';
+    });
+    engine_->SetMessageBoxAnswerer(MakeAnswerer(boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, err_));
 }
 
 void Context::Fail(const std::string& message, int code) {
