@@ -1,0 +1,144 @@
+// The blend: per rendered frame the instructions advance once; per bone the
+// running motions are gathered, merged within a priority and layered across
+// priorities, then composed into one matrix.
+#include <algorithm>
+#include <cmath>
+
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "channels/kinemixer/blender.h"
+
+namespace {
+
+constexpr float kMaxTimeScale = 1000.0f;
+
+D3DXVECTOR3 Lerp(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
+    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+}
+
+// `a` moved towards `b` by t: translation and scale per component, rotation
+// by slerp. Weight and priority are left to the caller.
+BoneContribution Interpolate(const BoneContribution& a, const BoneContribution& b, float t) {
+    BoneContribution c = a;
+    c.translation = Lerp(a.translation, b.translation, t);
+    c.scale = Lerp(a.scale, b.scale, t);
+    D3DXQuaternionSlerp(&c.rotation, &a.rotation, &b.rotation, t);
+    return c;
+}
+
+// Two contributions of one priority, by their relative weights; the level's
+// weight becomes their half-sum. Weights that cancel out (possible only with
+// negative fade factors) give an equal mix instead of a division by 0.
+BoneContribution Merge(const BoneContribution& a, const BoneContribution& b) {
+    float t = 0.0f;
+    if (b.weight != 0.0f) {
+        t = b.weight / (a.weight + b.weight);
+        if (!std::isfinite(t)) t = 0.5f;
+    }
+    BoneContribution c = Interpolate(a, b, t);
+    c.weight = (a.weight + b.weight) * 0.5f;
+    c.priority = a.priority;
+    return c;
+}
+
+bool IsFinite(const D3DXMATRIX& m) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(m.m[r][c])) return false;
+    return true;
+}
+
+}  // namespace
+
+// Once per rendered frame: the frame's milliseconds, times the time scale
+// factor (capped at 1000, and written back when above), advance every
+// playing instruction; one that finishes is removed at once. The instruction
+// that moves up into a removed one's place is visited in the same pass.
+void Zyn_Kinemixer::AdvanceInstructions() {
+    auto* ticks = dynamic_cast<Zyn_DX8_TickCountChannel*>(tickChannel);
+    float elapsed = ticks ? static_cast<float>(ticks->GetFrameTicks()) : 0.0f;
+    if (auto* scale = dynamic_cast<Zyn_DX8_ValueChannel*>(GetChild(0))) {
+        if (scale->GetValue() > kMaxTimeScale) scale->SetValue(kMaxTimeScale);
+        elapsed *= scale->GetValue();
+    }
+    for (int position = 0; position < instructions.GetItemCount();) {
+        MotionInstruction* instruction = instructions.GetItem(position);
+        if (instruction && instruction->IsPlaying()) {
+            instruction->AdvanceTime(elapsed);
+            if (instruction->IsFinished()) {
+                RemoveInstruction(instruction->GetMotionDummyGroupIndex());
+                if (instructions.GetItem(position) != instruction) continue;  // the next one moved up
+            }
+        }
+        ++position;
+    }
+}
+
+// Sorted contributions (by priority, then weight) reduced to one matrix:
+// each run of equal priority folds left by relative weight, then the levels
+// fold from the lowest up, each pulling the result towards itself by its own
+// weight.
+D3DXMATRIX Zyn_Kinemixer::Blend() {
+    std::sort(contributions.begin(), contributions.end(), [](const BoneContribution& a, const BoneContribution& b) {
+        return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
+    });
+    BoneContribution result{};
+    bool layered = false;
+    BoneContribution level = contributions.front();
+    for (std::size_t k = 1; k <= contributions.size(); ++k) {
+        const bool end = k == contributions.size();
+        if (!end && contributions[k].priority == level.priority) {
+            level = Merge(level, contributions[k]);
+            continue;
+        }
+        result = layered ? Interpolate(result, level, level.weight) : level;
+        layered = true;
+        if (!end) level = contributions[k];
+    }
+    D3DXMATRIX out;
+    D3DXMatrixTransformation(&out, nullptr, nullptr, &result.scale, nullptr, &result.rotation, &result.translation);
+    return out;
+}
+
+D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
+    Zyn_Kinebank* library = Library();
+    if (!library) return fallbackMatrix;
+    if (CheckRenderCount()) AdvanceInstructions();
+
+    float weightSum = 0.0f;
+    for (int position = 0; position < instructions.GetItemCount(); ++position) {
+        MotionInstruction* instruction = instructions.GetItem(position);
+        if (!instruction) continue;
+        MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
+        if (!group) continue;
+        MotionSet* motion = instruction->ApplyFrameToMotion();
+        DummySet* dummySet = group->GetDummySet();
+        if (!motion || !dummySet) continue;
+        Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
+        if (!set || !set->IsValidMatrix(i) || !dummySet->GetMatrixActive(i)) continue;
+        const float weight = instruction->GetWeight();
+        weightSum += weight;
+        const D3DXMATRIX matrix = motion->GetMatrix(i);
+        BoneContribution record;
+        record.rotation = motion->GetQuaternion(i);
+        // Only scale and translation are taken; a matrix that cannot be
+        // decomposed (a zero axis, non-finite values) still gives finite
+        // ones. The rotation always comes from the motion itself.
+        D3DXMatrixDecompose(&record.scale, nullptr, &record.translation, &matrix);
+        record.weight = weight;
+        record.priority = group->priority;
+        contributions.push_back(record);
+    }
+
+    D3DXMATRIX result;
+    const bool blend = !contributions.empty() && weightSum != 0.0f;
+    if (blend) result = Blend();
+    contributions.clear();
+    // Nothing to blend, or a blend that left the finite numbers (weights
+    // far above 1 extrapolate): the reference pose, the identity without one.
+    if (!blend || !IsFinite(result)) {
+        ReferenceSet* reference = library->GetReferenceSet();
+        result = reference ? reference->GetMatrix(i) : D3DXMATRIX();
+    }
+    return result;
+}

@@ -1,0 +1,88 @@
+// MotionInstruction: one order to play a motion-dummy group of the blender's
+// library, with its play state (frame, speed and weight factors, fades,
+// looping, end of play).
+//
+// An instruction holds no pointer to a library object: every use looks the
+// group, its motion and its dummy set up again through the owner's child
+// link 1, so an edited library is seen at once.
+//
+// Callers reach instructions through Zyn_Kinemixer::GetInstruction without
+// linking the blender plug-in: the order of the virtual operations below is
+// a binary contract and must never change. The destructor is declared after
+// them so that it does not move their slots.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define KINEMIXER_API __attribute__((visibility("default")))
+#else
+#define KINEMIXER_API
+#endif
+
+class Zyn_Kinemixer;
+class Zyn_Kinebank;
+class MotionSet;
+class DummySet;
+class MotionDummyGroup;
+
+class KINEMIXER_API MotionInstruction {
+public:
+    MotionInstruction(Zyn_Kinemixer* owner, int motionDummyGroupIndex, float blendingModifier);
+    // The same play state for another blender.
+    MotionInstruction(const MotionInstruction& other, Zyn_Kinemixer* owner);
+    MotionInstruction(const MotionInstruction&) = delete;
+    MotionInstruction& operator=(const MotionInstruction&) = delete;
+
+    // Advances play by `elapsed` milliseconds (already scaled by the
+    // blender's time scale factor).
+    virtual void AdvanceTime(float elapsed);
+    // Sets the motion to this instruction's frame and returns it (null
+    // without library, group or motion).
+    virtual MotionSet* ApplyFrameToMotion();
+    virtual int GetMotionDummyGroupIndex();
+    virtual bool IsFinished();
+    // Jumps to `frame` (not wrapped) when the group has a motion.
+    virtual void GoToFrame(int frame);
+    virtual bool IsPlaying();
+    // True also clears `finished` and a running fade-out.
+    virtual void SetPlaying(bool value);
+    // Frame 0, no fade-out, before the first loop.
+    virtual void Restart();
+    virtual void SetTimingModifier(float value);
+    virtual void StartFadeIn(float milliseconds);
+    virtual void StartFadeOut(float milliseconds);
+    // Envelope x fades x blending modifier; never NaN or infinite.
+    virtual float GetWeight();
+    virtual float GetCurrentFrame();
+    // A fade-out runs, or play is past the motion's loop end.
+    virtual bool IsFadingOut();
+    virtual void StopLooping();
+    // Negative values (and NaN) are ignored.
+    virtual void SetBlendingModifier(float value);
+    virtual MotionSet* GetMotion();
+    virtual DummySet* GetDummySet();
+    virtual MotionDummyGroup* GetMotionDummyGroup();
+
+    virtual ~MotionInstruction();
+
+protected:
+    // The library at the owner's child link 1, or null.
+    Zyn_Kinebank* Library() const;
+
+    Zyn_Kinemixer* owner;
+    float currentFrame;
+    float timingModifier;
+    float blendingModifier;
+    float fadeOutDuration;
+    float fadeOutRemaining;
+    bool fadingOut;
+    float fadeInDuration;
+    float fadeInRemaining;
+    bool fadingIn;
+    bool playing;
+    bool finished;
+    bool loopingStopped;
+    bool beforeFirstLoop;
+    std::int32_t motionDummyGroupIndex;
+};
