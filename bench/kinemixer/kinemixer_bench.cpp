@@ -1,0 +1,303 @@
+// The blender's GetMatrix for every bone of a 64-bone character per rendered
+// frame, with 4 playing instructions in 2 priorities (one masked to half the
+// bones), through the real plug-ins: the engine makes the library and the
+// blender from their files, the library imports its motions from X files,
+// and the tick-count channel is advanced per frame. Stepped at 25 and at 60
+// rendered frames per second.
+//
+// In the same run, a reference kernel does the same arithmetic on the same
+// keys in the plain way: double-precision slerp and decomposition, a binary
+// key search on every sample, compose then decompose, no virtual calls and
+// no library. Counters: ns per bone and ns per bone and instruction.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "channels/kinemixer/blender.h"
+#include "host/dx8/dx8.h"
+#include "host/engine/engine.h"
+#include "host/xfile/xfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xf = velmora::xfile;
+
+constexpr int kBones = 64;
+constexpr int kInstructions = 4;
+constexpr std::uint32_t kTicksPerFrame = 192;
+// Motion lengths in frames; a key every second frame on every track.
+constexpr int kLengths[kInstructions] = {30, 44, 60, 76};
+constexpr int kPriorities[kInstructions] = {0, 0, 1, 1};
+constexpr float kWeights[kInstructions] = {1.0f, 0.5f, 0.75f, 0.5f};
+constexpr bool kMasked[kInstructions] = {false, false, true, false};
+
+// Bone b hangs below bone (b - 1) / 2: a tree six levels deep.
+xf::Frame Skeleton(int bone) {
+    xf::Frame frame;
+    frame.name = "Bone" + std::to_string(bone);
+    D3DXMatrixTranslation(&frame.transform, 0.0f, 0.1f, 0.02f * static_cast<float>(bone % 3));
+    for (int child : {2 * bone + 1, 2 * bone + 2})
+        if (child < kBones) frame.children.push_back(Skeleton(child));
+    return frame;
+}
+
+xf::Document Motion(int motion) {
+    xf::Document doc;
+    doc.frames.push_back(Skeleton(0));
+    xf::AnimationSet& set = doc.animationSets.emplace_back();
+    set.name = "Motion" + std::to_string(motion);
+    for (int bone = 0; bone < kBones; ++bone) {
+        xf::Animation& animation = set.animations.emplace_back();
+        animation.frameName = "Bone" + std::to_string(bone);
+        for (int frame = 0; frame <= kLengths[motion]; frame += 2) {
+            const std::uint32_t tick = static_cast<std::uint32_t>(frame) * kTicksPerFrame;
+            const float phase = 0.1f * static_cast<float>(frame + bone + 7 * motion);
+            D3DXQUATERNION q;
+            const D3DXVECTOR3 axis(std::sin(phase), 1.0f, 0.3f * static_cast<float>(motion));
+            D3DXQuaternionRotationAxis(&q, &axis, 0.4f * std::cos(phase));
+            animation.rotationKeys.push_back({tick, q});
+            animation.scaleKeys.push_back({tick, D3DXVECTOR3(1.0f, 1.0f + 0.05f * std::sin(phase), 1.0f)});
+            animation.positionKeys.push_back({tick, D3DXVECTOR3(0.01f * std::cos(phase), 0.1f, 0.02f)});
+        }
+    }
+    return doc;
+}
+
+// The library and blender plug-ins with the motions playing; owned by the engine.
+struct PluginRig {
+    EngineInterface engine;
+    EngineBinding binding{&engine};
+    Zyn_Kinebank* library = nullptr;
+    Zyn_Kinemixer* blender = nullptr;
+    bool ok = false;
+
+    PluginRig() {
+        engine.SetPluginSearchPath({VELMORA_PLUGIN_BUILD_DIR});
+        engine.SetMessageSink([](MessageLevel, const std::string&) {});
+        const fs::path dir = fs::temp_directory_path() / ("kinemixer-bench-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
+        blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
+        if (!library || !blender) return;
+        for (int m = 0; m < kInstructions; ++m) {
+            const std::string path = (dir / ("motion" + std::to_string(m) + ".x")).string();
+            if (!xf::WriteFile(Motion(m), path)) return;
+            if (m == 0 && !library->SetReferenceSet(path.c_str())) return;
+            if (!library->AddNewMotionFromXFile(path.c_str(), -1)) return;
+        }
+        fs::remove_all(dir);
+        library->AddDummySet("Half");
+        for (int bone = 0; bone < kBones; bone += 2) library->GetDummySet(1)->SetMatrixActive(bone, false);
+        blender->SetChild(library, 1, 0);
+        for (int m = 0; m < kInstructions; ++m) {
+            library->AddNewMotionDummyGroup(m, kMasked[m] ? 1 : 0);
+            library->GetMotionDummyGroup(m)->SetLooping(true);
+            library->GetMotionDummyGroup(m)->priority = kPriorities[m];
+            blender->AddInstruction(m);
+            blender->SetInstructionBlendingModifier(m, kWeights[m]);
+        }
+        ok = blender->GetInstructionCount() == kInstructions;
+    }
+};
+
+// ------------------------------------------------------------ reference kernel
+
+struct Quat {
+    double x = 0, y = 0, z = 0, w = 1;
+};
+struct Vec {
+    double x = 0, y = 0, z = 0;
+};
+
+Vec Lerp(const Vec& a, const Vec& b, double t) {
+    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+}
+
+Quat Slerp(const Quat& a, Quat b, double t) {
+    double dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+    if (dot < 0) {
+        dot = -dot;
+        b = {-b.x, -b.y, -b.z, -b.w};
+    }
+    double ka = 1 - t, kb = t;
+    if (dot < 0.9999) {
+        const double theta = std::acos(dot), s = std::sin(theta);
+        ka = std::sin((1 - t) * theta) / s;
+        kb = std::sin(t * theta) / s;
+    }
+    return {ka * a.x + kb * b.x, ka * a.y + kb * b.y, ka * a.z + kb * b.z, ka * a.w + kb * b.w};
+}
+
+// Row-vector S * R * T.
+void Compose(const Vec& s, const Quat& q, const Vec& t, double m[4][3]) {
+    const double xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
+    const double xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z, wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
+    const double r[3][3] = {{1 - 2 * (yy + zz), 2 * (xy + wz), 2 * (xz - wy)},
+                            {2 * (xy - wz), 1 - 2 * (xx + zz), 2 * (yz + wx)},
+                            {2 * (xz + wy), 2 * (yz - wx), 1 - 2 * (xx + yy)}};
+    const double scale[3] = {s.x, s.y, s.z};
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) m[row][col] = scale[row] * r[row][col];
+    m[3][0] = t.x;
+    m[3][1] = t.y;
+    m[3][2] = t.z;
+}
+
+// Scale (row lengths, x negated for a mirror) and translation of a matrix.
+void Decompose(const double m[4][3], Vec& scale, Vec& translation) {
+    auto length = [&](int row) { return std::sqrt(m[row][0] * m[row][0] + m[row][1] * m[row][1] + m[row][2] * m[row][2]); };
+    scale = {length(0), length(1), length(2)};
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (det < 0) scale.x = -scale.x;
+    translation = {m[3][0], m[3][1], m[3][2]};
+}
+
+// Key search on every call; held at both ends.
+template <class Key, class Value, class Mix>
+Value Sample(const std::vector<Key>& keys, double tick, Value fallback, Value (*convert)(const Key&), Mix mix) {
+    if (keys.empty()) return fallback;
+    if (tick <= keys.front().tick) return convert(keys.front());
+    if (tick >= keys.back().tick) return convert(keys.back());
+    auto next = std::upper_bound(keys.begin(), keys.end(), tick, [](double t, const Key& k) { return t < k.tick; });
+    const Key& a = *(next - 1);
+    const Key& b = *next;
+    return mix(convert(a), convert(b), (tick - a.tick) / (static_cast<double>(b.tick) - a.tick));
+}
+Quat ToQuat(const dx8::QuaternionKey& k) { return {k.value.x, k.value.y, k.value.z, k.value.w}; }
+Vec ToVec(const dx8::VectorKey& k) { return {k.value.x, k.value.y, k.value.z}; }
+
+struct Record {
+    Quat rotation;
+    Vec translation, scale;
+    double weight;
+    int priority;
+};
+
+struct Kernel {
+    struct Playing {
+        const std::vector<dx8::MatrixTrack>* tracks;
+        float length, frame, weight;
+        int priority;
+        std::vector<bool> active;
+    };
+    std::vector<Playing> playing;
+    std::vector<Record> records;
+
+    explicit Kernel(PluginRig& rig) {
+        for (int m = 0; m < kInstructions; ++m) {
+            MotionSet* motion = rig.library->GetMotion(m);
+            Playing p{&motion->GetInterpolateSet()->GetTracks(), motion->length, 0.0f, kWeights[m], kPriorities[m], {}};
+            for (int bone = 0; bone < kBones; ++bone) p.active.push_back(!kMasked[m] || bone % 2 != 0);
+            playing.push_back(std::move(p));
+        }
+    }
+
+    void Advance(float milliseconds) {
+        for (Playing& p : playing) {
+            p.frame += 0.025f * milliseconds;
+            if (p.frame > p.length) p.frame -= p.length;
+        }
+    }
+
+    D3DXMATRIX Bone(int bone) {
+        records.clear();
+        for (const Playing& p : playing) {
+            if (!p.active[static_cast<std::size_t>(bone)]) continue;
+            const dx8::MatrixTrack& track = (*p.tracks)[static_cast<std::size_t>(bone)];
+            const double tick = static_cast<double>(p.frame) * kTicksPerFrame;
+            const Quat q = Sample(track.rotationKeys, tick, Quat{}, ToQuat, Slerp);
+            const Vec s = Sample(track.scaleKeys, tick, Vec{1, 1, 1}, ToVec, Lerp);
+            const Vec t = Sample(track.translationKeys, tick, Vec{}, ToVec, Lerp);
+            double m[4][3];
+            Compose(s, q, t, m);
+            Record r{q, {}, {}, p.weight, p.priority};
+            Decompose(m, r.scale, r.translation);
+            records.push_back(r);
+        }
+        std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+            return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
+        });
+        auto mix = [](const Record& a, const Record& b, double t) {
+            Record c = a;
+            c.translation = Lerp(a.translation, b.translation, t);
+            c.scale = Lerp(a.scale, b.scale, t);
+            c.rotation = Slerp(a.rotation, b.rotation, t);
+            return c;
+        };
+        for (std::size_t k = 0; k + 1 < records.size();) {
+            if (records[k].priority != records[k + 1].priority) {
+                ++k;
+                continue;
+            }
+            const Record &a = records[k], &b = records[k + 1];
+            Record c = mix(a, b, b.weight == 0 ? 0 : b.weight / (a.weight + b.weight));
+            c.weight = (a.weight + b.weight) * 0.5;
+            records[k] = c;
+            records.erase(records.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        }
+        while (records.size() > 1) {
+            records[0] = mix(records[0], records[1], records[1].weight);
+            records.erase(records.begin() + 1);
+        }
+        double m[4][3];
+        Compose(records[0].scale, records[0].rotation, records[0].translation, m);
+        D3DXMATRIX out;
+        for (int row = 0; row < 4; ++row)
+            for (int col = 0; col < 3; ++col) out.m[row][col] = static_cast<float>(m[row][col]);
+        return out;
+    }
+};
+
+void Report(benchmark::State& state) {
+    state.counters["ns/bone"] = benchmark::Counter(
+        static_cast<double>(kBones) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns/bone-instr"] =
+        benchmark::Counter(static_cast<double>(kBones * kInstructions) / 1e9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One rendered frame per iteration: the tick-count channel advanced, then
+// every bone requested once.
+void BM_Blender(benchmark::State& state) {
+    PluginRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("the plug-ins or the motions could not be set up");
+        return;
+    }
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        rig.engine.BeginFrame(milliseconds);
+        for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));
+    }
+    Report(state);
+}
+BENCHMARK(BM_Blender)->ArgName("ms")->Arg(40)->Arg(17);
+
+void BM_ReferenceKernel(benchmark::State& state) {
+    PluginRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("the plug-ins or the motions could not be set up");
+        return;
+    }
+    Kernel kernel(rig);
+    const auto milliseconds = static_cast<float>(state.range(0));
+    for (auto _ : state) {
+        kernel.Advance(milliseconds);
+        for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
+    }
+    Report(state);
+}
+BENCHMARK(BM_ReferenceKernel)->ArgName("ms")->Arg(40)->Arg(17);
+
+}  // namespace
