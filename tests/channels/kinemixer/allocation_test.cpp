@@ -7,10 +7,24 @@
 
 #include "tests/channels/kinemixer/kinemixer_test_util.h"
 
+// The sanitizers bring their own allocator, which must see every pair of
+// allocation and release: there the count is not taken.
+#if defined(__SANITIZE_ADDRESS__)
+#define COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef COUNTS_ALLOCATIONS
+#define COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 std::size_t g_allocations = 0;
 }  // namespace
 
+#if COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
     ++g_allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -18,10 +32,12 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace kinemixer_test;
 
 TEST(BlendAllocations, NoneOnceTheContributionsHaveGrown) {
+    if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizers";
     Rig rig;
     const int masked = rig.Mask({0, 2});
     rig.blender->AddInstruction(rig.FileGroup(0, 50, true, 5, 20));
