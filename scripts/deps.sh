@@ -3,7 +3,7 @@
 # Idempotent: prints nothing and installs nothing when everything is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm
-          libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
+          libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
           libglm-dev libassimp-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,88 +1,112 @@
-// velmora bank check REFERENCE.x MOTION.x...: builds a motion library in
-// memory from a character's X file and imports motion files into it, the way
-// an editor would, and tells which motions fit the character's skeleton.
+// velmora bank: motion libraries (the Kinebank plug-in) in scene files.
 //
-// The library is the Kinebank plug-in, made by the engine and called only
-// through its virtual operations (the CLI does not link the plug-in).
+//   check REFERENCE MOTION...   which motions fit a character, nothing kept
+//   new SCENE --reference X     a scene with one library
+//   add, subset, link, reload, update, loop, mask, group, remove, list
+//
+// The work is done by bank_ops; this file parses, prints and saves. Every
+// editing command loads the scene, changes it in memory and writes it back
+// atomically only when every step succeeded.
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "channels/kinebank/heldobjects.h"
-#include "channels/kinebank/library.h"
-#include "host/dx8/dx8.h"
+#include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/table.h"
 
 namespace velmora::cli {
 
 namespace {
 
+using bank::BankError;
+using bank::BankScene;
+using bank::InputFile;
+using bank::Recorder;
+
+std::string Number(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// A name in a sentence: in quotes, so that blanks at its ends show.
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+std::string Quoted(const char* name) { return Quoted(std::string(name ? name : "")); }
+
+// The engine's messages and boxes go to a recorder for the length of a
+// command; the CLI's own handlers come back afterwards.
+struct Recording {
+    explicit Recording(Context& context)
+        : restore{context},
+          recorder(context.Engine(), MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin,
+                                                  context.Err())) {}
+    struct Restore {
+        Context& context;
+        ~Restore() { context.RestoreHandlers(); }
+    } restore;
+    Recorder recorder;
+};
+
+void PrintWarnings(Context& context, const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) context.Warn(w);
+}
+
+// Runs one command; a BankError ends it with its exit status.
+template <class F>
+void Guard(Context& context, F&& work) {
+    try {
+        work();
+    } catch (const BankError& e) {
+        context.Fail(e.what(), e.ExitCode());
+    }
+}
+
+// Opens SCENE, lets `edit` change it and saves it when `edit` returns true.
+// A scene that cannot be written is refused before anything is done.
+template <class F>
+void Edit(Context& context, const std::string& scene, const std::string& library, F&& edit, bool writes = true) {
+    Guard(context, [&] {
+        if (writes) bank::CheckWritable(scene);
+        Recording recording(context);
+        auto opened = BankScene::Open(context.Engine(), scene, library);
+        PrintWarnings(context, opened->Warnings());
+        if (!edit(*opened, recording.recorder)) return;
+        PrintWarnings(context, opened->Save());
+    });
+}
+
+// Options every command that opens a scene has.
+struct SceneOptions {
+    std::string scene;
+    std::string library;
+};
+
+void AddSceneOptions(CLI::App* command, SceneOptions& options) {
+    command->add_option("SCENE", options.scene, "The scene file")->required();
+    command->add_option("--library", options.library,
+                        "The library to edit, by channel name (needed when the scene holds more than one)");
+}
+
+void PrintMessages(Context& context, const std::string& label, const std::vector<std::string>& lines) {
+    for (const auto& line : lines)
+        if (line.rfind("notice: ", 0) != 0 && line.rfind("box ", 0) != 0) context.Err() << "velmora: " << label << ": " << line << '\n';
+}
+
+// ---------------------------------------------------------------- check
+
 struct CheckOptions {
     std::string reference;
     std::vector<std::string> motions;
-};
-
-// The messages and boxes of one step, for its row of the table.
-struct Recorder {
-    std::vector<std::string> lines;
-    std::vector<std::string> errors;  // error messages alone, for failures
-    int yesAnswers = 0;
-    bool refused = false;  // the library's "could not be imported" box was shown
-};
-
-// A box's text on one line: its first `maxLines` lines joined with "; ".
-std::string OneLine(const std::string& text, std::size_t maxLines) {
-    std::string out;
-    std::istringstream in(text);
-    std::string line;
-    for (std::size_t n = 0; n < maxLines && std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (!out.empty()) out += "; ";
-        out += line;
-        ++n;
-    }
-    return out;
-}
-
-// Routes the engine's messages and boxes into `recorder`; boxes are still
-// answered (and shown on the error stream) by the CLI's answerer.
-void Record(EngineInterface& engine, Context& context, Recorder& recorder) {
-    engine.SetMessageSink([&recorder](MessageLevel level, const std::string& text) {
-        recorder.lines.push_back(std::string(MessageLevelName(level)) + ": " + text);
-        if (level == MessageLevel::Error) recorder.errors.push_back(text);
-    });
-    MessageBoxAnswerer answer =
-        MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err());
-    engine.SetMessageBoxAnswerer([&recorder, answer](const char* text, const char* caption, unsigned style) {
-        const int result = answer(text, caption, style);
-        const bool question = (style & ORN_MB_TYPEMASK) == ORN_MB_YESNO;
-        // A question about a bone name: the matrix and the two names are
-        // what tells one from another; the rest is the same every time.
-        std::string line = std::string("box \"") + (caption ? caption : "") +
-                           "\": " + OneLine(text ? text : "", question ? 3 : SIZE_MAX);
-        if (question) {
-            line += result == ORN_IDYES ? " -> yes" : " -> no";
-            if (result == ORN_IDYES) ++recorder.yesAnswers;
-        }
-        if (!question) recorder.refused = true;
-        recorder.lines.push_back(std::move(line));
-        return result;
-    });
-}
-
-struct Row {
-    std::string motion;
-    std::string frames;
-    std::string fits;
-    std::vector<std::string> messages;
 };
 
 // The label of each motion: its file name, or the path as given when two
@@ -91,7 +115,7 @@ std::vector<std::string> Labels(const std::vector<std::string>& paths) {
     std::vector<std::string> names;
     std::multiset<std::string> seen;
     for (const auto& p : paths) {
-        names.push_back(std::filesystem::path(p).filename().string());
+        names.push_back(p == "-" ? "-" : std::filesystem::path(p).filename().string());
         seen.insert(names.back());
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
@@ -99,103 +123,561 @@ std::vector<std::string> Labels(const std::vector<std::string>& paths) {
     return names;
 }
 
-std::string Frames(float length) {
-    std::ostringstream text;
-    text << length;
-    return text.str();
+void RequireOneStdin(const std::vector<std::string>& files) {
+    if (std::count(files.begin(), files.end(), "-") > 1)
+        throw BankError("standard input ('-') can be read only once", 2);
 }
 
-void PrintTable(std::ostream& out, const std::vector<Row>& rows) {
-    Row header{"motion", "frames", "fits", {"messages"}};
-    std::size_t w0 = header.motion.size(), w1 = header.frames.size(), w2 = header.fits.size();
-    for (const Row& r : rows) {
-        w0 = std::max(w0, r.motion.size());
-        w1 = std::max(w1, r.frames.size());
-        w2 = std::max(w2, r.fits.size());
+void PrintCheckTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                     const std::vector<std::vector<std::string>>& messages) {
+    // One row per message line; the first carries the motion.
+    Table table({"motion", "frames", "fits", "messages"});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::string> row = rows[i];
+        row.push_back(messages[i].empty() ? "-" : messages[i].front());
+        table.Add(row);
+        for (std::size_t m = 1; m < messages[i].size(); ++m) table.Add({"", "", "", messages[i][m]});
     }
-    auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w - s.size() + 2, ' '); };
-    auto print = [&](const Row& r) {
-        out << pad(r.motion, w0) << pad(r.frames, w1) << pad(r.fits, w2);
-        if (r.messages.empty()) out << "-";
-        for (std::size_t i = 0; i < r.messages.size(); ++i) {
-            if (i) out << '\n' << std::string(w0 + w1 + w2 + 6, ' ');
-            out << r.messages[i];
-        }
-        out << '\n';
-    };
-    print(header);
-    for (const Row& r : rows) print(r);
+    table.Print(out);
 }
 
 void Check(Context& context, const CheckOptions& options) {
-    EngineInterface& engine = context.Engine();
-    std::string error;
-    if (!engine.LoadPluginForType(kKinebankType, &error)) {
-        context.Fail("cannot load the Kinebank plug-in: " + error);
-        return;
-    }
-    auto* library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
-    if (!library) {
-        context.Fail("the engine made no Kinebank channel");
-        return;
-    }
-
-    Recorder recorder;
-    Record(engine, context, recorder);
-    // The recorder lives in this frame: the engine must not reach it afterwards.
-    struct RestoreOnExit {
-        Context& context;
-        ~RestoreOnExit() { context.RestoreHandlers(); }
-    } restore{context};
-    if (!library->SetReferenceSet(options.reference.c_str())) {
-        std::string why;
-        for (const auto& e : recorder.errors) why += (why.empty() ? "" : "; ") + e;
-        if (why.empty()) why = "it holds no skinned character (no frame hierarchy) to take the skeleton from";
-        context.Fail(options.reference + ": cannot be used as the reference set: " + why);
-        return;
-    }
-    ReferenceSet* reference = library->GetReferenceSet();
-    context.Out() << "reference set: " << options.reference << " (" << (reference ? reference->GetMatrixCount() : 0)
-                  << " matrices)\n\n";
-
-    const std::vector<std::string> labels = Labels(options.motions);
-    std::vector<Row> rows;
-    int fitting = 0;
-    for (std::size_t i = 0; i < options.motions.size(); ++i) {
-        recorder = Recorder();
-        Row row{labels[i], "-", "no", {}};
-        if (library->AddNewMotionFromXFile(options.motions[i].c_str(), -1)) {
-            ++fitting;
-            // Nothing is ever removed here, so the new motion is the last one.
-            MotionSet* motion = library->GetMotion(library->GetMotionCount() - 1);
-            if (motion) row.frames = Frames(motion->length);
-            row.fits = recorder.yesAnswers ? "yes (names accepted)" : "yes";
-        } else if (!recorder.refused) {
-            row.fits = "no (not read)";
+    Guard(context, [&] {
+        std::vector<std::string> files = options.motions;
+        files.push_back(options.reference);
+        RequireOneStdin(files);
+        EngineInterface& engine = context.Engine();
+        bank::LoadKinebank(engine);
+        auto* library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
+        if (!library) throw BankError("the engine made no Kinebank channel");
+        Recording recording(context);
+        Recorder& recorder = recording.recorder;
+        InputFile reference(options.reference);
+        if (!library->SetReferenceSet(reference.Path()))
+            throw BankError(reference.Label() + ": cannot be used as the reference set: " +
+                            recorder.Why("it holds no skinned character (no frame hierarchy) to take the skeleton "
+                                         "from"));
+        ReferenceSet* set = library->GetReferenceSet();
+        context.Out() << "reference set: " << reference.Label() << " (" << (set ? set->GetMatrixCount() : 0)
+                      << " matrices)\n\n";
+        const std::vector<std::string> labels = Labels(options.motions);
+        std::vector<std::vector<std::string>> rows, messages;
+        int fitting = 0;
+        for (std::size_t i = 0; i < options.motions.size(); ++i) {
+            InputFile file(options.motions[i]);
+            bank::AddResult added = bank::AddMotion(*library, file, -1, recorder);
+            std::string fits = !added.fits ? (added.read ? "no" : "no (not read)")
+                                           : added.namesAccepted ? "yes (names accepted)" : "yes";
+            fitting += added.fits ? 1 : 0;
+            rows.push_back({labels[i], added.fits ? Number(added.frames) : "-", fits});
+            messages.push_back(added.messages);
         }
-        row.messages = recorder.lines;
-        rows.push_back(std::move(row));
+        PrintCheckTable(context.Out(), rows, messages);
+        context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n";
+        if (fitting != static_cast<int>(rows.size())) throw BankError("not every motion fits the reference set", 2);
+    });
+}
+
+// ---------------------------------------------------------------- new, add
+
+struct NewOptions {
+    std::string scene;
+    std::string reference;
+    std::string name = "Kinebank";
+    bool force = false;
+};
+
+void New(Context& context, const NewOptions& options) {
+    Guard(context, [&] {
+        Recording recording(context);
+        auto created = BankScene::Create(context.Engine(), options.scene, options.reference, options.name,
+                                         options.force, recording.recorder);
+        PrintWarnings(context, created->Save());
+        context.Out() << "created " << options.scene << ": library " << Quoted(options.name)
+                      << ", reference set " << (options.reference == "-" ? "from standard input" : options.reference)
+                      << " (" << bank::Bones(created->Library()).size() << " bones)\n";
+    });
+}
+
+struct AddOptions {
+    SceneOptions scene;
+    std::vector<std::string> motions;
+    int replace = -1;
+};
+
+// A progress line on the error stream, drawn only on a terminal and for many files.
+class Progress {
+public:
+    Progress(std::ostream& err, std::size_t total)
+        : err_(err), total_(total), shown_(total >= 8 && isatty(STDERR_FILENO)) {}
+    ~Progress() { Clear(); }
+    void Step(std::size_t done, const std::string& label) {
+        if (!shown_) return;
+        constexpr std::size_t kWidth = 30;
+        const std::size_t filled = total_ ? done * kWidth / total_ : kWidth;
+        err_ << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done << '/'
+             << total_ << ' ' << label << std::flush;
+        drawn_ = true;
     }
-    PrintTable(context.Out(), rows);
-    context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n";
-    if (fitting != static_cast<int>(rows.size())) context.Fail("not every motion fits the reference set", 2);
+    void Clear() {
+        if (drawn_) err_ << "\r\033[K" << std::flush;
+        drawn_ = false;
+    }
+
+private:
+    std::ostream& err_;
+    std::size_t total_;
+    bool shown_;
+    bool drawn_ = false;
+};
+
+void Add(Context& context, const AddOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
+        RequireOneStdin(options.motions);
+        if (options.replace != -1 && options.motions.size() != 1)
+            throw BankError("--replace takes exactly one motion file", 2);
+        Progress progress(context.Err(), options.motions.size());
+        recorder.beforeBox = [&progress] { progress.Clear(); };
+        Table table({"index", "motion", "frames", "fits"});
+        int refused = 0, unread = 0;
+        for (std::size_t i = 0; i < options.motions.size(); ++i) {
+            progress.Step(i, options.motions[i]);
+            InputFile file(options.motions[i]);
+            bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
+            progress.Clear();
+            PrintMessages(context, added.label, added.messages);
+            if (!added.read) ++unread;
+            else if (!added.fits) ++refused;
+            table.Add({added.fits ? std::to_string(added.index) : "-", ShowName(added.label),
+                       added.fits ? Number(added.frames) : "-",
+                       !added.fits ? (added.read ? "no" : "no (not read)")
+                                   : added.namesAccepted ? "yes (names accepted)" : "yes"});
+        }
+        progress.Clear();
+        table.Print(context.Out());
+        if (refused)
+            throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +
+                                " motions do not fit the reference set; nothing was written",
+                            2);
+        if (unread)
+            throw BankError(std::to_string(unread) + " of " + std::to_string(options.motions.size()) +
+                            " motion files could not be read; nothing was written");
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- subset, link, reload, update, loop
+
+struct RangeOptions {
+    SceneOptions scene;
+    std::string motion;
+    float start = 0, end = 0;
+    bool clear = false;
+};
+
+void Subset(Context& context, const RangeOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        const int source = bank::FindMotion(scene.Library(), options.motion);
+        const int start = static_cast<int>(options.start), end = static_cast<int>(options.end);
+        if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", 2);
+        const int index = bank::AddSubset(scene.Library(), source, start, end);
+        context.Out() << "motion " << index << " " << Quoted(scene.Library().GetMotion(index)->GetName())
+                      << ": frames " << start << " to " << end << " of motion " << source << '\n';
+        return true;
+    });
+}
+
+struct FileOptions {
+    SceneOptions scene;
+    std::string file;
+    std::string index;
+};
+
+void Link(Context& context, const FileOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
+        InputFile file(options.file);
+        bank::LinkResult linked = bank::AddLink(scene.GetScene(), scene.Library(), file, recorder);
+        PrintMessages(context, file.Label(), recorder.lines);
+        MotionSet* motion = scene.Library().GetMotion(linked.index);
+        context.Out() << "linked " << file.Label() << " at \"Motion Sets\" position " << linked.linkPosition
+                      << (linked.namesAccepted ? " (names accepted)" : "") << "; motion " << linked.index << " "
+                      << Quoted(motion ? motion->GetName() : nullptr) << '\n';
+        return true;
+    });
+}
+
+void Reload(Context& context, const FileOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
+        const int index = bank::FindMotion(scene.Library(), options.index);
+        std::optional<InputFile> file;
+        if (!options.file.empty()) file.emplace(options.file);
+        bank::Reload(scene.Library(), index, file ? &*file : nullptr, recorder);
+        const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
+        context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from "
+                      << (file ? file->Label() : info.file) << " (" << Number(info.frames.value_or(0))
+                      << " frames); its loop range is cleared\n";
+        return true;
+    });
+}
+
+void Update(Context& context, const SceneOptions& options) {
+    Edit(context, options.scene, options.library, [&](BankScene& scene, Recorder& recorder) {
+        const std::vector<int> reloaded = bank::Update(scene.Library(), recorder);
+        for (int index : reloaded) {
+            const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
+            context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from " << info.file
+                          << " (" << Number(info.frames.value_or(0)) << " frames)\n";
+        }
+        if (reloaded.empty()) context.Out() << "every file motion is up to date; the scene is unchanged\n";
+        return !reloaded.empty();
+    });
+}
+
+void Loop(Context& context, const RangeOptions& options, bool hasRange) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        if (options.clear == hasRange) throw BankError("give START and END, or --clear", 2);
+        const int index = bank::FindMotion(scene.Library(), options.motion);
+        if (options.clear) bank::SetLoop(scene.Library(), index, std::nullopt);
+        else bank::SetLoop(scene.Library(), index, std::pair(options.start, options.end));
+        context.Out() << "motion " << index << ": "
+                      << (options.clear ? std::string("loop range cleared")
+                                        : "loop " + Number(options.start) + " to " + Number(options.end))
+                      << '\n';
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- mask, group, remove
+
+struct MaskOptions {
+    SceneOptions scene;
+    bank::MaskSpec spec;
+};
+
+void Mask(Context& context, const MaskOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        const bank::MaskResult made = bank::MakeMask(scene.Library(), options.spec);
+        context.Out() << "mask " << made.index << " " << Quoted(options.spec.name)
+                      << (made.updated ? " (updated)" : "") << ": " << made.on << " of " << made.count
+                      << " bones on\n";
+        return true;
+    });
+}
+
+struct GroupOptions {
+    SceneOptions scene;
+    std::string motion, mask;
+    bool loop = false;
+    int priority = 0;
+};
+
+void Group(Context& context, const GroupOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        Zyn_Kinebank& library = scene.Library();
+        const int motion = bank::FindMotion(library, options.motion);
+        const int mask = bank::FindMask(library, options.mask);
+        const int index = bank::AddGroup(library, motion, mask, options.loop, options.priority);
+        context.Out() << "group " << index << ": motion " << motion << " "
+                      << Quoted(library.GetMotion(motion)->GetName())
+                      << ", mask " << mask << " " << Quoted(library.GetDummySet(mask)->GetName())
+                      << ", loop " << (options.loop ? "yes" : "no") << ", priority " << options.priority << '\n';
+        return true;
+    });
+}
+
+struct RemoveOptions {
+    SceneOptions scene;
+    std::string what;
+    std::string index;
+};
+
+void Remove(Context& context, const RemoveOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        Zyn_Kinebank& library = scene.Library();
+        bank::Entry entry = options.what == "motion" ? bank::Entry::Motion
+                            : options.what == "mask" ? bank::Entry::Mask
+                                                     : bank::Entry::Group;
+        const int index = entry == bank::Entry::Motion ? bank::FindMotion(library, options.index)
+                          : entry == bank::Entry::Mask ? bank::FindMask(library, options.index)
+                          : std::all_of(options.index.begin(), options.index.end(), ::isdigit) && !options.index.empty()
+                              ? std::stoi(options.index)
+                              : throw BankError("a group is named by its index", 2);
+        for (const auto& line : bank::Remove(library, entry, index)) context.Out() << line << '\n';
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- list
+
+std::string MotionFile(const bank::MotionInfo& m) {
+    switch (m.kind) {
+        case bank::MotionKind::File: {
+            if (m.file.empty()) return "(read from standard input)";
+            static const char* const kStates[] = {"(current)", "(newer: changed since it was read)",
+                                                  "(older than the copy)", "(missing)", ""};
+            return ShowName(m.file) + " " + kStates[static_cast<int>(m.fileState)];
+        }
+        case bank::MotionKind::Subset:
+            return "frames " + std::to_string(m.startFrame) + " to " + std::to_string(m.endFrame) + " of motion " +
+                   std::to_string(m.source);
+        case bank::MotionKind::Link:
+            return "\"Motion Sets\" position " + std::to_string(m.linkPosition) + ": " +
+                   (m.linkedChannel.empty() ? "nothing linked" : "channel " + ShowName(m.linkedChannel));
+        case bank::MotionKind::Unknown: break;
+    }
+    return "-";
+}
+
+std::string LoopText(const bank::MotionInfo& m) {
+    if (!m.loopStart && !m.loopEnd) return "-";
+    return (m.loopStart ? Number(*m.loopStart) : "-") + " to " + (m.loopEnd ? Number(*m.loopEnd) : "-");
+}
+
+void PrintListing(std::ostream& out, const std::string& scene, const bank::Listing& list) {
+    out << "library " << Quoted(list.library) << " in " << scene << "\n\n";
+    auto boneName = [&](int index) {
+        return index >= 0 && index < static_cast<int>(list.bones.size())
+                   ? ShowName(list.bones[static_cast<std::size_t>(index)].name)
+                   : std::string("-");
+    };
+    if (!list.hasReference) {
+        out << "reference set: none\n";
+    } else {
+        out << "reference set: " << list.bones.size() << " bones\n";
+        Table bones({"index", "bone", "parent"});
+        for (const auto& b : list.bones) bones.Add({std::to_string(b.index), ShowName(b.name), boneName(b.parent)});
+        bones.Print(out);
+    }
+
+    out << "\nmotions: " << list.motions.size() << (list.motions.size() == 1 ? " entry\n" : " entries\n");
+    Table motions({"index", "kind", "name", "frames", "loop", "file / source"});
+    for (std::size_t i = 0; i < list.motions.size(); ++i) {
+        const auto& m = list.motions[i];
+        if (!m) {
+            motions.Add({std::to_string(i), "-", "(empty)"});
+            continue;
+        }
+        motions.Add({std::to_string(i), bank::KindName(m->kind), ShowName(m->name),
+                     m->frames ? Number(*m->frames) : "-", LoopText(*m), MotionFile(*m)});
+    }
+    motions.Print(out);
+
+    out << "\nmasks: " << list.masks.size() << '\n';
+    Table masks({"index", "name", "bones on"});
+    for (std::size_t i = 0; i < list.masks.size(); ++i) {
+        const auto& m = list.masks[i];
+        if (!m) masks.Add({std::to_string(i), "(empty)"});
+        else masks.Add({std::to_string(i), ShowName(m->name), std::to_string(m->on.size()) + " of " + std::to_string(m->boneCount)});
+    }
+    masks.Print(out);
+
+    out << "\ngroups: " << list.groups.size() << (list.groups.size() == 1 ? " entry\n" : " entries\n");
+    Table groups({"index", "motion", "mask", "loop", "priority"});
+    for (std::size_t i = 0; i < list.groups.size(); ++i) {
+        const auto& g = list.groups[i];
+        if (!g) {
+            groups.Add({std::to_string(i), "(empty)"});
+            continue;
+        }
+        auto maskName = [&](int index) {
+            const bool there = index >= 0 && index < static_cast<int>(list.masks.size()) &&
+                               list.masks[static_cast<std::size_t>(index)];
+            return std::to_string(index) + " " + (there ? ShowName(list.masks[static_cast<std::size_t>(index)]->name) : "(none)");
+        };
+        groups.Add({std::to_string(i), std::to_string(g->motion), maskName(g->mask), g->loop ? "yes" : "no",
+                    std::to_string(g->priority)});
+    }
+    groups.Print(out);
+}
+
+nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& list) {
+    using json = nlohmann::ordered_json;
+    auto optionalNumber = [](const std::optional<float>& v) { return v ? json(*v) : json(nullptr); };
+    json out;
+    out["scene"] = scene;
+    out["library"] = list.library;
+    if (list.hasReference) {
+        json bones = json::array();
+        for (const auto& b : list.bones)
+            bones.push_back({{"index", b.index}, {"name", b.name}, {"parent", b.parent >= 0 ? json(b.parent) : json(nullptr)}});
+        out["reference"] = {{"bones", bones}};
+    } else {
+        out["reference"] = nullptr;
+    }
+    json motions = json::array();
+    for (const auto& m : list.motions) {
+        if (!m) {
+            motions.push_back(nullptr);
+            continue;
+        }
+        json entry = {{"index", m->index},           {"kind", bank::KindName(m->kind)},
+                      {"name", m->name},             {"frames", optionalNumber(m->frames)},
+                      {"loop_start", optionalNumber(m->loopStart)}, {"loop_end", optionalNumber(m->loopEnd)}};
+        if (m->kind == bank::MotionKind::File) {
+            entry["file"] = m->file.empty() ? json(nullptr) : json(m->file);
+            entry["file_state"] = bank::FileStateName(m->fileState);
+        } else if (m->kind == bank::MotionKind::Subset) {
+            entry["source"] = m->source;
+            entry["start_frame"] = m->startFrame;
+            entry["end_frame"] = m->endFrame;
+        } else if (m->kind == bank::MotionKind::Link) {
+            entry["link_position"] = m->linkPosition;
+            entry["linked_channel"] = m->linkedChannel.empty() ? json(nullptr) : json(m->linkedChannel);
+        }
+        motions.push_back(std::move(entry));
+    }
+    out["motions"] = motions;
+    json masks = json::array();
+    for (const auto& m : list.masks) {
+        if (!m) {
+            masks.push_back(nullptr);
+            continue;
+        }
+        json on = json::array();
+        for (int b : m->on)
+            on.push_back(b < static_cast<int>(list.bones.size()) ? json(list.bones[static_cast<std::size_t>(b)].name)
+                                                                 : json(b));
+        masks.push_back({{"index", m->index}, {"name", m->name}, {"bones_on", m->on.size()}, {"bones", on}});
+    }
+    out["masks"] = masks;
+    json groups = json::array();
+    for (const auto& g : list.groups) {
+        if (!g) groups.push_back(nullptr);
+        else
+            groups.push_back({{"index", g->index},
+                              {"motion", g->motion},
+                              {"mask", g->mask},
+                              {"loop", g->loop},
+                              {"priority", g->priority}});
+    }
+    out["groups"] = groups;
+    return out;
+}
+
+struct ListOptions {
+    SceneOptions scene;
+    bool json = false;
+};
+
+void List(Context& context, const ListOptions& options) {
+    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
+        const bank::Listing list = bank::List(scene.Library());
+        if (options.json)
+            context.Out() << ToJson(options.scene.scene, list).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                          << '\n';
+        else
+            PrintListing(context.Out(), options.scene.scene, list);
+        return false;
+    }, false);
 }
 
 }  // namespace
 
 void AddBankCommands(CLI::App& app, Context& context) {
-    CLI::App* group = app.add_subcommand("bank", "Motion libraries (the Kinebank plug-in)");
+    CLI::App* group = app.add_subcommand("bank", "Motion libraries (the Kinebank plug-in) in scene files");
     group->require_subcommand(1);
 
-    auto options = std::make_shared<CheckOptions>();
-    CLI::App* check = group->add_subcommand(
+    auto check = std::make_shared<CheckOptions>();
+    CLI::App* c = group->add_subcommand(
         "check",
         "Set REFERENCE as a library's reference set and import each MOTION, answering the questions about "
-        "mismatching bone names on the terminal or by --yes / --no. Exit status 1 when the reference set "
-        "cannot be set, 2 when a motion does not fit");
-    check->add_option("REFERENCE", options->reference, "The character's X file")->required();
-    check->add_option("MOTION", options->motions, "Motion X files")->required();
-    check->callback([&context, options] { Check(context, *options); });
+        "mismatching bone names on the terminal or by --yes / --no; nothing is kept. Exit status 1 when the "
+        "reference set cannot be set, 2 when a motion does not fit");
+    c->add_option("REFERENCE", check->reference, "The character's X file ('-': standard input)")->required();
+    c->add_option("MOTION", check->motions, "Motion X files ('-': standard input)")->required();
+    c->callback([&context, check] { Check(context, *check); });
+
+    auto made = std::make_shared<NewOptions>();
+    CLI::App* n = group->add_subcommand("new", "Make a scene with one library whose reference set is CHARACTER");
+    n->add_option("SCENE", made->scene, "The scene file to write")->required();
+    n->add_option("--reference", made->reference, "The character's X file ('-': standard input)")->required();
+    n->add_option("--name", made->name, "The library's channel name")->capture_default_str();
+    n->add_flag("--force", made->force, "Replace an existing file");
+    n->callback([&context, made] { New(context, *made); });
+
+    auto add = std::make_shared<AddOptions>();
+    CLI::App* a = group->add_subcommand(
+        "add", "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
+               "when one does not)");
+    AddSceneOptions(a, add->scene);
+    a->add_option("MOTION", add->motions, "Motion X files ('-': standard input)")->required();
+    a->add_option("--replace", add->replace, "Put the one motion given at this index (-1: the first empty entry)")
+        ->capture_default_str();
+    a->callback([&context, add] { Add(context, *add); });
+
+    auto subset = std::make_shared<RangeOptions>();
+    CLI::App* s = group->add_subcommand("subset", "Add the frames START to END of a file motion as a motion");
+    AddSceneOptions(s, subset->scene);
+    s->add_option("MOTION", subset->motion, "The source motion, by index or name")->required();
+    s->add_option("START", subset->start, "First frame")->required();
+    s->add_option("END", subset->end, "Last frame")->required();
+    s->callback([&context, subset] { Subset(context, *subset); });
+
+    auto link = std::make_shared<FileOptions>();
+    CLI::App* l = group->add_subcommand(
+        "link", "Add FILE's interpolate set to the scene, link it to the library and add a motion that reads it");
+    AddSceneOptions(l, link->scene);
+    l->add_option("FILE", link->file, "An X file with an animation ('-': standard input)")->required();
+    l->callback([&context, link] { Link(context, *link); });
+
+    auto reload = std::make_shared<FileOptions>();
+    CLI::App* r = group->add_subcommand("reload", "Read a file motion again, from its own file or from FILE");
+    AddSceneOptions(r, reload->scene);
+    r->add_option("MOTION", reload->index, "The motion, by index or name")->required();
+    r->add_option("FILE", reload->file, "Another X file to read it from ('-': standard input)");
+    r->callback([&context, reload] { Reload(context, *reload); });
+
+    auto update = std::make_shared<SceneOptions>();
+    CLI::App* u = group->add_subcommand("update", "Reload every file motion whose file changed since it was read");
+    AddSceneOptions(u, *update);
+    u->callback([&context, update] { Update(context, *update); });
+
+    auto loop = std::make_shared<RangeOptions>();
+    CLI::App* lp = group->add_subcommand("loop", "Set or clear the frames a motion loops between");
+    AddSceneOptions(lp, loop->scene);
+    lp->add_option("MOTION", loop->motion, "The motion, by index or name")->required();
+    CLI::Option* start = lp->add_option("START", loop->start, "First frame of the loop");
+    CLI::Option* end = lp->add_option("END", loop->end, "Last frame of the loop");
+    lp->add_flag("--clear", loop->clear, "Clear the loop range");
+    lp->callback([&context, loop, start, end] { Loop(context, *loop, start->count() + end->count() == 2); });
+
+    auto mask = std::make_shared<MaskOptions>();
+    CLI::App* m = group->add_subcommand(
+        "mask", "Make (or redo) the mask NAME: every bone on, or only those --bones and --subtree name, then "
+                "--off turns bones off");
+    AddSceneOptions(m, mask->scene);
+    m->add_option("NAME", mask->spec.name, "The mask's name")->required();
+    m->add_option("--bones", mask->spec.bones, "Bone names or patterns (*, ?, [...]; case ignored) to turn on");
+    m->add_option("--subtree", mask->spec.subtrees, "Bones to turn on with everything below them");
+    m->add_option("--off", mask->spec.off, "Bone names or patterns to turn off");
+    m->callback([&context, mask] { Mask(context, *mask); });
+
+    auto groupOptions = std::make_shared<GroupOptions>();
+    CLI::App* g = group->add_subcommand("group", "Pair a motion with a mask for the blender to play");
+    AddSceneOptions(g, groupOptions->scene);
+    g->add_option("MOTION", groupOptions->motion, "The motion, by index or name")->required();
+    g->add_option("MASK", groupOptions->mask, "The mask, by index or name")->required();
+    g->add_flag("--loop", groupOptions->loop, "Loop the motion when played");
+    g->add_option("--priority", groupOptions->priority, "Layer: higher priorities are laid over lower ones")
+        ->capture_default_str();
+    g->callback([&context, groupOptions] { Group(context, *groupOptions); });
+
+    auto remove = std::make_shared<RemoveOptions>();
+    CLI::App* rm = group->add_subcommand(
+        "remove", "Remove a motion (its groups go too; both leave empty entries), a mask (later masks move down) "
+                  "or a group (leaves an empty entry)");
+    AddSceneOptions(rm, remove->scene);
+    rm->add_option("WHAT", remove->what, "motion, mask or group")
+        ->required()
+        ->check(CLI::IsMember({"motion", "mask", "group"}));
+    rm->add_option("INDEX", remove->index, "Which one: an index (or a motion's or mask's name)")->required();
+    rm->callback([&context, remove] { Remove(context, *remove); });
+
+    auto list = std::make_shared<ListOptions>();
+    CLI::App* ls = group->add_subcommand("list", "Show the reference set, motions, masks and groups of a library");
+    AddSceneOptions(ls, list->scene);
+    ls->add_flag("--json", list->json, "One JSON document instead of tables");
+    ls->callback([&context, list] { List(context, *list); });
 }
 
 }  // namespace velmora::cli

@@ -56,6 +56,21 @@ private:
 // anything else No. Every box is shown on `err`, with the answer given.
 MessageBoxAnswerer MakeAnswerer(BoxPolicy policy, bool interactive, std::istream& in, std::ostream& err);
 
+// Exit status of the tool: every command ends with one of these.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // a file cannot be read or written, a step failed
+inline constexpr int kExitUsage = 2;    // the command line makes no sense; also a motion that does not fit
+
+// What every command shares, set on the app before the command groups are
+// added (subcommands inherit it): options are taken before or after the
+// subcommand that names them, and help shows each option's default.
+void ApplyConventions(CLI::App& app);
+// After the groups are added: every help page lists the exit codes.
+void FinishConventions(CLI::App& app);
+// The message of a parse error, naming the problem ("velmora: unknown
+// command 'bogus'") and where to find help.
+std::string UsageError(const CLI::App& app, const CLI::ParseError& error);
+
 using CommandGroup = void (*)(CLI::App& app, Context& context);
 
 // `velmora info`: the channel types the engine knows.
@@ -64,7 +79,7 @@ void AddInfoCommands(CLI::App& app, Context& context);
 // `velmora xfile info|convert`: X files.
 void AddXFileCommands(CLI::App& app, Context& context);
 
-// `velmora bank check`: motion libraries.
+// `velmora bank ...`: motion libraries in scene files.
 void AddBankCommands(CLI::App& app, Context& context);
 
 inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands};

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
                  "Plug-ins are searched in VELMORA_PLUGIN_PATH (colon separated), the install folder and the "
                  "build tree.",
                  "velmora"};
+    velmora::cli::ApplyConventions(app);
     app.set_version_flag("--version", "velmora " VELMORA_VERSION);
     app.require_subcommand(1);
     bool yes = false, no = false;
@@ -22,11 +23,14 @@ int main(int argc, char** argv) {
     });
 
     for (auto group : velmora::cli::kCommandGroups) group(app, context);
+    velmora::cli::FinishConventions(app);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e, std::cout, std::cerr);
+        if (e.get_exit_code() == 0) return app.exit(e, std::cout, std::cerr);  // --help, --version
+        std::cerr << velmora::cli::UsageError(app, e) << '\n';
+        return velmora::cli::kExitUsage;
     } catch (const std::exception& e) {
         context.Fail(e.what());
     }

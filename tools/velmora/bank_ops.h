@@ -1,0 +1,257 @@
+// Building and editing motion libraries in scene files, apart from the
+// command line that drives it: `velmora bank` parses its arguments and calls
+// these; other commands (the demo) build their scenes with the same calls.
+//
+// A library is a Kinebank channel of a scene. The CLI does not link the
+// plug-in: it is loaded at run time and called through its virtual
+// operations, and what the held objects do not offer through those (a motion
+// set's kind, file or link position) is read from the record the object saves.
+//
+// Failures are thrown as BankError carrying the exit status the command ends
+// with (1 for a failure, 2 for a motion that does not fit the reference set or
+// a request that makes no sense for the library). Nothing is written to the
+// scene file before every step of a command has succeeded; saving is atomic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "host/scene/scene.h"
+
+namespace velmora::bank {
+
+class BankError : public std::runtime_error {
+public:
+    explicit BankError(const std::string& what, int exitCode = 1) : std::runtime_error(what), exitCode_(exitCode) {}
+    int ExitCode() const { return exitCode_; }
+
+private:
+    int exitCode_;
+};
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitRefused = 2;
+
+// The messages and boxes the engine shows during one step. Boxes are still
+// answered by `answerer` (the CLI's: terminal, --yes or --no).
+class Recorder {
+public:
+    Recorder(EngineInterface& engine, MessageBoxAnswerer answerer);
+    // Leaves the engine with no sink and no answerer: the caller installs its own again.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    void Clear();
+    // Every message and box of the step, one line each ("notice: ...", "box \"caption\": text -> yes").
+    std::vector<std::string> lines;
+    std::vector<std::string> errors;  // error and warning messages alone, for failures
+    int yesAnswers = 0;
+    bool refused = false;  // an OK box (the library's "could not be imported") was shown
+    // Error messages joined with "; ", or `fallback`.
+    std::string Why(const std::string& fallback) const;
+    // Called before a box is answered (to clear a progress line).
+    std::function<void()> beforeBox;
+
+private:
+    EngineInterface& engine_;
+};
+
+// Makes the Kinebank plug-in known to the engine; throws when it cannot be loaded.
+void LoadKinebank(EngineInterface& engine);
+
+// The libraries (Kinebank channels) of a scene in scene order.
+std::vector<Zyn_Kinebank*> Libraries(Scene& scene);
+// The library `name` picks (a channel name; empty: the only library). Throws
+// with the names there are when none or several match, and when the library
+// channel could not be read.
+Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::string& sceneLabel);
+
+// A scene file opened for editing, with the library picked from it.
+class BankScene {
+public:
+    // Loads `path` (it must exist and be a scene) and picks the library.
+    static std::unique_ptr<BankScene> Open(EngineInterface& engine, const std::string& path,
+                                           const std::string& libraryName);
+    // A new scene in memory with one library named `name` whose reference set
+    // is `reference`; nothing is written until Save. Refuses an existing file
+    // unless `force`.
+    static std::unique_ptr<BankScene> Create(EngineInterface& engine, const std::string& path,
+                                             const std::string& reference, const std::string& name, bool force,
+                                             Recorder& recorder);
+
+    Scene& GetScene() { return *scene_; }
+    Zyn_Kinebank& Library() { return *library_; }
+    const std::string& Path() const { return path_; }
+    // Writes the scene atomically (to the file a symbolic link names, keeping
+    // the file's permissions); throws, the old file untouched, on failure.
+    // Returns the warnings of the save.
+    std::vector<std::string> Save();
+    // Warnings of the load.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+
+private:
+    BankScene(EngineInterface& engine, std::string path);
+    std::string path_;
+    std::unique_ptr<Scene> scene_;
+    Zyn_Kinebank* library_ = nullptr;
+    std::vector<std::string> warnings_;
+};
+
+// Refuses to write `path` when it exists and is read-only (or not a regular file).
+void CheckWritable(const std::string& path);
+
+// An X file read from standard input, kept in a temporary file for the
+// operations that take a path. For a path other than "-" it is that path.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    const char* Path() const { return path_.c_str(); }
+    bool FromStdin() const { return stdin_; }
+    // How to name the file in messages.
+    const std::string& Label() const { return label_; }
+
+private:
+    std::string path_;
+    std::string label_;
+    bool stdin_ = false;
+};
+
+// ---- what a library holds
+
+enum class MotionKind { File, Link, Subset, Unknown };
+const char* KindName(MotionKind kind);
+
+// Whether a file motion's X file changed since the library read it.
+enum class FileState { Current, Newer, Older, Missing, None };
+const char* FileStateName(FileState state);
+
+struct MotionInfo {
+    int index = -1;
+    MotionKind kind = MotionKind::Unknown;
+    std::string name;
+    std::optional<float> frames;  // none for a link motion
+    std::optional<float> loopStart, loopEnd;
+    // File motions.
+    std::string file;
+    std::uint64_t fileTime = 0;
+    FileState fileState = FileState::None;
+    // Subset motions.
+    int source = -1, startFrame = 0, endFrame = 0;
+    // Link motions: the position and the channel linked there (empty when none).
+    int linkPosition = -1;
+    std::string linkedChannel;
+};
+
+struct Bone {
+    int index;
+    std::string name;
+    int parent;  // -1 for a root
+};
+
+struct MaskInfo {
+    int index;
+    std::string name;
+    std::vector<int> on;  // bone indices whose flag is on
+    int boneCount;
+};
+
+struct GroupInfo {
+    int index;
+    int motion, mask;
+    bool loop;
+    int priority;
+};
+
+struct Listing {
+    std::string library;
+    bool hasReference = false;
+    std::vector<Bone> bones;
+    std::vector<std::optional<MotionInfo>> motions;  // empty entries are nullopt
+    std::vector<std::optional<MaskInfo>> masks;
+    std::vector<std::optional<GroupInfo>> groups;
+};
+
+MotionInfo DescribeMotion(Zyn_Kinebank& library, int index);
+std::vector<Bone> Bones(Zyn_Kinebank& library);
+Listing List(Zyn_Kinebank& library);
+
+// ---- editing
+
+// A motion or mask named on the command line: an index, or a name (for a
+// file motion also its file name with or without extension). Throws when
+// nothing or several match.
+int FindMotion(Zyn_Kinebank& library, const std::string& what);
+int FindMask(Zyn_Kinebank& library, const std::string& what);
+
+struct AddResult {
+    std::string label;  // the file as given
+    int index = -1;     // where it went; -1 when it was not added
+    float frames = 0;
+    bool read = false;  // false: the file could not be imported at all
+    bool fits = false;
+    bool namesAccepted = false;  // a mismatching bone name was accepted with Yes
+    std::vector<std::string> messages;
+};
+// AddNewMotionFromXFile for one file. The index is found by looking at the
+// entries that changed, so it is right also when an empty entry is reused.
+AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder);
+
+// Adds a subset of file motion `source`; returns its index.
+int AddSubset(Zyn_Kinebank& library, int source, int startFrame, int endFrame);
+
+// Imports the interpolate set of `file` as a new channel of the scene, links
+// it at the next "Motion Sets" position and adds a link motion for it.
+struct LinkResult {
+    int index = -1;
+    int linkPosition = -1;
+    bool namesAccepted = false;
+};
+LinkResult AddLink(Scene& scene, Zyn_Kinebank& library, const InputFile& file, Recorder& recorder);
+
+// Reloads file motion `index` from `file` (its own file when null); throws
+// when it cannot be read or no longer fits.
+void Reload(Zyn_Kinebank& library, int index, const InputFile* file, Recorder& recorder);
+// UpdateXFileMotions; returns the indices that were reloaded.
+std::vector<int> Update(Zyn_Kinebank& library, Recorder& recorder);
+
+void SetLoop(Zyn_Kinebank& library, int index, std::optional<std::pair<float, float>> range);
+
+struct MaskSpec {
+    std::string name;
+    std::vector<std::string> bones;     // globs (case-insensitive), on
+    std::vector<std::string> subtrees;  // bone names: the bone and all below it, on
+    std::vector<std::string> off;       // globs, off
+};
+struct MaskResult {
+    int index;
+    bool updated;  // a mask of that name was there and got the new flags
+    int on;
+    int count;
+};
+// Without --bones or --subtree every bone starts on; otherwise only those
+// named. An unknown bone name, or a pattern that matches nothing, throws
+// with the names that come close.
+MaskResult MakeMask(Zyn_Kinebank& library, const MaskSpec& spec);
+
+int AddGroup(Zyn_Kinebank& library, int motion, int mask, bool loop, int priority);
+
+enum class Entry { Motion, Mask, Group };
+// Removes an entry and says, one line each, what that did to the library.
+std::vector<std::string> Remove(Zyn_Kinebank& library, Entry entry, int index);
+
+// Bone names close to `name` (by edit distance, case-insensitive), best first.
+std::vector<std::string> NearMatches(const std::string& name, const std::vector<std::string>& candidates,
+                                     std::size_t max = 5);
+
+}  // namespace velmora::bank
