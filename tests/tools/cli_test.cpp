@@ -4,10 +4,13 @@
 #include <sstream>
 
 #include "tools/velmora/commands.h"
+#include "tools/velmora/table.h"
 
 using testing::HasSubstr;
 using velmora::cli::BoxPolicy;
+using velmora::cli::DisplayWidth;
 using velmora::cli::MakeAnswerer;
+using velmora::cli::ShowName;
 
 namespace {
 
@@ -60,4 +63,58 @@ TEST(CliContextTest, EngineHasTheAnswererAndErrorsSetTheExitCode) {
     EXPECT_THAT(err.str(), HasSubstr("velmora: warning: careful\n"));
 }
 
+TEST(CliTableTest, WidthCountsTerminalColumns) {
+    struct Case {
+        const char* text;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"Spine", 5},
+        {"Schulter\xC3\xBC", 9},             // a Latin letter in two bytes
+        {"\xE8\x84\x8A\xE6\xA4\x8E", 4},      // two CJK characters, two columns each
+        {"e\xCC\x81", 1},                     // e and a combining acute
+        {"\xF0\x9F\x98\x80!", 3},             // an emoji, then one column
+        {"\xFF\xC3", 2},                      // bytes that are not UTF-8: one column each
+        {"\xE0\x80\xAF", 3},                  // an overlong form is not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
+}
+
+TEST(CliTableTest, NamesThatWouldHideSomethingAreQuoted) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Upper Body", "Upper Body"},
+        {"\xE8\x84\x8A", "\xE8\x84\x8A"},
+        {"Arm ", "\"Arm \""},
+        {" Arm", "\" Arm\""},
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"two\nlines", "\"two\\nlines\""},
+        {"bell\x07", "\"bell\\x07\""},
+        {"bad\xFF", "\"bad\\xFF\""},
+        {"c1\xC2\x85", "\"c1\\xC2\\x85\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShowName(c.name), c.shown) << c.name;
+}
+
+TEST(CliTableTest, ColumnsAlignByDisplayWidth) {
+    velmora::cli::Table table({"index", "name", "bones"});
+    table.Add({"0", "\xE8\x84\x8A\xE6\xA4\x8E", "12"});  // 6 bytes, 4 columns
+    table.Add({"10", "Spine", "3"});
+    table.Add({"2", "(empty)"});
+    std::ostringstream out;
+    table.Print(out);
+    EXPECT_EQ(out.str(),
+              "index  name     bones\n"
+              "0      \xE8\x84\x8A\xE6\xA4\x8E     12\n"
+              "10     Spine    3\n"
+              "2      (empty)\n");
+}
+
 }  // namespace
+
