@@ -71,6 +71,15 @@ void Guard(Context& context, F&& work) {
     }
 }
 
+// Prints what the engine said during a step, except notices and boxes (the
+// answerer has shown those), and forgets it.
+void Flush(Context& context, const std::string& label, Recorder& recorder) {
+    for (const auto& line : recorder.lines)
+        if (line.rfind("notice: ", 0) != 0 && line.rfind("box ", 0) != 0)
+            context.Err() << "velmora: " << label << ": " << line << '\n';
+    recorder.Clear();
+}
+
 // Opens SCENE, lets `edit` change it and saves it when `edit` returns true.
 // A scene that cannot be written is refused before anything is done.
 template <class F>
@@ -79,9 +88,11 @@ void Edit(Context& context, const std::string& scene, const std::string& library
         if (writes) bank::CheckWritable(scene);
         Recording recording(context);
         auto opened = BankScene::Open(context.Engine(), scene, library);
+        Flush(context, scene, recording.recorder);
         PrintWarnings(context, opened->Warnings());
-        if (!edit(*opened, recording.recorder)) return;
-        PrintWarnings(context, opened->Save());
+        const bool changed = edit(*opened, recording.recorder);
+        Flush(context, scene, recording.recorder);
+        if (changed) PrintWarnings(context, opened->Save());
     });
 }
 
@@ -95,11 +106,6 @@ void AddSceneOptions(CLI::App* command, SceneOptions& options) {
     command->add_option("SCENE", options.scene, "The scene file")->required();
     command->add_option("--library", options.library,
                         "The library to edit, by channel name (needed when the scene holds more than one)");
-}
-
-void PrintMessages(Context& context, const std::string& label, const std::vector<std::string>& lines) {
-    for (const auto& line : lines)
-        if (line.rfind("notice: ", 0) != 0 && line.rfind("box ", 0) != 0) context.Err() << "velmora: " << label << ": " << line << '\n';
 }
 
 // ---------------------------------------------------------------- check
@@ -245,7 +251,7 @@ void Add(Context& context, const AddOptions& options) {
             InputFile file(options.motions[i]);
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
             progress.Clear();
-            PrintMessages(context, added.label, added.messages);
+            Flush(context, added.label, recorder);
             if (!added.read) ++unread;
             else if (!added.fits) ++refused;
             table.Add({added.fits ? std::to_string(added.index) : "-", ShowName(added.label),
@@ -297,7 +303,7 @@ void Link(Context& context, const FileOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
         InputFile file(options.file);
         bank::LinkResult linked = bank::AddLink(scene.GetScene(), scene.Library(), file, recorder);
-        PrintMessages(context, file.Label(), recorder.lines);
+        Flush(context, file.Label(), recorder);
         MotionSet* motion = scene.Library().GetMotion(linked.index);
         context.Out() << "linked " << file.Label() << " at \"Motion Sets\" position " << linked.linkPosition
                       << (linked.namesAccepted ? " (names accepted)" : "") << "; motion " << linked.index << " "
