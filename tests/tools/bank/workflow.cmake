@@ -155,6 +155,29 @@ expect("${err}" "damaged/scene.vsc: offset [0-9]+: 4 bytes of unexpected data af
 velmora(1 bank new scene.vsc --reference character.x)
 expect("${err}" "scene.vsc: the file exists; give --force to replace it")
 
+# ---- a bone of another name: the question is answered by --no or --yes
+file(READ ${WORK}/walk.x _walk)
+string(REPLACE "Spine" "Spyne" _walk "${_walk}")
+file(WRITE ${WORK}/renamed.x "${_walk}")
+velmora(2 --no bank add scene.vsc renamed.x)
+expect("${err}" "New set matrix name : Spyne.*\\[answered no: --no\\]")
+file(SHA256 ${WORK}/scene.vsc _after)
+expect("${_after}" "^${_before}$")
+velmora(0 bank add scene.vsc renamed.x --replace 1 --yes)
+expect("${out}" "\n1 +renamed.x +30 +yes \\(names accepted\\)\n")
+
+# ---- through a symbolic link the file is edited, with its permissions
+file(CHMOD ${WORK}/scene.vsc PERMISSIONS OWNER_READ OWNER_WRITE)
+file(CREATE_LINK scene.vsc ${WORK}/link.vsc SYMBOLIC)
+velmora(0 bank remove link.vsc motion renamed)
+if(NOT IS_SYMLINK ${WORK}/link.vsc)
+  message(FATAL_ERROR "the save replaced the link")
+endif()
+execute_process(COMMAND stat -c %a ${WORK}/scene.vsc OUTPUT_VARIABLE _mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+expect("${_mode}" "^600$")
+velmora(0 bank list scene.vsc --json)
+expect_json("${out}" motions/1 null)
+
 # ---- standard input, subsets, links
 velmora(0 bank add scene.vsc - INPUT ${WORK}/wave.x)
 expect("${out}" "\n1 +standard input +50 +yes\n")
