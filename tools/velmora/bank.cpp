@@ -40,16 +40,20 @@ std::string Number(float value) {
 }
 
 // A name in a sentence: in quotes, so that blanks at its ends show.
-std::string Quoted(const std::string& name) { return "'" + name + "'"; }
-std::string Quoted(const char* name) { return Quoted(std::string(name ? name : "")); }
+std::string Quoted(const std::string& name) {
+    return "'" + name + "'";
+}
+std::string Quoted(const char* name) {
+    return Quoted(std::string(name ? name : ""));
+}
 
 // The engine's messages and boxes go to a recorder for the length of a
 // command; the CLI's own handlers come back afterwards.
 struct Recording {
     explicit Recording(Context& context)
         : restore{context},
-          recorder(context.Engine(), MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin,
-                                                  context.Err())) {}
+          recorder(context.Engine(),
+                   MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err())) {}
     struct Restore {
         Context& context;
         ~Restore() { context.RestoreHandlers(); }
@@ -131,7 +135,7 @@ std::vector<std::string> Labels(const std::vector<std::string>& paths) {
 
 void RequireOneStdin(const std::vector<std::string>& files) {
     if (std::count(files.begin(), files.end(), "-") > 1)
-        throw BankError("standard input ('-') can be read only once", 2);
+        throw BankError("standard input ('-') can be read only once", kExitUsage);
 }
 
 void PrintCheckTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
@@ -172,15 +176,17 @@ void Check(Context& context, const CheckOptions& options) {
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
             bank::AddResult added = bank::AddMotion(*library, file, -1, recorder);
-            std::string fits = !added.fits ? (added.read ? "no" : "no (not read)")
-                                           : added.namesAccepted ? "yes (names accepted)" : "yes";
+            std::string fits = !added.fits           ? (added.read ? "no" : "no (not read)")
+                               : added.namesAccepted ? "yes (names accepted)"
+                                                     : "yes";
             fitting += added.fits ? 1 : 0;
             rows.push_back({labels[i], added.fits ? Number(added.frames) : "-", fits});
             messages.push_back(added.messages);
         }
         PrintCheckTable(context.Out(), rows, messages);
         context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n";
-        if (fitting != static_cast<int>(rows.size())) throw BankError("not every motion fits the reference set", 2);
+        if (fitting != static_cast<int>(rows.size()))
+            throw BankError("not every motion fits the reference set", bank::kExitRefused);
     });
 }
 
@@ -199,9 +205,9 @@ void New(Context& context, const NewOptions& options) {
         auto created = BankScene::Create(context.Engine(), options.scene, options.reference, options.name,
                                          options.force, recording.recorder);
         PrintWarnings(context, created->Save());
-        context.Out() << "created " << options.scene << ": library " << Quoted(options.name)
-                      << ", reference set " << (options.reference == "-" ? "from standard input" : options.reference)
-                      << " (" << bank::Bones(created->Library()).size() << " bones)\n";
+        context.Out() << "created " << options.scene << ": library " << Quoted(options.name) << ", reference set "
+                      << (options.reference == "-" ? "from standard input" : options.reference) << " ("
+                      << bank::Bones(created->Library()).size() << " bones)\n";
     });
 }
 
@@ -241,7 +247,7 @@ void Add(Context& context, const AddOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
         RequireOneStdin(options.motions);
         if (options.replace != -1 && options.motions.size() != 1)
-            throw BankError("--replace takes exactly one motion file", 2);
+            throw BankError("--replace takes exactly one motion file", kExitUsage);
         Progress progress(context.Err(), options.motions.size());
         recorder.beforeBox = [&progress] { progress.Clear(); };
         Table table({"index", "motion", "frames", "fits"});
@@ -252,19 +258,22 @@ void Add(Context& context, const AddOptions& options) {
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
             progress.Clear();
             Flush(context, added.label, recorder);
-            if (!added.read) ++unread;
-            else if (!added.fits) ++refused;
+            if (!added.read)
+                ++unread;
+            else if (!added.fits)
+                ++refused;
             table.Add({added.fits ? std::to_string(added.index) : "-", ShowName(added.label),
                        added.fits ? Number(added.frames) : "-",
-                       !added.fits ? (added.read ? "no" : "no (not read)")
-                                   : added.namesAccepted ? "yes (names accepted)" : "yes"});
+                       !added.fits           ? (added.read ? "no" : "no (not read)")
+                       : added.namesAccepted ? "yes (names accepted)"
+                                             : "yes"});
         }
         progress.Clear();
         table.Print(context.Out());
         if (refused)
             throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +
                                 " motions do not fit the reference set; nothing was written",
-                            2);
+                            bank::kExitRefused);
         if (unread)
             throw BankError(std::to_string(unread) + " of " + std::to_string(options.motions.size()) +
                             " motion files could not be read; nothing was written");
@@ -285,10 +294,10 @@ void Subset(Context& context, const RangeOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
         const int source = bank::FindMotion(scene.Library(), options.motion);
         const int start = static_cast<int>(options.start), end = static_cast<int>(options.end);
-        if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", 2);
+        if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", kExitUsage);
         const int index = bank::AddSubset(scene.Library(), source, start, end);
-        context.Out() << "motion " << index << " " << Quoted(scene.Library().GetMotion(index)->GetName())
-                      << ": frames " << start << " to " << end << " of motion " << source << '\n';
+        context.Out() << "motion " << index << " " << Quoted(scene.Library().GetMotion(index)->GetName()) << ": frames "
+                      << start << " to " << end << " of motion " << source << '\n';
         return true;
     });
 }
@@ -331,8 +340,8 @@ void Update(Context& context, const SceneOptions& options) {
         const std::vector<int> reloaded = bank::Update(scene.Library(), recorder);
         for (int index : reloaded) {
             const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-            context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from " << info.file
-                          << " (" << Number(info.frames.value_or(0)) << " frames)\n";
+            context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from " << info.file << " ("
+                          << Number(info.frames.value_or(0)) << " frames)\n";
         }
         if (reloaded.empty()) context.Out() << "every file motion is up to date; the scene is unchanged\n";
         return !reloaded.empty();
@@ -341,10 +350,12 @@ void Update(Context& context, const SceneOptions& options) {
 
 void Loop(Context& context, const RangeOptions& options, bool hasRange) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
-        if (options.clear == hasRange) throw BankError("give START and END, or --clear", 2);
+        if (options.clear == hasRange) throw BankError("give START and END, or --clear", kExitUsage);
         const int index = bank::FindMotion(scene.Library(), options.motion);
-        if (options.clear) bank::SetLoop(scene.Library(), index, std::nullopt);
-        else bank::SetLoop(scene.Library(), index, std::pair(options.start, options.end));
+        if (options.clear)
+            bank::SetLoop(scene.Library(), index, std::nullopt);
+        else
+            bank::SetLoop(scene.Library(), index, std::pair(options.start, options.end));
         context.Out() << "motion " << index << ": "
                       << (options.clear ? std::string("loop range cleared")
                                         : "loop " + Number(options.start) + " to " + Number(options.end))
@@ -363,9 +374,8 @@ struct MaskOptions {
 void Mask(Context& context, const MaskOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
         const bank::MaskResult made = bank::MakeMask(scene.Library(), options.spec);
-        context.Out() << "mask " << made.index << " " << Quoted(options.spec.name)
-                      << (made.updated ? " (updated)" : "") << ": " << made.on << " of " << made.count
-                      << " bones on\n";
+        context.Out() << "mask " << made.index << " " << Quoted(options.spec.name) << (made.updated ? " (updated)" : "")
+                      << ": " << made.on << " of " << made.count << " bones on\n";
         return true;
     });
 }
@@ -384,9 +394,9 @@ void Group(Context& context, const GroupOptions& options) {
         const int mask = bank::FindMask(library, options.mask);
         const int index = bank::AddGroup(library, motion, mask, options.loop, options.priority);
         context.Out() << "group " << index << ": motion " << motion << " "
-                      << Quoted(library.GetMotion(motion)->GetName())
-                      << ", mask " << mask << " " << Quoted(library.GetDummySet(mask)->GetName())
-                      << ", loop " << (options.loop ? "yes" : "no") << ", priority " << options.priority << '\n';
+                      << Quoted(library.GetMotion(motion)->GetName()) << ", mask " << mask << " "
+                      << Quoted(library.GetDummySet(mask)->GetName()) << ", loop " << (options.loop ? "yes" : "no")
+                      << ", priority " << options.priority << '\n';
         return true;
     });
 }
@@ -407,7 +417,7 @@ void Remove(Context& context, const RemoveOptions& options) {
                           : entry == bank::Entry::Mask ? bank::FindMask(library, options.index)
                           : std::all_of(options.index.begin(), options.index.end(), ::isdigit) && !options.index.empty()
                               ? std::stoi(options.index)
-                              : throw BankError("a group is named by its index", 2);
+                              : throw BankError("a group is named by its index", kExitUsage);
         for (const auto& line : bank::Remove(library, entry, index)) context.Out() << line << '\n';
         return true;
     });
@@ -472,8 +482,11 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
     Table masks({"index", "name", "bones on"});
     for (std::size_t i = 0; i < list.masks.size(); ++i) {
         const auto& m = list.masks[i];
-        if (!m) masks.Add({std::to_string(i), "(empty)"});
-        else masks.Add({std::to_string(i), ShowName(m->name), std::to_string(m->on.size()) + " of " + std::to_string(m->boneCount)});
+        if (!m)
+            masks.Add({std::to_string(i), "(empty)"});
+        else
+            masks.Add({std::to_string(i), ShowName(m->name),
+                       std::to_string(m->on.size()) + " of " + std::to_string(m->boneCount)});
     }
     masks.Print(out);
 
@@ -488,7 +501,8 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
         auto maskName = [&](int index) {
             const bool there = index >= 0 && index < static_cast<int>(list.masks.size()) &&
                                list.masks[static_cast<std::size_t>(index)];
-            return std::to_string(index) + " " + (there ? ShowName(list.masks[static_cast<std::size_t>(index)]->name) : "(none)");
+            return std::to_string(index) + " " +
+                   (there ? ShowName(list.masks[static_cast<std::size_t>(index)]->name) : "(none)");
         };
         groups.Add({std::to_string(i), std::to_string(g->motion), maskName(g->mask), g->loop ? "yes" : "no",
                     std::to_string(g->priority)});
@@ -505,7 +519,8 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
     if (list.hasReference) {
         json bones = json::array();
         for (const auto& b : list.bones)
-            bones.push_back({{"index", b.index}, {"name", b.name}, {"parent", b.parent >= 0 ? json(b.parent) : json(nullptr)}});
+            bones.push_back(
+                {{"index", b.index}, {"name", b.name}, {"parent", b.parent >= 0 ? json(b.parent) : json(nullptr)}});
         out["reference"] = {{"bones", bones}};
     } else {
         out["reference"] = nullptr;
@@ -516,9 +531,12 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
             motions.push_back(nullptr);
             continue;
         }
-        json entry = {{"index", m->index},           {"kind", bank::KindName(m->kind)},
-                      {"name", m->name},             {"frames", optionalNumber(m->frames)},
-                      {"loop_start", optionalNumber(m->loopStart)}, {"loop_end", optionalNumber(m->loopEnd)}};
+        json entry = {{"index", m->index},
+                      {"kind", bank::KindName(m->kind)},
+                      {"name", m->name},
+                      {"frames", optionalNumber(m->frames)},
+                      {"loop_start", optionalNumber(m->loopStart)},
+                      {"loop_end", optionalNumber(m->loopEnd)}};
         if (m->kind == bank::MotionKind::File) {
             entry["file"] = m->file.empty() ? json(nullptr) : json(m->file);
             entry["file_state"] = bank::FileStateName(m->fileState);
@@ -548,7 +566,8 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
     out["masks"] = masks;
     json groups = json::array();
     for (const auto& g : list.groups) {
-        if (!g) groups.push_back(nullptr);
+        if (!g)
+            groups.push_back(nullptr);
         else
             groups.push_back({{"index", g->index},
                               {"motion", g->motion},
@@ -566,15 +585,19 @@ struct ListOptions {
 };
 
 void List(Context& context, const ListOptions& options) {
-    Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
-        const bank::Listing list = bank::List(scene.Library());
-        if (options.json)
-            context.Out() << ToJson(options.scene.scene, list).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                          << '\n';
-        else
-            PrintListing(context.Out(), options.scene.scene, list);
-        return false;
-    }, false);
+    Edit(
+        context, options.scene.scene, options.scene.library,
+        [&](BankScene& scene, Recorder&) {
+            const bank::Listing list = bank::List(scene.Library());
+            if (options.json)
+                context.Out() << ToJson(options.scene.scene, list)
+                                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                              << '\n';
+            else
+                PrintListing(context.Out(), options.scene.scene, list);
+            return false;
+        },
+        false);
 }
 
 }  // namespace
@@ -603,8 +626,9 @@ void AddBankCommands(CLI::App& app, Context& context) {
 
     auto add = std::make_shared<AddOptions>();
     CLI::App* a = group->add_subcommand(
-        "add", "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
-               "when one does not)");
+        "add",
+        "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
+        "when one does not)");
     AddSceneOptions(a, add->scene);
     a->add_option("MOTION", add->motions, "Motion X files ('-': standard input)")->required();
     a->add_option("--replace", add->replace, "Put the one motion given at this index (-1: the first empty entry)")
@@ -649,8 +673,9 @@ void AddBankCommands(CLI::App& app, Context& context) {
 
     auto mask = std::make_shared<MaskOptions>();
     CLI::App* m = group->add_subcommand(
-        "mask", "Make (or redo) the mask NAME: every bone on, or only those --bones and --subtree name, then "
-                "--off turns bones off");
+        "mask",
+        "Make (or redo) the mask NAME: every bone on, or only those --bones and --subtree name, then "
+        "--off turns bones off");
     AddSceneOptions(m, mask->scene);
     m->add_option("NAME", mask->spec.name, "The mask's name")->required();
     m->add_option("--bones", mask->spec.bones, "Bone names or patterns (*, ?, [...]; case ignored) to turn on");
@@ -670,8 +695,9 @@ void AddBankCommands(CLI::App& app, Context& context) {
 
     auto remove = std::make_shared<RemoveOptions>();
     CLI::App* rm = group->add_subcommand(
-        "remove", "Remove a motion (its groups go too; both leave empty entries), a mask (later masks move down) "
-                  "or a group (leaves an empty entry)");
+        "remove",
+        "Remove a motion (its groups go too; both leave empty entries), a mask (later masks move down) "
+        "or a group (leaves an empty entry)");
     AddSceneOptions(rm, remove->scene);
     rm->add_option("WHAT", remove->what, "motion, mask or group")
         ->required()

@@ -25,7 +25,9 @@ namespace velmora::bank {
 
 namespace {
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+std::string Quote(const std::string& text) {
+    return "'" + text + "'";
+}
 
 std::string Join(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
@@ -33,7 +35,9 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 
 bool IsKinebank(Orn_Channel* channel) {
     const ChannelType* type = channel ? channel->GetChannelType() : nullptr;
@@ -47,9 +51,8 @@ std::string Lower(std::string text) {
 }
 
 bool IsNumber(const std::string& text) {
-    return !text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    return !text.empty() && text.size() < 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // 100 ns intervals since 1601 of the file's modification time, as the library reads it.
@@ -175,7 +178,9 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-bool HasGlob(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
+bool HasGlob(const std::string& pattern) {
+    return pattern.find_first_of("*?[") != std::string::npos;
+}
 
 }  // namespace
 
@@ -245,8 +250,7 @@ std::string Recorder::Why(const std::string& fallback) const {
 
 void LoadKinebank(EngineInterface& engine) {
     std::string error;
-    if (!engine.LoadPluginForType(kKinebankType, &error))
-        throw BankError("cannot load the Kinebank plug-in: " + error);
+    if (!engine.LoadPluginForType(kKinebankType, &error)) throw BankError("cannot load the Kinebank plug-in: " + error);
 }
 
 std::vector<Zyn_Kinebank*> Libraries(Scene& scene) {
@@ -273,14 +277,15 @@ Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::stri
         if (name.empty() || name == channelName) matches.push_back(static_cast<Zyn_Kinebank*>(channel));
     }
     if (names.empty())
-        throw BankError(sceneLabel + ": the scene holds no motion library (no Kinebank channel); "
+        throw BankError(sceneLabel +
+                        ": the scene holds no motion library (no Kinebank channel); "
                         "make one with 'velmora bank new'");
     if (matches.size() == 1) return matches.front();
     if (matches.empty())
         throw BankError(sceneLabel + ": no library named " + Quote(name) + "; the scene holds " + Join(names, ", "));
-    throw BankError(sceneLabel + ": the scene holds " + std::to_string(matches.size()) + " libraries" +
-                    (name.empty() ? " (" + Join(names, ", ") + "); pick one with --library NAME"
-                                  : " named " + Quote(name)));
+    throw BankError(
+        sceneLabel + ": the scene holds " + std::to_string(matches.size()) + " libraries" +
+        (name.empty() ? " (" + Join(names, ", ") + "); pick one with --library NAME" : " named " + Quote(name)));
 }
 
 void CheckWritable(const std::string& path) {
@@ -300,8 +305,7 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
                                            const std::string& libraryName) {
     LoadKinebank(engine);
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        throw BankError(path + ": not a regular file");
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw BankError(path + ": not a regular file");
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
     SceneResult loaded = out->scene_->Load(path);
     if (!loaded) throw BankError(loaded.error);
@@ -361,7 +365,8 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
     }
     stdin_ = true;
     label_ = "standard input";
-    if (::isatty(STDIN_FILENO)) throw BankError("'-' reads an X file from standard input, which is a terminal", 2);
+    if (::isatty(STDIN_FILENO))
+        throw BankError("'-' reads an X file from standard input, which is a terminal", kExitRefused);
     const char* dir = std::getenv("TMPDIR");
     std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/velmora-stdin-XXXXXX.x";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -379,8 +384,10 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
         for (ssize_t done = 0; ok && done < n;) {
             const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else done += w;
+            if (w <= 0)
+                ok = false;
+            else
+                done += w;
         }
         if (!ok) break;
     }
@@ -435,10 +442,10 @@ MotionInfo DescribeMotion(Zyn_Kinebank& library, int index) {
             info.fileTime = record.fileTime;
             if (info.file.empty()) break;
             const auto now = FileTime(info.file);
-            info.fileState = !now                       ? FileState::Missing
-                             : *now > record.fileTime   ? FileState::Newer
-                             : *now == record.fileTime  ? FileState::Current
-                                                        : FileState::Older;
+            info.fileState = !now                      ? FileState::Missing
+                             : *now > record.fileTime  ? FileState::Newer
+                             : *now == record.fileTime ? FileState::Current
+                                                       : FileState::Older;
             break;
         }
         case MotionKind::Subset: {
@@ -550,8 +557,9 @@ int FindMask(Zyn_Kinebank& library, const std::string& what) {
 AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder) {
     RequireReference(library);
     if (replaceIndex != -1 && (replaceIndex < 0 || replaceIndex >= library.GetMotionCount()))
-        throw BankError("--replace " + std::to_string(replaceIndex) + ": there is no such motion entry (the library has " +
-                        std::to_string(library.GetMotionCount()) + ")");
+        throw BankError("--replace " + std::to_string(replaceIndex) +
+                        ": there is no such motion entry (the library has " + std::to_string(library.GetMotionCount()) +
+                        ")");
     AddResult result;
     result.label = file.Label();
     recorder.Clear();
@@ -574,14 +582,16 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
 int AddSubset(Zyn_Kinebank& library, int source, int startFrame, int endFrame) {
     MotionSet* motion = RequireFileMotion(library, source, "a subset");
     if (startFrame < 0 || endFrame <= startFrame || static_cast<float>(endFrame) > motion->length)
-        throw BankError("frames " + std::to_string(startFrame) + " to " + std::to_string(endFrame) +
-                            " are not a range of " + MotionLabel(library, source) + " (frames 0 to " +
-                            [&] {
-                                std::ostringstream text;
-                                text << motion->length;
-                                return text.str();
-                            }() + ")",
-                        kExitRefused);
+        throw BankError(
+            "frames " + std::to_string(startFrame) + " to " + std::to_string(endFrame) + " are not a range of " +
+                MotionLabel(library, source) + " (frames 0 to " +
+                [&] {
+                    std::ostringstream text;
+                    text << motion->length;
+                    return text.str();
+                }() +
+                ")",
+            kExitRefused);
     const std::vector<MotionSet*> before = Motions(library);
     if (!library.AddNewSubsetMotion(source, startFrame, endFrame))
         throw BankError("the library refused the subset of " + MotionLabel(library, source));
@@ -596,8 +606,8 @@ LinkResult AddLink(Scene& scene, Zyn_Kinebank& library, const InputFile& file, R
     Orn_Channel* found = nullptr;
     if (!import.HasImporter() || !import.Import(file.Path()) ||
         !(found = import.Find(dx8::kMatrixInterpolateSetType, true)))
-        throw BankError(file.Label() + ": cannot be linked: " +
-                        recorder.Why("it holds no animation to take an interpolate set from"));
+        throw BankError(file.Label() +
+                        ": cannot be linked: " + recorder.Why("it holds no animation to take an interpolate set from"));
     Orn_Channel* set = scene.CreateChannel(dx8::kMatrixInterpolateSetType);
     if (!set) throw BankError("the engine made no matrix interpolate set");
     OrnFileSaver saver;
@@ -630,8 +640,9 @@ void Reload(Zyn_Kinebank& library, int index, const InputFile* file, Recorder& r
     FileMotionSet* motion = RequireFileMotion(library, index, "a reload");
     const std::string own = ReadRecord(motion).file;
     if (!file && own.empty())
-        throw BankError(MotionLabel(library, index) + " keeps no file name (it was read from standard input); "
-                                                      "name the file to reload it from");
+        throw BankError(MotionLabel(library, index) +
+                        " keeps no file name (it was read from standard input); "
+                        "name the file to reload it from");
     const std::string path = file ? file->Path() : own;
     const std::string label = file ? file->Label() : own;
     recorder.Clear();
@@ -747,7 +758,8 @@ MaskResult MakeMask(Zyn_Kinebank& library, const MaskSpec& spec) {
     for (const auto& pattern : spec.bones)
         for (int b : matching(pattern, "--bones")) on[static_cast<std::size_t>(b)] = true;
     for (const auto& root : spec.subtrees) {
-        if (HasGlob(root)) throw BankError("--subtree " + Quote(root) + ": give a bone name, not a pattern", kExitRefused);
+        if (HasGlob(root))
+            throw BankError("--subtree " + Quote(root) + ": give a bone name, not a pattern", kExitRefused);
         for (int r : matching(root, "--subtree"))
             for (const Bone& bone : bones) {
                 // Parents come before their children; walk up from each bone.
@@ -811,10 +823,9 @@ std::vector<std::string> Remove(Zyn_Kinebank& library, Entry entry, int index) {
                     released.push_back(std::to_string(g));
             std::vector<std::string> dependants;
             for (int i = 0; i < library.GetMotionCount(); ++i)
-                if (MotionSet* other = library.GetMotion(i); other && i != index && ReadRecord(other).kind ==
-                                                                                      MotionKind::Subset &&
-                                                          static_cast<SubsetMotionSet*>(other)->GetSourceMotionIndex() ==
-                                                              index)
+                if (MotionSet* other = library.GetMotion(i);
+                    other && i != index && ReadRecord(other).kind == MotionKind::Subset &&
+                    static_cast<SubsetMotionSet*>(other)->GetSourceMotionIndex() == index)
                     dependants.push_back(std::to_string(i));
             library.RemoveMotion(index);
             said.push_back(label + " removed; its entry stays empty, so the other motions keep their indices");

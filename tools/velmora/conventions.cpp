@@ -58,10 +58,11 @@ std::string UsageError(const CLI::App& app, const CLI::ParseError& error) {
     const std::string path = Path(at);
     const std::string help = "\nRun '" + path + " --help' for usage.";
     if (at->get_require_subcommand_min() > 0 && at->get_subcommands().empty()) {
-        const std::string prefix = path.size() > app.get_name().size() ? path.substr(app.get_name().size() + 1) + " " : "";
+        const std::string prefix =
+            path.size() > app.get_name().size() ? path.substr(app.get_name().size() + 1) + " " : "";
         if (!left.empty())
-            return app.get_name() + ": unknown command '" + prefix + left.front() + "' (the commands are " +
-                   Names(at) + ")" + help;
+            return app.get_name() + ": unknown command '" + prefix + left.front() + "' (the commands are " + Names(at) +
+                   ")" + help;
         return app.get_name() + ": " + (prefix.empty() ? "a command is needed" : "'" + path + "' needs a command") +
                ": " + Names(at) + help;
     }
