@@ -217,7 +217,9 @@ struct Pose {
 };
 using PoseFn = std::function<Pose(const std::string& bone, double phase)>;
 
-// q = qx * qy * qz (Hamilton products), stored as D3DXQUATERNION(x, y, z, w).
+// q = qx * qy * qz (Hamilton products), stored as D3DXQUATERNION(x, y, z, w):
+// the rotation D3DXMatrixRotationQuaternion turns into the bone's matrix. The
+// writer stores its conjugate in the file, as every X reader expects.
 D3DXQUATERNION Euler(double rx, double ry, double rz) {
     struct Q {
         double w, x, y, z;
@@ -359,6 +361,30 @@ std::vector<SampleFile> MakeAll() {
     files.push_back({"wave.x", MakeWave()});
     files.push_back({"idle.x", MakeIdle()});
     return files;
+}
+
+Document PoseAsBind(const Document& motion, std::size_t key) {
+    Document doc;
+    doc.ticksPerSecond = motion.ticksPerSecond;
+    doc.frames = motion.frames;
+    xfile::AnimationSet& bind = doc.animationSets.emplace_back();
+    bind.name = "BindPose";
+    if (motion.animationSets.empty()) return doc;
+    for (const xfile::Animation& a : motion.animationSets.front().animations) {
+        Frame* f = xfile::FindFrame(doc, a.frameName);
+        if (!f || a.rotationKeys.empty() || a.positionKeys.empty()) continue;
+        const D3DXQUATERNION q = a.rotationKeys[std::min(key, a.rotationKeys.size() - 1)].value;
+        const D3DXVECTOR3 p = a.positionKeys[std::min(key, a.positionKeys.size() - 1)].value;
+        D3DXMatrixRotationQuaternion(&f->transform, &q);
+        f->transform._41 = p.x;
+        f->transform._42 = p.y;
+        f->transform._43 = p.z;
+        xfile::Animation& out = bind.animations.emplace_back();
+        out.frameName = a.frameName;
+        out.rotationKeys = {{0, q}};
+        out.positionKeys = {{0, p}};
+    }
+    return doc;
 }
 
 bool RenameFrame(Document& doc, const std::string& from, const std::string& to) {

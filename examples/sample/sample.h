@@ -38,4 +38,11 @@ bool RenameFrame(xfile::Document& doc, const std::string& from, const std::strin
 // animations of it and the skin weights of it.
 bool RemoveFrame(xfile::Document& doc, const std::string& name);
 
+// `motion` posed at its keys of index `key` (clamped to the last), written the
+// way exporters write a bind pose: every frame's transform is that key's
+// rotation and position, and one animation set "BindPose" holds the same
+// rotation and position as its only keys (at time 0). A fixture for checking
+// that rotation keys and frame matrices agree.
+xfile::Document PoseAsBind(const xfile::Document& motion, std::size_t key);
+
 }  // namespace velmora::sample

@@ -120,7 +120,11 @@ struct Frame {
 // Key types of an AnimationKey object.
 enum class KeyType : std::uint32_t { Rotation = 0, Scale = 1, Position = 2, Matrix = 4 };
 
-// The file's w, x, y, z become D3DXQUATERNION(x, y, z, w); nothing is conjugated.
+// A rotation in the convention of the matrices (D3DXMatrixRotationQuaternion
+// of it is the frame's rotation, row vectors). Files store the conjugate, as
+// w, x, y, z: the reader turns them into D3DXQUATERNION(-x, -y, -z, w) and the
+// writer writes the conjugate back, so a pose stored as a rotation key and as
+// a matrix key is the same pose.
 struct RotationKey {
     std::uint32_t time = 0;  // ticks
     D3DXQUATERNION value;

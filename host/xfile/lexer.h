@@ -23,6 +23,13 @@ struct ParseError {
 
 enum class Tok { End, Word, Number, String, Guid, OpenBrace, CloseBrace, Template, Other };
 
+// The conjugate (-x, -y, -z, w), turning a file's rotation key into the
+// convention of the matrices and back. A zero stays +0, so that a key written
+// from computed values never shows "-0.0".
+inline D3DXQUATERNION ConjugateKey(const D3DXQUATERNION& q) {
+    return D3DXQUATERNION(0.0f - q.x, 0.0f - q.y, 0.0f - q.z, q.w);
+}
+
 inline int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -470,7 +470,7 @@ private:
                 case 0: {
                     float q[4];  // w, x, y, z
                     ReadFloats(q, 4, "a rotation key");
-                    anim.rotationKeys.push_back({time, D3DXQUATERNION(q[1], q[2], q[3], q[0])});
+                    anim.rotationKeys.push_back({time, detail::ConjugateKey(D3DXQUATERNION(q[1], q[2], q[3], q[0]))});
                     break;
                 }
                 case 1: anim.scaleKeys.push_back({time, ReadVector("a scale key")}); break;

@@ -537,7 +537,8 @@ private:
         e_.Begin("Animation", a.name);
         if (!a.frameName.empty() || a.frameGuid) e_.Reference(a.frameName, a.frameGuid);
         Keys(KeyType::Rotation, a.rotationKeys, 4, [&](const RotationKey& k) {
-            FloatList({k.value.w, k.value.x, k.value.y, k.value.z});
+            const D3DXQUATERNION q = detail::ConjugateKey(k.value);
+            FloatList({q.w, q.x, q.y, q.z});
         });
         Keys(KeyType::Scale, a.scaleKeys, 3,
              [&](const VectorKey& k) { FloatList({k.value.x, k.value.y, k.value.z}); });

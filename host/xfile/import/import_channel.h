@@ -12,8 +12,10 @@
 // sets, one matrix per animated frame in order of first appearance.
 //
 // Key times are converted to 4800 ticks per second (rounded to the nearest
-// tick); matrix keys become scale, rotation and translation keys. A file's
-// rotation key (w, x, y, z) is used as the quaternion (x, y, z, w) as it is.
+// tick); matrix keys become scale, rotation and translation keys. Rotation
+// keys come from the document in the convention of the matrices (the file's
+// w, x, y, z conjugated, see RotationKey), so the quaternions the interpolate
+// set records agree with its matrices and with the frames' own transforms.
 #pragma once
 
 #include <string>

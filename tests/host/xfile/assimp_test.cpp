@@ -7,7 +7,9 @@
 // - Column vectors: node matrices are the transpose of the file's.
 // - It also turns the left-handed file into a right-handed scene by
 //   mirroring Z: positions get -z, matrices S*M*S with S = diag(1, 1, -1).
-// - Rotation keys come out as the inverse of the (mirrored) rotation.
+// - Its rotation keys are rotations of column vectors, mirrored like the
+//   matrices: (w, x, y, z) becomes (w, -x, -y, z). Undoing the mirror gives
+//   our rotation key, which is in the convention of our row-vector matrices.
 // - Meshes are split by material and every face corner becomes its own
 //   vertex, so per frame we compare the number of faces and the number of
 //   face corners (our vertex references) with assimp's faces and vertices.
@@ -22,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "examples/sample/sample.h"
 #include "host/xfile/xfile.h"
 #include "tests/host/xfile/support.h"
 
@@ -138,10 +141,10 @@ void CompareFile(const std::string& path) {
                 const aiQuaternion& qa = ch->mRotationKeys[k].mValue;
                 const D3DXQUATERNION& q = a.rotationKeys[k].value;
                 EXPECT_EQ(a.rotationKeys[k].time, ch->mRotationKeys[k].mTime);
-                // Inverse of assimp's, then Z mirrored back: (w, x, y, -z); q and -q are one rotation.
+                // Assimp's with Z mirrored back; q and -q are one rotation.
                 double same = 0, flipped = 0;
                 const double ours[4] = {q.w, q.x, q.y, q.z};
-                const double theirs[4] = {qa.w, qa.x, qa.y, -qa.z};
+                const double theirs[4] = {qa.w, -qa.x, -qa.y, qa.z};
                 for (int i = 0; i < 4; ++i) {
                     same = std::max(same, std::fabs(ours[i] - theirs[i]));
                     flipped = std::max(flipped, std::fabs(ours[i] + theirs[i]));
@@ -190,4 +193,13 @@ TEST(XFileAssimp, OurBinaryAndCompressedFilesMatch) {
             CompareFile(path);
         }
     }
+}
+
+// A bind pose we write (frame matrices and rotation keys of one pose) is read
+// by assimp as the same pose in both.
+TEST(XFileAssimp, OurBindPoseMatches) {
+    const std::string path = std::string(VELMORA_BINARY_DIR) + "/xfile_assimp_out/posed_wave.x";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteFile(velmora::sample::PoseAsBind(velmora::sample::MakeWave(), 3), path).ok());
+    CompareFile(path);
 }

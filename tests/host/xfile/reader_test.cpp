@@ -121,10 +121,11 @@ TEST(XFileReader, AnimatedCylinder) {
     EXPECT_EQ(set.animations[1].frameName, "joint2");
     const Animation& joint1 = set.animations[2];
     ASSERT_EQ(joint1.rotationKeys.size(), 24u);
-    // "1;4;-0.509518,0.490298,0.509518,0.490298;;" read as w, x, y, z.
+    // "1;4;-0.509518,0.490298,0.509518,0.490298;;" read as w, x, y, z and conjugated.
     EXPECT_EQ(joint1.rotationKeys[0].time, 1u);
     EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.w, -0.509518f);
-    EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.x, 0.490298f);
+    EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.x, -0.490298f);
+    EXPECT_FLOAT_EQ(joint1.rotationKeys[0].value.z, -0.490298f);
     EXPECT_EQ(set.LastKeyTime(), 24u);
     const Mesh& m = d.frames.at(0).meshes.at(0);
     ASSERT_EQ(m.skinWeights.size(), 4u);
@@ -296,8 +297,8 @@ AnimationSet {
     EXPECT_EQ(a1.frameName, "Root");  // resolved from the GUID
     ASSERT_EQ(a1.rotationKeys.size(), 1u);
     EXPECT_EQ(a1.rotationKeys[0].time, 10u);
-    // w, x, y, z in the file; D3DXQUATERNION(x, y, z, w), not conjugated.
-    EXPECT_EQ(a1.rotationKeys[0].value, D3DXQUATERNION(0.1f, 0.2f, 0.3f, 0.5f));
+    // w, x, y, z in the file; its conjugate D3DXQUATERNION(-x, -y, -z, w).
+    EXPECT_EQ(a1.rotationKeys[0].value, D3DXQUATERNION(-0.1f, -0.2f, -0.3f, 0.5f));
     const Animation& a2 = d.animationSets[0].animations.at(1);
     ASSERT_EQ(a2.positionKeys.size(), 1u);
     EXPECT_TRUE(std::isnan(a2.positionKeys[0].value.x));

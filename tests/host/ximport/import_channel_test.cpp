@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "examples/sample/sample.h"
+#include "host/xfile/xfile.h"
+
 namespace xf = velmora::xfile;
 
 namespace {
@@ -252,3 +255,53 @@ TEST_F(ImportTest, SharedFiles) {
 }
 
 }  // namespace
+
+// Exporters write a bind-pose animation set: the first key of every track is
+// the frame's own transform. Frame 0 of such a set gives back every frame's
+// matrix, and the quaternion the set records is that matrix's rotation.
+static void ExpectBindPose(EngineInterface& engine, const xf::Document& doc) {
+    std::vector<dx8::MatrixTrack> tracks = velmora::ximport::BuildTracks(doc, 0);
+    Zyn_DX8_MatrixInterpolateSet* set = velmora::ximport::MakeSet(engine, tracks, "bind");
+    ASSERT_NE(set, nullptr);
+    for (int i = 0; i < set->GetMatrixCount(); ++i) {
+        const D3DXMATRIX& frame = tracks[static_cast<std::size_t>(i)].rest;
+        const D3DXMATRIX got = set->GetMatrixFromTime(0, i);
+        D3DXMATRIX fromQuaternion;
+        const D3DXQUATERNION q = set->GetCurrentSlerpQuaterion(i);
+        D3DXMatrixRotationQuaternion(&fromQuaternion, &q);
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_NEAR(got.m[r][c], frame.m[r][c], 2e-6) << tracks[static_cast<std::size_t>(i)].name << " " << r << c;
+                if (r < 3 && c < 3) {
+                    EXPECT_NEAR(fromQuaternion.m[r][c], frame.m[r][c], 2e-6) << "quaternion " << r << c;
+                }
+            }
+    }
+    engine.DestroyChannel(set);
+}
+
+TEST_F(ImportTest, BindPoseSetReproducesEveryFrameMatrix) {
+    // One frame turned +90 degrees about x; the same pose as a rotation key
+    // (w, x, y, z as exporters write it) and as a matrix key.
+    const std::string frame =
+        "xof 0303txt 0032\n"
+        "Frame Bone { FrameTransformMatrix { 1,0,0,0, 0,0,1,0, 0,-1,0,0, 0,0,0,1;; } }\n";
+    const std::string files[] = {
+        frame + "AnimationSet Bind { Animation { {Bone} AnimationKey { 0; 1; 0;4;0.707107,-0.707107,0.000000,0.000000;;; } } }\n",
+        frame + "AnimationSet Bind { Animation { {Bone} AnimationKey { 4; 1; 0;16;1,0,0,0,0,0,1,0,0,-1,0,0,0,0,0,1;;; } } }\n",
+    };
+    for (const std::string& text : files) {
+        xf::ReadResult r = xf::ReadMemory(text, "bind.x");
+        ASSERT_TRUE(r) << r.error;
+        ExpectBindPose(engine, r.document);
+    }
+    // The sample's motions posed at a key and written as a bind pose: what the
+    // writer stores, the reader gives back as the same pose.
+    for (const xf::Document& motion : {velmora::sample::MakeWave(), velmora::sample::MakeWalk()}) {
+        std::string bytes;
+        ASSERT_TRUE(xf::WriteMemory(velmora::sample::PoseAsBind(motion, 3), {}, bytes));
+        xf::ReadResult r = xf::ReadMemory(bytes, "posed.x");
+        ASSERT_TRUE(r) << r.error;
+        ExpectBindPose(engine, r.document);
+    }
+}
