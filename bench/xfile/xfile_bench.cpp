@@ -71,7 +71,7 @@ Document BigScene() {
         m.skinWeights.push_back(std::move(s));
     }
     m.skinHeader = SkinMeshHeader{1, 3, static_cast<std::uint16_t>(m.skinWeights.size())};
-    m.materialList = MaterialList{std::vector<std::uint32_t>(m.faces.size(), 0), {Material{"Grey", {0.5f, 0.5f, 0.5f, 1}, 8, {}, {}, ""}}};
+    m.materialList = MaterialList{std::vector<std::uint32_t>(m.faces.size(), 0), {Material{"Grey", {0.5f, 0.5f, 0.5f, 1}, 8, {}, {}, ""}}, {}};
     d.frames[0].meshes.push_back(std::move(m));
     // Long motion: every bone keyed at every 1/25 s for 2 minutes.
     for (Animation& a : d.animationSets[0].animations) {

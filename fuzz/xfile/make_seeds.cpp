@@ -29,7 +29,7 @@ Document Tiny() {
     mat.name = "Mat";
     mat.faceColor = {1, 1, 1, 1};
     mat.textureFile = "t.png";
-    m.materialList = MaterialList{{0}, {mat}};
+    m.materialList = MaterialList{{0}, {mat}, {}};
     m.skinHeader = SkinMeshHeader{1, 1, 1};
     m.skinWeights.push_back(SkinWeights{"Bone", {0, 1, 2}, {1, 1, 1}, D3DXMATRIX()});
     root.meshes.push_back(m);

@@ -69,9 +69,21 @@ struct Material {
     friend bool operator==(const Material&, const Material&) = default;
 };
 
+// One material of a list: defined in the list, or a reference to a
+// top-level material of the document.
+struct MaterialEntry {
+    bool reference = false;
+    std::uint32_t index = 0;  // into MaterialList::materials, or Document::materials for a reference
+    friend bool operator==(const MaterialEntry&, const MaterialEntry&) = default;
+};
+
 struct MaterialList {
     std::vector<std::uint32_t> faceMaterials;  // one material index per face
-    std::vector<Material> materials;           // references are resolved to copies
+    std::vector<Material> materials;           // the materials defined inside the list
+    // The list's materials in order; empty when they are `materials` in order
+    // (no references). A reference is kept as one, not copied.
+    std::vector<MaterialEntry> entries;
+    std::size_t size() const { return entries.empty() ? materials.size() : entries.size(); }
     friend bool operator==(const MaterialList&, const MaterialList&) = default;
 };
 
@@ -214,6 +226,16 @@ void ForEachFrame(std::vector<Frame>& frames, Fn&& fn, Frame* parent = nullptr, 
         fn(f, parent, depth);
         ForEachFrame(f.children, fn, &f, depth + 1);
     }
+}
+
+// Material i of a mesh's list (a reference resolved in `doc`), or null when
+// i or a reference is out of range.
+inline const Material* ListMaterial(const Document& doc, const MaterialList& list, std::size_t i) {
+    if (list.entries.empty()) return i < list.materials.size() ? &list.materials[i] : nullptr;
+    if (i >= list.entries.size()) return nullptr;
+    const MaterialEntry& e = list.entries[i];
+    const std::vector<Material>& from = e.reference ? doc.materials : list.materials;
+    return e.index < from.size() ? &from[e.index] : nullptr;
 }
 
 // The first frame of that name (exact match) in depth-first order, or null.

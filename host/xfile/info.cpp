@@ -70,19 +70,35 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
 }
 
 Status PrintInfo(std::ostream& out, const std::string& path) {
-    ReadResult r = ReadFile(path);
+    ReadResult r = ReadInput(path);
     if (!r) return Status{r.error};
     RenderInfo(out, r.document, path);
     return {};
 }
 
+ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options) {
+    ConvertResult result;
+    ReadResult r = ReadInput(in);
+    if (!r) {
+        result.error = r.error;
+        return result;
+    }
+    result.dropped = std::move(r.dropped);
+    if (options.strict && !result.dropped.empty()) {
+        result.error = (in == "-" ? std::string("<stdin>") : in) + ": the converted file would lose " +
+                       std::to_string(result.dropped.size()) + " kinds of data (nothing written)";
+        return result;
+    }
+    WriteOptions write;
+    write.format = options.format;
+    write.floatBits = options.floatBits;
+    result.error = WriteFile(r.document, out, write).error;
+    return result;
+}
+
 Status Convert(const std::string& in, const std::string& out, Format format, int floatBits) {
-    ReadResult r = ReadFile(in);
-    if (!r) return Status{r.error};
-    WriteOptions options;
-    options.format = format;
-    options.floatBits = floatBits;
-    return WriteFile(r.document, out, options);
+    ConvertResult r = Convert(in, out, ConvertOptions{format, floatBits, false});
+    return Status{r.error};
 }
 
 }  // namespace velmora::xfile

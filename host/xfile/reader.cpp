@@ -1,10 +1,15 @@
 // Reads .x files into a Document. The same parser runs over text and binary
 // tokens; compressed files are inflated first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <unordered_map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -30,10 +35,38 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+struct GuidHash {
+    std::size_t operator()(const Guid& g) const {
+        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (std::uint8_t b : g.bytes) h = (h ^ b) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// The templates every reader knows; a file's declarations of them are
+// redundant, so leaving them out of a document loses nothing.
+bool IsStandardTemplate(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "Header", "Vector", "Coords2d", "Matrix4x4", "ColorRGBA", "ColorRGB", "IndexedColor", "Boolean",
+        "Boolean2d", "MaterialWrap", "TextureFilename", "Material", "MeshFace", "MeshFaceWraps",
+        "MeshTextureCoords", "MeshNormals", "MeshVertexColors", "MeshMaterialList", "Mesh",
+        "FrameTransformMatrix", "Frame", "FloatKeys", "TimedFloatKeys", "AnimationKey", "AnimationOptions",
+        "Animation", "AnimationSet", "XSkinMeshHeader", "VertexDuplicationIndices", "SkinWeights",
+        "AnimTicksPerSecond", "FVFData", "VertexElement", "DeclData", "EffectInstance", "EffectParamFloats",
+        "EffectParamString", "EffectParamDWord", "EffectString", "EffectFloats", "EffectDWord",
+        "PatchMesh", "PatchMesh9", "Patch", "PMInfo", "PMAttributeRange", "PMVSplitRecord",
+        "CompressedAnimationSet", "Guid", "Url", "ProgressiveMesh", "Inline", "StringProperty",
+        "PropertyBag", "ExternalVisual", "RightHanded"};
+    for (std::string_view n : kNames)
+        if (EqualsNoCase(n, name)) return true;
+    return false;
+}
+
 template <class Lexer>
 class Parser {
 public:
-    Parser(Lexer& lx, Document& doc, const ReadOptions& options) : lx_(lx), doc_(doc), options_(options) {}
+    Parser(Lexer& lx, Document& doc, const ReadOptions& options, std::map<std::string, std::size_t>& dropped)
+        : lx_(lx), doc_(doc), options_(options), dropped_(dropped) {}
 
     void ParseFile() {
         for (;;) {
@@ -66,12 +99,17 @@ private:
 
     // --- structure ---------------------------------------------------------
 
+    // One level of nesting; `type` names the object for what is dropped in it.
     class DepthGuard {
     public:
-        explicit DepthGuard(Parser& p) : p_(p) {
+        DepthGuard(Parser& p, std::string_view type) : p_(p) {
             if (++p_.depth_ > p_.options_.maxDepth) p_.lx_.Fail("objects nested too deeply");
+            p_.types_.push_back(type);
         }
-        ~DepthGuard() { --p_.depth_; }
+        ~DepthGuard() {
+            --p_.depth_;
+            p_.types_.pop_back();
+        }
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
 
@@ -134,35 +172,56 @@ private:
                 case Tok::End: lx_.Fail("missing '}' before the end of the file");
                 case Tok::Word: {
                     ObjectHeader h = ReadObjectHeader();
-                    DepthGuard guard(*this);
-                    if (!child(h)) SkipBody();
+                    DepthGuard guard(*this, h.type);
+                    if (!child(h)) {
+                        Drop(std::string(h.type), 1);
+                        SkipBody();
+                    }
                     break;
                 }
                 case Tok::OpenBrace: reference(ReadReference()); break;
                 case Tok::Template: lx_.Fail("template inside a data object");
-                default: lx_.SkipToken(); break;  // extra values that we do not read
+                default:  // extra values that we do not read
+                    Drop("extra values");
+                    lx_.SkipToken();
+                    break;
             }
         }
     }
     void ParseNoChildren() {
-        ParseChildren([](const ObjectHeader&) { return false; }, [](const Reference&) {});
+        ParseChildren([](const ObjectHeader&) { return false; }, IgnoreReference());
     }
+    // For objects whose references the document does not keep.
+    auto IgnoreReference() {
+        return [this](const Reference&) { Drop("references"); };
+    }
+    // Counts what the document leaves out, by kind and the object it was in
+    // (`up` levels out from the innermost one being read).
+    void Drop(const std::string& what, std::size_t up = 0) {
+        std::string key = what;
+        if (types_.size() > up) key += " in " + std::string(types_[types_.size() - 1 - up]);
+        if (dropped_.size() < kMaxDroppedKinds || dropped_.count(key)) ++dropped_[key];
+    }
+    static constexpr std::size_t kMaxDroppedKinds = 64;
 
     // Skips to the brace that closes the current object.
     void SkipBody() { lx_.SkipBody(options_.maxDepth - depth_); }
 
     void SkipTemplate() {
         lx_.SkipToken();  // "template"
-        (void)lx_.ReadName("a template name");
+        std::string_view name = lx_.ReadName("a template name");
+        if (!IsStandardTemplate(name)) Drop("template " + std::string(name));
         if (lx_.Peek() != Tok::OpenBrace) lx_.Fail("expected '{' after the template name");
         lx_.Consume();
-        DepthGuard guard(*this);
+        DepthGuard guard(*this, "template");
         SkipBody();
     }
 
     // --- values ------------------------------------------------------------
 
-    // A count of items of `values` numbers each must fit in the data left.
+    // A count of items of `values` numbers each must fit in the data left, at
+    // the least size a number takes in this form; that also bounds what is
+    // allocated for them by a small multiple of the data.
     std::uint32_t ReadCount(const char* what, std::uint32_t values) {
         std::uint32_t n = lx_.ReadUInt(what);
         std::uint64_t need = static_cast<std::uint64_t>(n) * values * Lexer::kMinValueBytes;
@@ -206,8 +265,9 @@ private:
 
     void ReadVectors(std::vector<D3DXVECTOR3>& out, const char* countName, const char* what) {
         std::uint32_t n = ReadCount(countName, 3);
-        out.resize(n);
-        for (auto& v : out) v = ReadVector(what);
+        out.clear();
+        out.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) out.push_back(ReadVector(what));
     }
 
     // Polygons whose indices must stay below `limit`.
@@ -215,7 +275,8 @@ private:
         std::uint32_t n = ReadCount(what, 1);
         faces.sizes.resize(n);
         faces.indices.clear();
-        faces.indices.reserve(static_cast<std::size_t>(n) * 3);
+        // Most faces are triangles; the data left bounds the guess.
+        faces.indices.reserve(std::min<std::size_t>(std::size_t{n} * 3, lx_.Remaining() / Lexer::kMinValueBytes));
         for (std::uint32_t i = 0; i < n; ++i) {
             std::uint32_t k = ReadCount("face index count", 1);
             faces.sizes[i] = k;
@@ -251,7 +312,8 @@ private:
     bool Is(const ObjectHeader& h, std::string_view type) const { return EqualsNoCase(h.type, type); }
 
     void ParseTopObject(const ObjectHeader& h) {
-        DepthGuard guard(*this);
+        if (!IsTopObject(h)) Drop(std::string(h.type));
+        DepthGuard guard(*this, h.type);
         if (Is(h, "Frame")) {
             doc_.frames.emplace_back();
             ParseFrame(h, doc_.frames.back());
@@ -261,7 +323,8 @@ private:
         } else if (Is(h, "Material")) {
             Material m;
             ParseMaterial(h, m);
-            if (h.guid) materialGuids_.emplace_back(*h.guid, doc_.materials.size());
+            if (h.guid) materialGuids_.try_emplace(*h.guid, doc_.materials.size());
+            if (!m.name.empty()) materialNames_.try_emplace(m.name, doc_.materials.size());
             doc_.materials.push_back(std::move(m));
         } else if (Is(h, "AnimationSet")) {
             doc_.animationSets.emplace_back();
@@ -273,11 +336,15 @@ private:
             SkipBody();
         }
     }
+    bool IsTopObject(const ObjectHeader& h) const {
+        return Is(h, "Frame") || Is(h, "Mesh") || Is(h, "Material") || Is(h, "AnimationSet") ||
+               Is(h, "AnimTicksPerSecond");
+    }
 
     void ParseFrame(const ObjectHeader& h, Frame& frame) {
         frame.name = h.name;
         frame.guid = h.guid;
-        if (h.guid) frameGuids_.emplace_back(*h.guid, h.name);
+        if (h.guid) frameGuids_.try_emplace(*h.guid, h.name);
         ParseChildren(
             [&](const ObjectHeader& c) {
                 if (Is(c, "FrameTransformMatrix")) {
@@ -294,7 +361,7 @@ private:
                 }
                 return true;
             },
-            [](const Reference&) {});
+            IgnoreReference());
     }
 
     void ParseMesh(const ObjectHeader& h, Mesh& mesh) {
@@ -333,7 +400,7 @@ private:
                 }
                 return true;
             },
-            [](const Reference&) {});
+            IgnoreReference());
     }
 
     void ParseSkinWeights(SkinWeights& s, std::uint32_t vertices) {
@@ -361,27 +428,34 @@ private:
                 lx_.Fail("face material index " + std::to_string(idx) + " is out of range (" +
                          std::to_string(declared) + " materials)");
         }
+        bool referred = false;
         ParseChildren(
             [&](const ObjectHeader& c) {
                 if (!Is(c, "Material")) return false;
+                list.entries.push_back({false, static_cast<std::uint32_t>(list.materials.size())});
                 list.materials.emplace_back();
                 ParseMaterial(c, list.materials.back());
                 return true;
             },
-            [&](const Reference& r) { list.materials.push_back(FindMaterial(r)); });
-        if (list.materials.size() < declared)
+            [&](const Reference& r) {
+                list.entries.push_back({true, FindMaterial(r)});
+                referred = true;
+            });
+        if (!referred) list.entries.clear();  // the plain form: the materials in order
+        if (list.size() < declared)
             lx_.Fail("material list declares " + std::to_string(declared) + " materials but holds " +
-                     std::to_string(list.materials.size()));
+                     std::to_string(list.size()));
     }
 
-    const Material& FindMaterial(const Reference& r) {
+    // The index of a top-level material in the document.
+    std::uint32_t FindMaterial(const Reference& r) {
         if (r.guid) {
-            for (const auto& [g, index] : materialGuids_)
-                if (g == *r.guid) return doc_.materials[index];
+            if (auto it = materialGuids_.find(*r.guid); it != materialGuids_.end())
+                return static_cast<std::uint32_t>(it->second);
         }
         if (!r.name.empty()) {
-            for (const Material& m : doc_.materials)
-                if (m.name == r.name) return m;
+            if (auto it = materialNames_.find(r.name); it != materialNames_.end())
+                return static_cast<std::uint32_t>(it->second);
         }
         lx_.Fail("reference to an unknown material \"" + r.name + "\"");
     }
@@ -402,7 +476,7 @@ private:
                 ParseNoChildren();
                 return true;
             },
-            [](const Reference&) {});
+            IgnoreReference());
     }
 
     void ParseAnimationSet(const ObjectHeader& h, AnimationSet& set) {
@@ -414,7 +488,7 @@ private:
                 ParseAnimation(c, set.animations.back());
                 return true;
             },
-            [](const Reference&) {});
+            IgnoreReference());
     }
 
     void ParseAnimation(const ObjectHeader& h, Animation& anim) {
@@ -485,20 +559,19 @@ private:
         for (AnimationSet& set : doc_.animationSets)
             for (Animation& a : set.animations) {
                 if (!a.frameName.empty() || !a.frameGuid) continue;
-                for (const auto& [g, name] : frameGuids_)
-                    if (g == *a.frameGuid) {
-                        a.frameName = name;
-                        break;
-                    }
+                if (auto it = frameGuids_.find(*a.frameGuid); it != frameGuids_.end()) a.frameName = it->second;
             }
     }
 
     Lexer& lx_;
     Document& doc_;
     const ReadOptions& options_;
+    std::map<std::string, std::size_t>& dropped_;
     int depth_ = 0;
-    std::vector<std::pair<Guid, std::size_t>> materialGuids_;
-    std::vector<std::pair<Guid, std::string>> frameGuids_;
+    std::vector<std::string_view> types_;  // the objects being read, outermost first
+    std::unordered_map<Guid, std::size_t, GuidHash> materialGuids_;
+    std::unordered_map<std::string, std::size_t> materialNames_;
+    std::unordered_map<Guid, std::string, GuidHash> frameGuids_;
 };
 
 constexpr std::size_t kHeaderSize = 16;
@@ -564,11 +637,66 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Follows the tokens of a binary stream while it is inflated, so that a
+// stream that is not one is refused at its first bad token instead of after
+// inflating all of it. Only token kinds and lengths are looked at.
+class BinaryTokenScan {
+public:
+    explicit BinaryTokenScan(bool doubles) : doubles_(doubles) {}
+
+    // Checks the tokens that start in data[at_, size); `data` holds the
+    // stream from its beginning. Fails with the token's offset (plus `base`).
+    void Advance(const char* data, std::size_t size, std::size_t base, std::string_view name) {
+        auto u16 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at]) |
+                                              (static_cast<std::uint8_t>(data[at + 1]) << 8));
+        };
+        auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+        while (at_ < size && size - at_ >= 2) {
+            const std::uint32_t token = u16(at_);
+            std::uint64_t next;
+            switch (token) {
+                case detail::kTokName:
+                case detail::kTokString:
+                    if (size - at_ < 6) return;
+                    next = at_ + 6 + std::uint64_t{u32(at_ + 2)};
+                    break;
+                case detail::kTokInteger: next = at_ + 6; break;
+                case detail::kTokGuid: next = at_ + 18; break;
+                case detail::kTokIntList:
+                case detail::kTokFloatList: {
+                    if (size - at_ < 6) return;
+                    const std::uint64_t element = token == detail::kTokFloatList && doubles_ ? 8 : 4;
+                    next = at_ + 6 + element * u32(at_ + 2);
+                    break;
+                }
+                default:
+                    if ((token >= detail::kTokOBrace && token <= detail::kTokSemicolon) || token == detail::kTokTemplate ||
+                        (token >= detail::kTokWord && token <= detail::kTokArray)) {
+                        next = at_ + 2;
+                        break;
+                    }
+                    throw ParseError{std::string(name) + ": byte " + std::to_string(base + at_) + ": unknown token " +
+                                     std::to_string(token)};
+            }
+            at_ = static_cast<std::size_t>(std::min<std::uint64_t>(next, SIZE_MAX));
+        }
+    }
+
+private:
+    bool doubles_;
+    std::size_t at_ = 0;  // where the next token starts
+};
+
 // MSZIP: a 32-bit total size, then blocks of (16-bit inflated size, 16-bit
 // size of what follows, "CK", raw deflate data). Each block is inflated with
 // the output before it as the dictionary. The inflated stream is appended to
 // `out`, which holds the file's header.
-void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, InflatedBuffer& out) {
+// The stream is limited to what its size field declares, to kMaxInflateRatio
+// times the file (real files compress far less) and to the option's limit.
+// A binary stream is checked token by token as it grows.
+void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, const Header& header,
+             InflatedBuffer& out) {
     auto fail = [&](std::size_t at, const std::string& what) -> void {
         throw ParseError{std::string(name) + ": byte " + std::to_string(at) + ": " + what};
     };
@@ -581,6 +709,17 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
     std::uint32_t total = u16(pos) | (u16(pos + 2) << 16);
     pos += 4;
     const std::size_t start = out.size();
+    const std::uint64_t ratioLimit = std::uint64_t{data.size()} * kMaxInflateRatio + kInflateAllowance;
+    const std::uint64_t limit = std::min<std::uint64_t>({total, ratioLimit, options.maxInflatedBytes});
+    auto tooMuch = [&]() -> std::string {
+        if (limit == total) return "inflated data exceeds the " + std::to_string(total) + " bytes the size field declares";
+        if (limit == ratioLimit)
+            return "inflated data exceeds " + std::to_string(ratioLimit) + " bytes (" + std::to_string(kMaxInflateRatio) +
+                   " times the compressed file)";
+        return "inflated data exceeds the size limit of " + std::to_string(options.maxInflatedBytes) + " bytes";
+    };
+    std::optional<BinaryTokenScan> scan;
+    if (header.format == Format::BinaryZip) scan.emplace(header.floatBits == 64);
     {
         // One allocation for what the well-formed block headers declare, never
         // more than the limit nor than deflate can expand the data to (~1032
@@ -592,8 +731,7 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
             declared += u16(at);
         }
         const std::uint64_t bound = (data.size() - pos) * 1032ull + 65536;
-        out.Reserve(start + static_cast<std::size_t>(std::min<std::uint64_t>(
-                                {declared, bound, static_cast<std::uint64_t>(options.maxInflatedBytes)})));
+        out.Reserve(start + static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, limit})));
     }
 
     z_stream zs{};
@@ -610,7 +748,7 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
         if (packed < 2 || data.substr(pos + 4, 2) != "CK") fail(pos, "block without its \"CK\" signature");
         if (packed > data.size() - pos - 4) fail(pos, "block runs past the end of the file");
         const std::size_t before = out.size();
-        if (before - start + inflated > options.maxInflatedBytes) fail(pos, "inflated data exceeds the size limit");
+        if (before - start + inflated > limit) fail(pos, tooMuch());
         const std::size_t dictStart = before - start > 32768 ? before - 32768 : start;
         Bytef* next = reinterpret_cast<Bytef*>(out.Extend(inflated));
         if (inflateReset(&zs) != Z_OK) fail(pos, "cannot reset the inflater");
@@ -631,6 +769,7 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
         }
         if (rc != Z_STREAM_END || got != inflated)
             fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
+        if (scan) scan->Advance(out.data() + start, out.size() - start, kHeaderSize, name);
         pos += 4 + packed;
     }
     // The total counts the 16-byte header too; some writers leave it out.
@@ -640,23 +779,24 @@ void Inflate(std::string_view data, std::string_view name, const ReadOptions& op
                               std::to_string(total));
 }
 
-void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc) {
+void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc,
+           std::map<std::string, std::size_t>& dropped) {
     doc.header = ReadHeader(data, name);
     const bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
     InflatedBuffer inflated;  // header, then the inflated stream, so that offsets match the plain forms
     std::string_view all = data;
     if (doc.header.format == Format::TextZip || doc.header.format == Format::BinaryZip) {
         std::memcpy(inflated.Extend(kHeaderSize), data.data(), kHeaderSize);
-        Inflate(data, name, options, inflated);
+        Inflate(data, name, options, doc.header, inflated);
         all = inflated.view();
     }
     if (text) {
         // Positions count lines from the header, which is line 1.
         detail::TextLexer lx(all, kHeaderSize, name);
-        Parser<detail::TextLexer>(lx, doc, options).ParseFile();
+        Parser<detail::TextLexer>(lx, doc, options, dropped).ParseFile();
     } else {
         detail::BinaryLexer lx(all.substr(kHeaderSize), kHeaderSize, doc.header.floatBits == 64, name);
-        Parser<detail::BinaryLexer>(lx, doc, options).ParseFile();
+        Parser<detail::BinaryLexer>(lx, doc, options, dropped).ParseFile();
     }
 }
 
@@ -665,7 +805,9 @@ void Parse(std::string_view data, std::string_view name, const ReadOptions& opti
 ReadResult ReadMemory(std::string_view bytes, std::string_view name, const ReadOptions& options) {
     ReadResult r;
     try {
-        Parse(bytes, name, options, r.document);
+        std::map<std::string, std::size_t> dropped;
+        Parse(bytes, name, options, r.document, dropped);
+        for (const auto& [what, count] : dropped) r.dropped.push_back(what + " (" + std::to_string(count) + ")");
     } catch (const ParseError& e) {
         r.document = Document{};
         r.error = e.message;
@@ -679,23 +821,108 @@ ReadResult ReadMemory(std::string_view bytes, std::string_view name, const ReadO
     return r;
 }
 
-ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return ReadResult{{}, path + ": cannot open the file"};
-        in.seekg(0, std::ios::end);
-        std::streamoff end = in.tellg();
-        if (end < 0) return ReadResult{{}, path + ": cannot read the file"};
-        in.seekg(0, std::ios::beg);
-        size = static_cast<std::size_t>(end);
-        data = std::make_unique_for_overwrite<char[]>(size);
-        if (!in.read(data.get(), end)) return ReadResult{{}, path + ": cannot read the file"};
-    } catch (const std::exception& e) {
-        return ReadResult{{}, path + ": " + e.what()};
+namespace {
+
+// The whole input of a descriptor, header first: a regular file is read at
+// its size, anything else in chunks until its end. Both stop at the limit.
+class InputReader {
+public:
+    InputReader(int fd, std::string_view name, const ReadOptions& options)
+        : fd_(fd), name_(name), options_(options) {}
+
+    // Empty on success; `out` holds the input.
+    std::string Read(bool regularOnly, std::string& out) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return Fail(std::string("cannot read the file: ") + std::strerror(errno));
+        const bool regular = S_ISREG(st.st_mode);
+        if (!regular && regularOnly) return Fail("not a regular file");
+        if (regular) {
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            if (size > options_.maxFileBytes) return TooLarge(std::to_string(size));
+        }
+        // The header decides whether the rest is worth reading.
+        char header[kHeaderSize];
+        std::size_t got = 0;
+        if (std::string err = ReadSome(header, kHeaderSize, got); !err.empty()) return err;
+        try {
+            (void)ReadHeader(std::string_view(header, got), name_);
+        } catch (const ParseError& e) {
+            return e.message;
+        }
+        // A regular file's size plus one byte to see its end; a stream grows.
+        out.reserve(regular ? std::max(static_cast<std::size_t>(st.st_size), kHeaderSize) + 1 : 65536);
+        out.assign(header, kHeaderSize);
+        for (;;) {
+            std::size_t room = out.capacity() - out.size();
+            if (room == 0) {
+                out.reserve(std::min(out.capacity() * 2 + 65536, options_.maxFileBytes + 1));
+                room = out.capacity() - out.size();
+            }
+            const std::size_t at = out.size();
+            out.resize(out.capacity());
+            std::size_t n = 0;
+            std::string err = ReadSome(out.data() + at, room, n);
+            out.resize(at + n);
+            if (!err.empty()) return err;
+            if (out.size() > options_.maxFileBytes) return TooLarge("more than " + std::to_string(options_.maxFileBytes));
+            if (n < room) return {};  // the end
+        }
     }
-    return ReadMemory(std::string_view(data.get(), size), path, options);
+
+private:
+    std::string Fail(const std::string& what) const { return std::string(name_) + ": " + what; }
+    std::string TooLarge(const std::string& size) const {
+        return Fail("too large (" + size + " bytes, limit " + std::to_string(options_.maxFileBytes) + ")");
+    }
+    // Up to `want` bytes, fewer only at the end of the input.
+    std::string ReadSome(char* at, std::size_t want, std::size_t& got) {
+        got = 0;
+        while (got < want) {
+            ssize_t n = ::read(fd_, at + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail(std::string("cannot read the file: ") + std::strerror(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    int fd_;
+    std::string_view name_;
+    const ReadOptions& options_;
+};
+
+ReadResult ReadFrom(int fd, std::string_view name, const ReadOptions& options, bool regularOnly) {
+    std::string data;
+    std::string error;
+    try {
+        error = InputReader(fd, name, options).Read(regularOnly, data);
+    } catch (const std::bad_alloc&) {
+        error = std::string(name) + ": out of memory";
+    }
+    if (!error.empty()) return ReadResult{{}, error, {}};
+    return ReadMemory(data, name, options);
+}
+
+}  // namespace
+
+ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
+    // Non-blocking, so that opening a FIFO or a device cannot hang; the
+    // descriptor is then refused unless it is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return ReadResult{{}, path + ": cannot open the file", {}};
+    ReadResult r = ReadFrom(fd, path, options, true);
+    ::close(fd);
+    return r;
+}
+
+ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options) {
+    return ReadFrom(fd, name, options, false);
+}
+
+ReadResult ReadInput(const std::string& pathOrDash, const ReadOptions& options) {
+    if (pathOrDash == "-") return ReadDescriptor(STDIN_FILENO, "<stdin>", options);
+    return ReadFile(pathOrDash, options);
 }
 
 const Frame* FindFrame(const Document& doc, const std::string& name) {

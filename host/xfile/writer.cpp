@@ -1,11 +1,17 @@
 // Writes a Document as a .x file. One walk over the document drives either a
 // text or a binary token emitter; compression wraps the finished stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <unordered_map>
 
 #include "host/xfile/lexer.h"
 #include "host/xfile/xfile.h"
@@ -323,6 +329,9 @@ public:
     explicit DocumentWriter(Emitter& e) : e_(e) {}
 
     void Write(const Document& doc, bool templates) {
+        doc_ = &doc;
+        for (std::size_t i = 0; i < doc.materials.size(); ++i)
+            if (!doc.materials[i].name.empty()) firstNamed_.try_emplace(doc.materials[i].name, i);
         if (templates) WriteTemplates(doc);
         if (doc.ticksPerSecond) {
             e_.Begin("AnimTicksPerSecond", "");
@@ -445,10 +454,19 @@ private:
         if (m.materialList) {
             const MaterialList& l = *m.materialList;
             e_.Begin("MeshMaterialList", "");
-            Member(static_cast<std::uint32_t>(l.materials.size()));
+            Member(static_cast<std::uint32_t>(l.size()));
             Member(static_cast<std::uint32_t>(l.faceMaterials.size()));
             Array(l.faceMaterials.size(), 16, [&](std::size_t i) { e_.UInt(l.faceMaterials[i]); });
-            for (const Material& mat : l.materials) WriteMaterial(mat);
+            for (std::size_t i = 0; i < l.size(); ++i) {
+                const Material* mat = ListMaterial(*doc_, l, i);
+                if (!mat) throw WriteError{"material " + std::to_string(i) + " of a material list does not exist"};
+                // A named top-level material is referred to; one without a name is copied.
+                if (!l.entries.empty() && l.entries[i].reference && FirstNamed(mat->name) == l.entries[i].index) {
+                    e_.Reference(mat->name, std::nullopt);
+                } else {
+                    WriteMaterial(*mat);
+                }
+            }
             e_.End();
         }
         if (m.skinHeader) {
@@ -559,7 +577,15 @@ private:
         e_.End();
     }
 
+    // The top-level material a reference by this name finds.
+    std::size_t FirstNamed(const std::string& name) const {
+        auto it = firstNamed_.find(name);
+        return it == firstNamed_.end() ? SIZE_MAX : it->second;
+    }
+
     Emitter& e_;
+    const Document* doc_ = nullptr;
+    std::unordered_map<std::string, std::size_t> firstNamed_;
 };
 
 // MSZIP blocks of at most 32 KiB of input, each deflated with the previous
@@ -654,11 +680,38 @@ Status WriteFile(const Document& doc, const std::string& path, const WriteOption
     std::string bytes;
     Status s = WriteMemory(doc, options, bytes);
     if (!s) return Status{path + ": " + s.error};
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Status{path + ": cannot create the file"};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return Status{path + ": cannot write the file"};
+    std::string dir = ".";
+    if (auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = path + ".tmpXXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return Status{path + ": cannot create the file"};
+    ::fchmod(fd, 0644);
+    auto fail = [&](const std::string& what) {
+        const int err = errno;
+        ::unlink(name.c_str());
+        return Status{path + ": " + what + ": " + std::strerror(err)};
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Status st = fail("cannot write the file");
+            ::close(fd);
+            return st;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        Status st = fail("cannot write the file");
+        ::close(fd);
+        return st;
+    }
+    if (::close(fd) != 0) return fail("cannot write the file");
+    if (std::rename(name.c_str(), path.c_str()) != 0) return fail("cannot replace the file");
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/xfile/document.h"
 #include "host/xfile/export.h"
@@ -17,9 +18,15 @@ namespace velmora::xfile {
 
 struct ReadOptions {
     int maxDepth = 64;  // nesting of data objects and braces
-    // Upper bound of the inflated stream of a compressed file.
+    // Largest file (or standard input) that is read at all.
+    std::size_t maxFileBytes = std::size_t{1} << 30;
+    // Upper bound of the inflated stream of a compressed file. A stream is
+    // also limited to the size its size field declares and to
+    // kMaxInflateRatio times the compressed file (plus kInflateAllowance).
     std::size_t maxInflatedBytes = std::size_t{1} << 30;
 };
+inline constexpr std::size_t kMaxInflateRatio = 256;
+inline constexpr std::size_t kInflateAllowance = std::size_t{1} << 20;
 
 // A document, or the reason there is none: "name:line:column: what" for
 // text, "name: byte N: what" for binary (N counts bytes of the inflated
@@ -27,11 +34,26 @@ struct ReadOptions {
 struct ReadResult {
     Document document;
     std::string error;
+    // What the file holds that the document does not, one kind a line, as
+    // "WHAT in OBJECT (COUNT)": unknown data objects, references and extra
+    // values it does not keep, declarations of non-standard templates.
+    std::vector<std::string> dropped;
     bool ok() const { return error.empty(); }
     explicit operator bool() const { return ok(); }
 };
 
+// Reads a regular file. Anything else (a directory, FIFO, device) is refused
+// with "PATH: not a regular file" without blocking, and a file larger than
+// maxFileBytes with "PATH: too large (N bytes, limit M)", before anything is
+// allocated for it; a file without the "xof " header is refused after its
+// first 16 bytes.
 VELMORA_XFILE_API ReadResult ReadFile(const std::string& path, const ReadOptions& options = {});
+// Reads what an open descriptor delivers up to its end (a pipe, a terminal,
+// a redirected file), with the same limits; `name` labels messages.
+VELMORA_XFILE_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options = {});
+// What a command line names: "-" is standard input ("<stdin>" in messages),
+// anything else a path for ReadFile.
+VELMORA_XFILE_API ReadResult ReadInput(const std::string& pathOrDash, const ReadOptions& options = {});
 // `name` only labels error messages.
 VELMORA_XFILE_API ReadResult ReadMemory(std::string_view bytes, std::string_view name = "<memory>",
                                         const ReadOptions& options = {});
@@ -53,6 +75,8 @@ struct Status {
 // form cannot hold (a string with a quote or line break in a text file, an
 // empty or malformed name).
 VELMORA_XFILE_API Status WriteMemory(const Document& doc, const WriteOptions& options, std::string& out);
+// Writes a temporary file beside `path` and renames it over `path`, so that
+// `path` is either the old file or the whole new one.
 VELMORA_XFILE_API Status WriteFile(const Document& doc, const std::string& path, const WriteOptions& options = {});
 
 // "txt", "bin", "tzip", "bzip" (the header's format field, without padding).
@@ -62,9 +86,21 @@ VELMORA_XFILE_API std::optional<Format> ParseFormat(std::string_view name);
 // The text of `velmora xfile info FILE` for a document that was read from
 // `path`: header, frame tree, meshes, animation sets.
 VELMORA_XFILE_API void RenderInfo(std::ostream& out, const Document& doc, std::string_view path);
-// Reads `path` and renders its info; on a read error nothing is written.
+// Reads `path` (ReadInput: "-" is standard input) and renders its info; on a
+// read error nothing is written.
 VELMORA_XFILE_API Status PrintInfo(std::ostream& out, const std::string& path);
-// Reads `in` and writes it to `out` in the given form (floatBits 32 or 64).
+struct ConvertOptions {
+    Format format = Format::Text;
+    int floatBits = 32;  // 32 or 64
+    bool strict = false;  // refuse when the document does not hold everything
+};
+struct ConvertResult : Status {
+    std::vector<std::string> dropped;  // what the input held that the output lacks (ReadResult::dropped)
+};
+// Reads `in` (ReadInput) and writes it to `out` (WriteFile: atomically) in the
+// given form. What the document model does not hold is left out and listed in
+// `dropped`; with `strict` nothing is written when anything would be.
+VELMORA_XFILE_API ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options);
 VELMORA_XFILE_API Status Convert(const std::string& in, const std::string& out, Format format, int floatBits);
 
 }  // namespace velmora::xfile

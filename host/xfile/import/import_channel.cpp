@@ -134,7 +134,10 @@ dx8::ObjectData BuildObjectData(const xf::Document& doc) {
         for (const auto& tc : src->texCoords) m.texCoords.push_back({tc.u, tc.v});
         if (src->materialList) {
             m.faceMaterials = src->materialList->faceMaterials;
-            for (const auto& mat : src->materialList->materials) {
+            for (std::size_t i = 0; i < src->materialList->size(); ++i) {
+                const xf::Material* found = xf::ListMaterial(doc, *src->materialList, i);
+                if (!found) continue;
+                const xf::Material& mat = *found;
                 dx8::Material out;
                 out.faceColor = {mat.faceColor.r, mat.faceColor.g, mat.faceColor.b, mat.faceColor.a};
                 out.power = mat.power;

@@ -77,12 +77,14 @@ TEST(XFileReader, TextBinaryAndCompressedCubesAreTheSame) {
     EXPECT_EQ(bin.document.header.format, Format::Binary);
     EXPECT_EQ(zip.document.header.format, Format::BinaryZip);
     // The text file rounds the material colours to 6 decimals; all else is equal.
-    auto colours = [](Document& d) -> Material& { return d.frames.at(0).children.at(0).meshes.at(0).materialList->materials.at(0); };
-    EXPECT_NEAR(colours(text.document).faceColor.r, colours(bin.document).faceColor.r, 1e-6);
-    for (Document* d : {&bin.document, &zip.document}) {
-        d->materials = text.document.materials;
-        colours(*d) = colours(text.document);
-    }
+    // The mesh refers to the file's one top-level material.
+    auto colours = [](const Document& d) {
+        return ListMaterial(d, *d.frames.at(0).children.at(0).meshes.at(0).materialList, 0);
+    };
+    ASSERT_TRUE(colours(text.document) && colours(bin.document));
+    EXPECT_EQ(colours(text.document), &text.document.materials.at(0));
+    EXPECT_NEAR(colours(text.document)->faceColor.r, colours(bin.document)->faceColor.r, 1e-6);
+    for (Document* d : {&bin.document, &zip.document}) d->materials = text.document.materials;
     EXPECT_TRUE(text.document.SameContent(bin.document));
     EXPECT_TRUE(text.document.SameContent(zip.document));
     const Mesh& cube = text.document.frames.at(0).children.at(0).meshes.at(0);
@@ -288,9 +290,12 @@ AnimationSet {
     EXPECT_EQ(m.faces.indices, (std::vector<std::uint32_t>{0, 1, 2}));
     ASSERT_TRUE(m.materialList);
     EXPECT_EQ(m.materialList->faceMaterials, std::vector<std::uint32_t>{1});
-    ASSERT_EQ(m.materialList->materials.size(), 2u);
-    EXPECT_EQ(m.materialList->materials[0].name, "Red");
-    EXPECT_EQ(m.materialList->materials[1].faceColor.b, 1.0f);
+    // Both are references, kept as such: by name and by GUID.
+    ASSERT_EQ(m.materialList->size(), 2u);
+    EXPECT_TRUE(m.materialList->materials.empty());
+    EXPECT_EQ(m.materialList->entries, (std::vector<MaterialEntry>{{true, 0}, {true, 1}}));
+    EXPECT_EQ(ListMaterial(d, *m.materialList, 0)->name, "Red");
+    EXPECT_EQ(ListMaterial(d, *m.materialList, 1)->faceColor.b, 1.0f);
     EXPECT_EQ(d.TicksPerSecond(), 30u);
     ASSERT_EQ(d.animationSets.size(), 1u);
     const Animation& a1 = d.animationSets[0].animations.at(0);
