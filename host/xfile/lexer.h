@@ -41,8 +41,9 @@ inline int HexValue(char c) {
 
 class TextLexer {
 public:
-    // Each value needs at least this many bytes of input.
-    static constexpr std::size_t kMinValueBytes = 1;
+    // Each value needs at least this many bytes of input: a digit and what
+    // ends it (a separator, or the brace that closes the object).
+    static constexpr std::size_t kMinValueBytes = 2;
 
     TextLexer(std::string_view data, std::size_t offset, std::string_view name)
         : begin_(data.data()), p_(data.data() + offset), end_(data.data() + data.size()), name_(name) {}
@@ -164,6 +165,7 @@ public:
         }
         const char* q = p_;
         if (q < end_ && *q == '+') ++q;
+        if (q < end_ && *q == '-' && q > p_) Fail(std::string("expected an unsigned 32-bit integer for ") + what);
         std::uint64_t v = 0;
         auto [ptr, ec] = std::from_chars(q, end_, v);
         if (ec == std::errc() && (ptr == end_ || IsEnd(*ptr)) && v <= 0xFFFFFFFFu) {
@@ -181,22 +183,43 @@ public:
         Fail(std::string("expected an unsigned 32-bit integer for ") + what);
     }
 
+    // A value beyond the float range rounds as strtof rounds it: to +-inf
+    // above, to a denormal or +-0 below.
     [[gnu::noinline]] float ReadFloatSlow(const char* what) {
         const char* q = p_;
-        if (q < end_ && *q == '+') ++q;
+        if (q < end_ && *q == '+') {
+            ++q;
+            if (q < end_ && (*q == '-' || *q == '+')) Fail(std::string("expected a number for ") + what);
+        }
         float v = 0;
         auto [ptr, ec] = std::from_chars(q, end_, v);
-        if (ec == std::errc()) {
+        if (ec == std::errc::result_out_of_range) v = OutOfRange(q, ptr);
+        if (ec == std::errc() || ec == std::errc::result_out_of_range) {
             if (ptr < end_ && *ptr == '#' && ptr + 1 < end_ && ptr[1] >= 'A' && ptr[1] <= 'Z')
-                return SpecialFloat(ptr, v < 0 || *q == '-', what);
+                return SpecialFloat(ptr, std::signbit(v) || *q == '-', what);
             if (ptr == end_ || IsEnd(*ptr)) {
                 p_ = ptr;
                 return v;
             }
-        } else if (ec == std::errc::result_out_of_range) {
-            Fail(std::string("number out of range for ") + what);
         }
         Fail(std::string("expected a number for ") + what);
+    }
+    // The float nearest to the decimal in [q, end) that from_chars found
+    // outside the float range: +-inf when it overflows, +-0 when it underflows
+    // (denormals are in range).
+    static float OutOfRange(const char* q, const char* end) {
+        const bool negative = *q == '-';
+        bool big;
+        double d = 0;
+        if (auto [ptr, ec] = std::from_chars(q, end, d); ec == std::errc()) {
+            big = std::fabs(d) > 1.0;
+        } else {  // beyond double too: the sign of the exponent says which way
+            std::string_view text(q, static_cast<std::size_t>(end - q));
+            const std::size_t e = text.find_first_of("eE");
+            big = e == std::string_view::npos || e + 1 >= text.size() || text[e + 1] != '-';
+        }
+        const float magnitude = big ? std::numeric_limits<float>::infinity() : 0.0f;
+        return negative ? -magnitude : magnitude;
     }
 
     Guid ReadGuid() {
@@ -435,7 +458,7 @@ private:
         auto starts = [&](std::string_view s) { return rest.substr(0, s.size()) == s; };
         float v;
         if (starts("#QNAN") || starts("#SNAN") || starts("#IND")) {
-            v = std::numeric_limits<float>::quiet_NaN();
+            v = std::copysign(std::numeric_limits<float>::quiet_NaN(), negative ? -1.0f : 1.0f);
         } else if (starts("#INF")) {
             v = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
         } else {

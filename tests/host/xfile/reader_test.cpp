@@ -390,3 +390,33 @@ TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
         EXPECT_EQ(r.error, "t.x:3:2: expected an unsigned 32-bit integer for AnimTicksPerSecond");
     }
 }
+
+// Text numbers beyond the float range round as strtof does (as the same value
+// stored in a binary file is kept); a sign after '+' is no number; the sign
+// of Microsoft's special values is kept.
+TEST(XFileReader, OutOfRangeNumbersRoundLikeStrtof) {
+    for (const char* f : {"1e39", "-1e39", "1e-46", "-1e-46", "1e-40", "-1.5e-42", "3.4028236e38", "3.5e38",
+                          "1e400", "-1e-400", "+1e39", "123456789e-60"}) {
+        SCOPED_TRACE(f);
+        ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + f + ";;\n0;;\n}\n// padding after the object\n");
+        ASSERT_TRUE(r) << r.error;
+        const float expected = std::strtof(f, nullptr);
+        const float got = r.document.meshes.at(0).positions.at(0).z;
+        EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << got << " is not " << expected;
+    }
+    for (const char* bad : {"+-1", "++1", "+-0"}) {
+        ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + bad + ";;\n0;;\n}\n");
+        EXPECT_EQ(r.error, "t.x:4:5: expected a number for a vertex") << bad;  // the header is line 1
+        r = ReadText(std::string("AnimTicksPerSecond { ") + bad + "; }\n");
+        EXPECT_FALSE(r) << bad;
+    }
+    const std::pair<const char*, bool> specials[] = {
+        {"-1.#IND00", true}, {"1.#IND00", false}, {"-1.#QNAN0", true}, {"1.#QNAN0", false}};
+    for (const auto& [text, negative] : specials) {
+        ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + text + ";;\n0;;\n}\n");
+        ASSERT_TRUE(r) << r.error;
+        const float got = r.document.meshes.at(0).positions.at(0).z;
+        EXPECT_TRUE(std::isnan(got)) << text;
+        EXPECT_EQ(std::signbit(got), negative) << text;
+    }
+}
