@@ -5,13 +5,15 @@ them costs (peak memory with /usr/bin/time -v, time):
   refs.x       one material with a long texture name, referred to N times
   refs_zip.x   the same, compressed
   guids.x      N frames with GUIDs and N animations referring to them by GUID
-  counts_zip.x a mesh whose vertex count is backed only by padding, compressed
+  counts_zip.x a mesh whose vertex count is backed only by comments, compressed
+  spaces_zip.x the same with spaces, which compress a thousandfold
   zeros_zip.x  a compressed binary file whose stream is all zeros
   noheader.x   a large sparse file without the "xof " signature
 
 usage: xfile_hostile.py OUTDIR [--scale K]   (K divides the sizes, default 1)
 """
 import os
+import random
 import sys
 import zlib
 
@@ -61,8 +63,17 @@ def main():
     open(os.path.join(out, "guids.x"), "wb").write("".join(text).encode())
 
     pad = (256 << 20) // scale
-    stream = b"\nMesh { %d;\n" % (pad // 4) + b" " * pad
-    open(os.path.join(out, "counts_zip.x"), "wb").write(mszip(b"xof 0303tzip0032", stream))
+    # Comments of random letters: they compress little, so that the stream
+    # stays within what the compressed size allows and the count is what fails.
+    rng = random.Random(1)
+    lines = [b"# " + bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(60)) + b"\n"
+             for _ in range(200)]
+    body = bytearray(b"\nMesh { %d;\n" % (pad // 4))
+    while len(body) < pad:
+        body += lines[rng.randrange(len(lines))]
+    open(os.path.join(out, "counts_zip.x"), "wb").write(mszip(b"xof 0303tzip0032", bytes(body)))
+    open(os.path.join(out, "spaces_zip.x"), "wb").write(
+        mszip(b"xof 0303tzip0032", b"\nMesh { %d;\n" % (pad // 4) + b" " * pad))
 
     open(os.path.join(out, "zeros_zip.x"), "wb").write(mszip(b"xof 0303bzip0032", bytes(pad)))
 

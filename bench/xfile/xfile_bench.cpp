@@ -6,6 +6,11 @@
 // Files: the shared third-party files (when present), the sample character,
 // and a large generated scene (a 90k-vertex skinned mesh and long motions)
 // in text, binary and both compressed forms.
+//
+// Also: reading cost as references grow (N frames referred to by GUID from N
+// animations; N materials referred to by name from one mesh). The
+// summary gives the time per reference at each N and its ratio to the
+// smallest N: about 1 while reading stays linear.
 #include <benchmark/benchmark.h>
 
 #include <assimp/DefaultLogger.hpp>
@@ -139,6 +144,42 @@ void BM_Assimp(benchmark::State& state, const BenchFile* f) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->bytes));
 }
 
+std::string GuidText(int i) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "<%08x-0000-4000-8000-%012x>", i, i);
+    return buf;
+}
+
+// A text file with `n` references of the given kind.
+std::string ReferencesFile(bool guids, int n) {
+    std::string text = "xof 0303txt 0032\n";
+    if (guids) {
+        for (int i = 0; i < n; ++i) text += "Frame F" + std::to_string(i) + " { " + GuidText(i) + " }\n";
+        text += "AnimationSet S {\n";
+        for (int i = 0; i < n; ++i)
+            text += "Animation { { " + GuidText(i) + " } AnimationKey { 2; 1; 0; 3; 0;0;0;;; } }\n";
+        text += "}\n";
+    } else {
+        for (int i = 0; i < n; ++i) text += "Material M" + std::to_string(i) + " { 1;1;1;1;; 1; 0;0;0;; 0;0;0;; }\n";
+        text += "Mesh { 3; 0;0;0;, 1;0;0;, 0;1;0;; 1; 3;0,1,2;; MeshMaterialList { " + std::to_string(n) + "; 1; 0;\n";
+        for (int i = 0; i < n; ++i) text += "{M" + std::to_string(n - 1 - i) + "}\n";
+        text += "} }\n";
+    }
+    return text;
+}
+
+constexpr int kReferenceCounts[] = {2500, 10000, 40000};
+
+void BM_References(benchmark::State& state, bool guids) {
+    const std::string text = ReferencesFile(guids, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ReadResult r = ReadMemory(text, "references.x");
+        if (!r) state.SkipWithError(r.error.c_str());
+        benchmark::DoNotOptimize(r.document.frames.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // Keeps the seconds per iteration of every run for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -160,6 +201,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ours/" + f.label).c_str(), BM_Ours, &f)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), BM_Assimp, &f)->Unit(benchmark::kMillisecond);
     }
+    for (bool guids : {true, false}) {
+        auto* b = benchmark::RegisterBenchmark(guids ? "references/frame GUIDs" : "references/material",
+                                               BM_References, guids);
+        for (int n : kReferenceCounts) b->Arg(n);
+        b->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -174,6 +221,17 @@ int main(int argc, char** argv) {
         double mbTheirs = theirs != collector.seconds.end() ? f.bytes / 1e6 / theirs->second : 0.0;
         std::printf("%-32s %10zu %12.1f %12.1f %8.2f %14.1f\n", f.label.c_str(), f.bytes, mbOurs, mbTheirs,
                     mbTheirs > 0 ? mbOurs / mbTheirs : 0.0, f.payload / 1e6 / ours->second);
+    }
+    std::printf("\n%-24s %10s %16s %10s\n", "references", "N", "us per reference", "ratio");
+    for (const char* kind : {"references/frame GUIDs", "references/material"}) {
+        double first = 0;
+        for (int n : kReferenceCounts) {
+            auto it = collector.seconds.find(std::string(kind) + "/" + std::to_string(n));
+            if (it == collector.seconds.end()) continue;
+            const double per = it->second / n * 1e6;
+            if (first == 0) first = per;
+            std::printf("%-24s %10d %16.3f %10.2f\n", kind + 11, n, per, per / first);
+        }
     }
     benchmark::Shutdown();
     return 0;

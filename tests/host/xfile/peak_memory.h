@@ -12,21 +12,31 @@ namespace peak_memory {
 
 inline std::atomic<std::size_t> held{0}, peak{0};
 
-inline void* Allocate(std::size_t n) {
-    // The size is kept in front of the block, so that delete knows it.
-    void* p = std::malloc(n + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<std::size_t*>(p) = n;
+// Every block starts `offset` bytes before what the caller gets; the two
+// words just before it hold the caller's size and that offset.
+inline void* Allocate(std::size_t n, std::size_t align = 16) {
+    const std::size_t offset = align < 16 ? 16 : align;
+    const std::size_t total = (offset + n + offset - 1) / offset * offset;
+    void* p = std::aligned_alloc(offset, total);
+    if (!p) return nullptr;
+    char* user = static_cast<char*>(p) + offset;
+    reinterpret_cast<std::size_t*>(user)[-2] = n;
+    reinterpret_cast<std::size_t*>(user)[-1] = offset;
     const std::size_t now = held += n;
     for (std::size_t top = peak; now > top && !peak.compare_exchange_weak(top, now);) {
     }
-    return static_cast<char*>(p) + 16;
+    return user;
+}
+inline void* AllocateOrThrow(std::size_t n, std::size_t align = 16) {
+    void* p = Allocate(n, align);
+    if (!p) throw std::bad_alloc();
+    return p;
 }
 inline void Free(void* p) noexcept {
     if (!p) return;
-    char* block = static_cast<char*>(p) - 16;
-    held -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
+    char* user = static_cast<char*>(p);
+    held -= reinterpret_cast<std::size_t*>(user)[-2];
+    std::free(user - reinterpret_cast<std::size_t*>(user)[-1]);
 }
 
 // The most bytes held at once while `fn` runs, above what was held before.
@@ -40,9 +50,33 @@ std::size_t PeakDuring(Fn&& fn) {
 
 }  // namespace peak_memory
 
-void* operator new(std::size_t n) { return peak_memory::Allocate(n); }
-void* operator new[](std::size_t n) { return peak_memory::Allocate(n); }
+// Every form of the global allocation functions, so that no block is
+// allocated by one allocator and freed by the other.
+void* operator new(std::size_t n) { return peak_memory::AllocateOrThrow(n); }
+void* operator new[](std::size_t n) { return peak_memory::AllocateOrThrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return peak_memory::Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return peak_memory::Allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    return peak_memory::AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return peak_memory::AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return peak_memory::Allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return peak_memory::Allocate(n, static_cast<std::size_t>(a));
+}
 void operator delete(void* p) noexcept { peak_memory::Free(p); }
 void operator delete[](void* p) noexcept { peak_memory::Free(p); }
 void operator delete(void* p, std::size_t) noexcept { peak_memory::Free(p); }
 void operator delete[](void* p, std::size_t) noexcept { peak_memory::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { peak_memory::Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { peak_memory::Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { peak_memory::Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { peak_memory::Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { peak_memory::Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { peak_memory::Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { peak_memory::Free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { peak_memory::Free(p); }
