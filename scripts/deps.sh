@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and benchmarks with.
+# Installs the Debian packages the project builds, tests and benchmarks with,
+# and the glTF validator the tests run (npm, into a cache folder outside the
+# source tree: $VELMORA_TOOLS_DIR, by default ~/.cache/velmora).
 # Idempotent: prints nothing and installs nothing when everything is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm
-          libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev nlohmann-json3-dev
-          libglm-dev libassimp-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
+          libglm-dev libassimp-dev libgif-dev libtinygltf-dev nlohmann-json3-dev)
+# Node and npm only when there are none (a Node install from elsewhere stays).
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "Installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Khronos glTF validator, test-only. Tests that need it skip without it,
+# so a failed install is a warning, not an error.
+validator_version=2.0.0-dev.3.10
+tools_dir=${VELMORA_TOOLS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora}
+validator_dir=$tools_dir/gltf-validator
+if ! grep -qs "\"version\": \"$validator_version\"" "$validator_dir/node_modules/gltf-validator/package.json"; then
+  echo "Installing gltf-validator $validator_version into $validator_dir"
+  mkdir -p "$validator_dir"
+  if ! npm install --prefix "$validator_dir" --no-audit --no-fund --silent \
+       "gltf-validator@$validator_version" >/dev/null; then
+    echo "warning: gltf-validator could not be installed; the glTF validation tests will be skipped" >&2
+  fi
+fi

@@ -1,0 +1,144 @@
+#include "tools/velmora/play/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/velmora/play/clock.h"
+
+namespace velmora::play {
+namespace {
+
+using Op = Operation;
+
+// Groups 0 walk, 1 wave, 2 (empty), 3 "Idle Loop", 4 Wave (a second wave, other case).
+const GroupNames kGroups = {"walk", "wave", std::nullopt, "Idle Loop", "WAVE"};
+
+struct GoodCase {
+    const char* line;
+    Event event;
+};
+
+TEST(Timeline, ParsesEveryOperationAndTimeForm) {
+    const GoodCase cases[] = {
+        {"0 play walk", {0, Op::SetMotionCommand, 0, 0, 1}},
+        {"1.5 add 1", {1500, Op::AddInstruction, 1, 0, 1}},
+        {"1.5s fadein walk 500", {1500, Op::AddTimedInstruction, 0, 500, 1}},
+        {"1500ms fadein walk 0.25s", {1500, Op::AddTimedInstruction, 0, 250, 1}},
+        {".5 fadeout walk 400ms", {500, Op::TimedInstructionRemoval, 0, 400, 1}},
+        {"2. stop walk", {2000, Op::RemoveInstruction, 0, 0, 1}},
+        {"3 cut \"Idle Loop\"", {3000, Op::RemoveInstructionInstantly, 3, 0, 1}},
+        {"4 speed walk -0.5", {4000, Op::SetInstructionTimingModifier, 0, -0.5, 1}},
+        {"4 weight walk 0.75", {4000, Op::SetInstructionBlendingModifier, 0, 0.75, 1}},
+        {"4 weight walk -0", {4000, Op::SetInstructionBlendingModifier, 0, 0, 1}},
+        {"5 goto walk 12", {5000, Op::GoToFrame, 0, 12, 1}},
+        {"5 goto walk -3", {5000, Op::GoToFrame, 0, -3, 1}},
+        {"6 pause walk", {6000, Op::Pause, 0, 0, 1}},
+        {"6 RESUME Walk", {6000, Op::Resume, 0, 0, 1}},
+        {"7 timescale 0.5", {7000, Op::SetTimeScale, -1, 0.5, 1}},
+        {"7 timescale 1000", {7000, Op::SetTimeScale, -1, 1000, 1}},
+        {"  8 play 3   # a comment", {8000, Op::SetMotionCommand, 3, 0, 1}},
+        {"8 play walk# glued comment", {8000, Op::SetMotionCommand, 0, 0, 1}},
+        {"9 play \"WAVE\"", {9000, Op::SetMotionCommand, 4, 0, 1}},  // exact match wins over case
+    };
+    for (const GoodCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        TimelineResult result = ParseTimeline(c.line, "t.txt", kGroups);
+        ASSERT_TRUE(result) << result.errors[0];
+        ASSERT_EQ(result.timeline.events.size(), 1u);
+        EXPECT_EQ(result.timeline.events[0], c.event);
+    }
+}
+
+TEST(Timeline, ReportsEveryErrorWithItsPosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"x play walk", "t.txt:1:1: 'x' is not a time"},
+        {"1e3 play walk", "t.txt:1:1: '1e3' is not a time"},
+        {"1.5min play walk", "t.txt:1:1: '1.5min' is not a time"},
+        {"-1 play walk", "t.txt:1:1: the time must not be negative"},
+        {"\"1\" play walk", "t.txt:1:1: '1' is not a time"},
+        {"1", "t.txt:1:2: missing the operation after the time"},
+        {"1 # nothing", "t.txt:1:2: missing the operation after the time"},
+        {"1 jump walk", "t.txt:1:3: unknown operation 'jump' (one of play, add, fadein"},
+        {"1 play", "t.txt:1:7: 'play' needs a group"},
+        {"1  play  run", "t.txt:1:10: no group plays a motion named 'run'"},
+        {"1 play Wave", "t.txt:1:8: the motion 'Wave' is played by groups 1 and 4: name the group by its index"},
+        {"1 play 9", "t.txt:1:8: there is no group 9 (groups 0 to 4)"},
+        {"1 play 99999999999", "t.txt:1:8: there is no group 99999999999"},
+        {"1 play 2", "t.txt:1:8: group 2 is empty"},
+        {"1 play \"Idle", "t.txt:1:8: the quoted name is not closed"},
+        {"1 play walk now", "t.txt:1:13: unexpected 'now' after the event"},
+        {"1 fadein walk", "t.txt:1:14: 'fadein' needs a duration in milliseconds"},
+        {"1 fadein walk soon", "t.txt:1:15: 'soon' is not a duration"},
+        {"1 fadeout walk -5", "t.txt:1:16: the duration must not be negative"},
+        {"1 speed walk fast", "t.txt:1:14: 'fast' is not a number"},
+        {"1 speed walk nan", "t.txt:1:14: 'nan' is not a number"},
+        {"1 speed walk", "t.txt:1:13: 'speed' needs a value"},
+        {"1 weight walk -0.5", "t.txt:1:15: the weight must not be negative"},
+        {"1 goto walk 2.5", "t.txt:1:13: '2.5' is not a whole frame number"},
+        {"1 goto walk 3000000000", "t.txt:1:13: '3000000000' is not a whole frame number"},
+        {"1 timescale", "t.txt:1:12: 'timescale' needs a time scale factor"},
+        {"1 timescale 1001", "t.txt:1:13: the time scale factor is at most 1000"},
+        {"1 timescale walk 2", "t.txt:1:13: 'walk' is not a number"},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        TimelineResult result = ParseTimeline(line, "t.txt", kGroups);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_EQ(result.errors[0].substr(0, std::string_view(expected).size()), expected) << result.errors[0];
+        EXPECT_TRUE(result.timeline.events.empty());
+    }
+}
+
+TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
+    const char* text =
+        "# demo\n"
+        "2 stop walk\n"
+        "\n"
+        "0 play walk\n"
+        "2 fadein 1 250\n"
+        "1 weight walk 0.5\r\n"
+        "2000ms cut walk\n";
+    TimelineResult result = ParseTimeline(text, "t.txt", kGroups);
+    ASSERT_TRUE(result);
+    std::vector<std::pair<Op, int>> order;
+    for (const Event& e : result.timeline.events) order.emplace_back(e.operation, e.line);
+    EXPECT_EQ(order, (std::vector<std::pair<Op, int>>{{Op::SetMotionCommand, 4},
+                                                       {Op::SetInstructionBlendingModifier, 6},
+                                                       {Op::RemoveInstruction, 2},
+                                                       {Op::AddTimedInstruction, 5},
+                                                       {Op::RemoveInstructionInstantly, 7}}));
+
+    TimelineResult bad = ParseTimeline("0 play walk\n1 play run\n2 x walk\n", "t.txt", kGroups);
+    ASSERT_EQ(bad.errors.size(), 2u);
+    EXPECT_EQ(bad.errors[0].substr(0, 8), "t.txt:2:");
+    EXPECT_EQ(bad.errors[1].substr(0, 8), "t.txt:3:");
+    EXPECT_TRUE(bad.timeline.events.empty());
+}
+
+TEST(Timeline, UnreadableFileIsOneError) {
+    TimelineResult result = ReadTimeline(VELMORA_BINARY_DIR "/no-such-timeline.txt", kGroups);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find("no-such-timeline.txt: cannot read the timeline"), std::string::npos);
+}
+
+TEST(FrameClock, TicksNeverDriftFromTheFrameTimes) {
+    for (int fps : {1, 24, 25, 30, 60, 144, 1000}) {
+        SCOPED_TRACE(fps);
+        const FrameClock clock(fps);
+        std::int64_t ticks = 0, hundredths = 0;
+        for (std::int64_t frame = 0; frame < 3 * fps + 7; ++frame) {
+            ticks += clock.TickOf(frame);
+            EXPECT_EQ(ticks, frame * 1000 / fps);
+            EXPECT_GE(clock.TickOf(frame), frame ? 1000u / fps : 0u);
+            EXPECT_LE(clock.TickOf(frame), (1000u + fps - 1) / fps);
+            hundredths += clock.DelayOf(frame);
+            EXPECT_EQ(hundredths, (frame + 1) * 100 / fps);
+        }
+    }
+    const FrameClock sixty(60);
+    std::vector<std::uint32_t> ticks;
+    for (int frame = 1; frame <= 6; ++frame) ticks.push_back(sixty.TickOf(frame));
+    EXPECT_EQ(ticks, (std::vector<std::uint32_t>{16, 17, 17, 16, 17, 17}));
+}
+
+}  // namespace
+}  // namespace velmora::play

@@ -1,0 +1,523 @@
+// The playback writers, fed with the sample character posed by its own walk.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <tiny_gltf.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "host/xfile/import/import_channel.h"
+#include "tools/velmora/play/clock.h"
+#include "tools/velmora/play/output.h"
+
+namespace velmora::play {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An interpolate set that answers GetMatrix with its keys at `frame`, as a
+// player would.
+class PosedSet : public Zyn_DX8_MatrixInterpolateSet {
+public:
+    explicit PosedSet(const Zyn_DX8_MatrixInterpolateSet& keys) : Zyn_DX8_MatrixInterpolateSet(keys) {}
+    D3DXMATRIX GetMatrix(int i) override { return GetMatrixFromTime(frame, i); }
+    float frame = 0;
+};
+
+constexpr int kFps = 25;
+constexpr int kFrames = 30;  // 1.2 s: one walk cycle
+
+// The sample character walking for kFrames output frames.
+class Walking : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        engine_ = new EngineInterface;
+        auto* importer = static_cast<Zyn_XFileImportChannel*>(engine_->CreateChannelOfType(dx8::kXFileImportType, 0, 0));
+        ASSERT_NE(importer, nullptr);
+        characterGroup_ = new Orn_ChannelGroup(engine_);
+        walkGroup_ = new Orn_ChannelGroup(engine_);
+        ASSERT_TRUE(importer->ImportFile(VELMORA_SOURCE_DIR "/examples/sample/character.x", characterGroup_));
+        ASSERT_TRUE(importer->ImportFile(VELMORA_SOURCE_DIR "/examples/sample/walk.x", walkGroup_));
+        auto* character = static_cast<Zyn_DX8_SkinnedCharacter*>(characterGroup_->GetChannel(0));
+        posed_ = new PosedSet(*static_cast<Zyn_DX8_MatrixInterpolateSet*>(walkGroup_->GetChannel(3)));
+        ASSERT_TRUE(character->SetChild(posed_, 1, 0));
+        playback_ = new Playback(StartPlayback(*character, kFps));
+        const FrameClock clock(kFps);
+        for (int f = 0; f < kFrames; ++f) {
+            posed_->frame = 0.025f * static_cast<float>(clock.TimeOf(f));
+            ASSERT_TRUE(SampleFrame(*character, clock.TimeOf(f), true, *playback_));
+        }
+        character->SetChild(nullptr, 1, 0);
+        dir_ = fs::path(::testing::TempDir()) / "velmora-play-test";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    static void TearDownTestSuite() {
+        delete playback_;
+        delete posed_;
+        delete walkGroup_;
+        delete characterGroup_;
+        delete engine_;
+        if (!std::getenv("VELMORA_KEEP_TEST_OUTPUT")) fs::remove_all(dir_);
+    }
+    static std::string Out(const char* name) { return (dir_ / name).string(); }
+
+    static inline EngineInterface* engine_ = nullptr;
+    static inline Orn_ChannelGroup* characterGroup_ = nullptr;
+    static inline Orn_ChannelGroup* walkGroup_ = nullptr;
+    static inline PosedSet* posed_ = nullptr;
+    static inline Playback* playback_ = nullptr;
+    static inline fs::path dir_;
+};
+
+// ---------------------------------------------------------------- CSV
+
+struct CsvRow {
+    int frame;
+    std::string bone;
+    std::vector<double> numbers;  // time, then s, r, t, world (row by row)
+};
+
+std::vector<CsvRow> ReadCsv(const std::string& path, std::string& header) {
+    std::ifstream in(path);
+    std::getline(in, header);
+    std::vector<CsvRow> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        for (std::string field; std::getline(ss, field, ',');) fields.push_back(field);
+        CsvRow row{std::stoi(fields.at(0)), fields.at(2), {}};
+        row.numbers.push_back(std::stod(fields.at(1)));
+        for (std::size_t i = 4; i < fields.size(); ++i) row.numbers.push_back(std::stod(fields[i]));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+D3DXMATRIX WorldOf(const CsvRow& row) {
+    D3DXMATRIX m;
+    for (int i = 0; i < 16; ++i) m.m[i / 4][i % 4] = static_cast<float>(row.numbers.at(11 + static_cast<std::size_t>(i)));
+    return m;
+}
+
+TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
+    const std::string path = Out("walk.csv");
+    ASSERT_EQ(WriteCsv(*playback_, path), "");
+    std::string header;
+    const std::vector<CsvRow> rows = ReadCsv(path, header);
+    EXPECT_EQ(header.substr(0, 41), "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,");
+    const int bones = playback_->BoneCount();
+    ASSERT_EQ(bones, 22);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kFrames * bones));
+    for (const CsvRow& row : rows) {
+        const int b = static_cast<int>(&row - rows.data()) % bones;
+        ASSERT_EQ(row.numbers.size(), 1u + 10u + 16u);
+        EXPECT_EQ(row.bone, playback_->BoneName(b));
+        EXPECT_NEAR(row.numbers[0], row.frame / 25.0, 1e-9);
+        // scale * rotation * translation, times the parent's world matrix, is the world matrix.
+        D3DXMATRIX s, r, t;
+        D3DXMatrixScaling(&s, static_cast<float>(row.numbers[1]), static_cast<float>(row.numbers[2]), static_cast<float>(row.numbers[3]));
+        const D3DXQUATERNION q(static_cast<float>(row.numbers[4]), static_cast<float>(row.numbers[5]),
+                               static_cast<float>(row.numbers[6]), static_cast<float>(row.numbers[7]));
+        D3DXMatrixRotationQuaternion(&r, &q);
+        D3DXMatrixTranslation(&t, static_cast<float>(row.numbers[8]), static_cast<float>(row.numbers[9]), static_cast<float>(row.numbers[10]));
+        D3DXMATRIX world = s * r * t;
+        const int parent = playback_->Parent(b);
+        if (parent >= 0) world = world * WorldOf(rows[static_cast<std::size_t>(&row - rows.data() - b + parent)]);
+        const D3DXMATRIX expected = WorldOf(row);
+        for (int i = 0; i < 16; ++i) ASSERT_NEAR(world.m[i / 4][i % 4], expected.m[i / 4][i % 4], 1e-5) << row.frame << " " << row.bone;
+    }
+    // The walk moves: the left foot is not where it was half a cycle later.
+    const int foot = 16;
+    ASSERT_EQ(playback_->BoneName(foot), "LeftFoot");
+    EXPECT_GT(std::fabs(WorldOf(rows[foot])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + foot)])._43), 0.05);
+}
+
+// ---------------------------------------------------------------- GIF
+
+// Every picture of a GIF painted over the one before, as a viewer shows them.
+std::vector<std::vector<GifByteType>> Composite(GifFileType* gif) {
+    std::vector<std::vector<GifByteType>> pictures;
+    std::vector<GifByteType> canvas(static_cast<std::size_t>(gif->SWidth) * gif->SHeight, static_cast<GifByteType>(gif->SBackGroundColor));
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& image = gif->SavedImages[i];
+        const GifImageDesc& d = image.ImageDesc;
+        for (int y = 0; y < d.Height; ++y)
+            for (int x = 0; x < d.Width; ++x)
+                canvas[static_cast<std::size_t>(d.Top + y) * gif->SWidth + d.Left + x] = image.RasterBits[y * d.Width + x];
+        pictures.push_back(canvas);
+    }
+    return pictures;
+}
+
+TEST_F(Walking, GifHasOnePictureAtTheRightDelayPerFrameWithTheFigureInside) {
+    for (int fps : {25, 60}) {
+        SCOPED_TRACE(fps);
+        Playback playback = *playback_;
+        playback.fps = fps;
+        const std::string path = Out("walk.gif");
+        ASSERT_EQ(WriteGif(playback, path), "");
+        int error = 0;
+        GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+        ASSERT_NE(gif, nullptr) << GifErrorString(error);
+        ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+        ASSERT_EQ(gif->ImageCount, kFrames);
+        const FrameClock clock(fps);
+        for (int i = 0; i < gif->ImageCount; ++i) {
+            GraphicsControlBlock control;
+            ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &control), GIF_OK);
+            EXPECT_EQ(control.DelayTime, clock.DelayOf(i)) << i;
+        }
+        const std::vector<std::vector<GifByteType>> pictures = Composite(gif);
+        const int w = gif->SWidth, h = gif->SHeight, half = w / 2;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            // Joints (colour 3) in both views, none at the edge of either.
+            int joints[2] = {0, 0};
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    if (pictures[i][static_cast<std::size_t>(y * w + x)] != 3) continue;
+                    ++joints[x >= half];
+                    const int vx = x % half;
+                    EXPECT_TRUE(vx > 2 && vx < half - 3 && y > 2 && y < h - 3) << "frame " << i << " at " << x << "," << y;
+                }
+            EXPECT_GT(joints[0], 50) << i;
+            EXPECT_GT(joints[1], 50) << i;
+            if (i > 0) {
+                EXPECT_NE(pictures[i], pictures[i - 1]) << "frame " << i << " is the one before";
+            }
+        }
+        DGifCloseFile(gif, &error);
+    }
+}
+
+// ---------------------------------------------------------------- glTF
+
+// glTF's column-vector 4x4 matrices, stored column by column.
+using Mat = std::array<double, 16>;
+Mat Multiply(const Mat& a, const Mat& b) {
+    Mat r{};
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row)
+            for (int k = 0; k < 4; ++k) r[c * 4 + row] += a[k * 4 + row] * b[c * 4 + k];
+    return r;
+}
+// T * R * S from glTF's translation, rotation (x, y, z, w) and scale.
+Mat Compose(const float* t, const float* q, const float* s) {
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    const double rot[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                              {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                              {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    Mat m{};
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) m[c * 4 + row] = rot[row][c] * s[c];
+    m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
+    return m;
+}
+
+template <class T>
+const T* AccessorData(const tinygltf::Model& model, int accessor) {
+    const tinygltf::Accessor& a = model.accessors.at(static_cast<std::size_t>(accessor));
+    const tinygltf::BufferView& v = model.bufferViews.at(static_cast<std::size_t>(a.bufferView));
+    return reinterpret_cast<const T*>(model.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset);
+}
+
+// The validator's summary of a file, or null when the validator is not installed.
+std::optional<nlohmann::json> Validate(const std::string& path) {
+    const std::string dir = VELMORA_GLTF_VALIDATOR_DIR;
+    if (std::string(VELMORA_NODE).empty() || !fs::exists(dir + "/node_modules/gltf-validator/package.json")) return std::nullopt;
+    const std::string command = std::string("\"") + VELMORA_NODE + "\" \"" VELMORA_PLAY_TEST_DIR "/validate_gltf.js\" \"" +
+                                dir + "\" \"" + path + "\"";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    return nlohmann::json::parse(output, nullptr, false);
+}
+
+TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
+    const std::string csv = Out("walk.csv");
+    ASSERT_EQ(WriteCsv(*playback_, csv), "");
+    std::string header;
+    const std::vector<CsvRow> rows = ReadCsv(csv, header);
+    const int bones = playback_->BoneCount();
+
+    for (const char* name : {"walk.glb", "walk.gltf"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Out(name);
+        const bool binary = std::string_view(name).ends_with(".glb");
+        ASSERT_EQ(WriteGltf(*playback_, path, binary), "");
+
+        if (std::optional<nlohmann::json> issues = Validate(path)) {
+            ASSERT_TRUE(issues->is_object()) << issues->dump();
+            EXPECT_EQ((*issues)["numErrors"], 0) << issues->dump(1);
+            EXPECT_EQ((*issues)["numWarnings"], 0) << issues->dump(1);
+        } else {
+            std::cerr << "gltf-validator is not installed (scripts/deps.sh installs it): not validated\n";
+        }
+
+        tinygltf::Model model;
+        tinygltf::TinyGLTF loader;
+        std::string error, warning;
+        ASSERT_TRUE(binary ? loader.LoadBinaryFromFile(&model, &error, &warning, path)
+                           : loader.LoadASCIIFromFile(&model, &error, &warning, path))
+            << error;
+        ASSERT_EQ(model.animations.size(), 1u);
+        ASSERT_EQ(model.skins.size(), 1u);
+        ASSERT_EQ(model.skins[0].joints.size(), static_cast<std::size_t>(bones));
+
+        // Per node: its sampled scale, rotation and translation at every output frame.
+        std::map<std::pair<int, std::string>, const float*> tracks;
+        const tinygltf::Animation& animation = model.animations[0];
+        for (const tinygltf::AnimationChannel& channel : animation.channels) {
+            const tinygltf::AnimationSampler& sampler = animation.samplers.at(static_cast<std::size_t>(channel.sampler));
+            ASSERT_EQ(model.accessors.at(static_cast<std::size_t>(sampler.input)).count, static_cast<std::size_t>(kFrames));
+            tracks[{channel.target_node, channel.target_path}] = AccessorData<float>(model, sampler.output);
+            const float* times = AccessorData<float>(model, sampler.input);
+            for (int f = 0; f < kFrames; ++f) ASSERT_NEAR(times[f], f / 25.0, 1e-6);
+        }
+        ASSERT_EQ(tracks.size(), static_cast<std::size_t>(3 * bones));
+
+        std::vector<int> parent(model.nodes.size(), -1);
+        for (std::size_t n = 0; n < model.nodes.size(); ++n)
+            for (int child : model.nodes[n].children) parent[static_cast<std::size_t>(child)] = static_cast<int>(n);
+        for (int f = 0; f < kFrames; ++f) {
+            std::vector<Mat> world(static_cast<std::size_t>(bones));
+            for (int b = 0; b < bones; ++b) {  // parents come first
+                const Mat local = Compose(tracks[{b, "translation"}] + 3 * f, tracks[{b, "rotation"}] + 4 * f,
+                                          tracks[{b, "scale"}] + 3 * f);
+                world[static_cast<std::size_t>(b)] =
+                    parent[static_cast<std::size_t>(b)] >= 0 ? Multiply(world[static_cast<std::size_t>(parent[static_cast<std::size_t>(b)])], local) : local;
+                // The CSV's left-handed row-vector matrix, mirrored in z, read column by column.
+                const D3DXMATRIX expected = MirrorZ(WorldOf(rows[static_cast<std::size_t>(f * bones + b)]));
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_NEAR(world[static_cast<std::size_t>(b)][static_cast<std::size_t>(i)], expected.m[i / 4][i % 4], 1e-5)
+                        << "frame " << f << " bone " << playback_->BoneName(b);
+            }
+            // Skinned with the file's joints, weights and inverse bind
+            // matrices, every vertex lands on a vertex the character's own
+            // skinning gives (mirrored).
+            if (f % 10) continue;
+            const float* ibm = AccessorData<float>(model, model.skins[0].inverseBindMatrices);
+            for (const tinygltf::Mesh& mesh : model.meshes) {
+                const tinygltf::Primitive& primitive = mesh.primitives.at(0);
+                const int pa = primitive.attributes.at("POSITION"), ja = primitive.attributes.at("JOINTS_0"),
+                          wa = primitive.attributes.at("WEIGHTS_0");
+                ASSERT_EQ(model.accessors[static_cast<std::size_t>(ja)].componentType, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
+                const float* positions = AccessorData<float>(model, pa);
+                const std::uint16_t* joints = AccessorData<std::uint16_t>(model, ja);
+                const float* weights = AccessorData<float>(model, wa);
+                for (std::size_t v = 0; v < model.accessors[static_cast<std::size_t>(pa)].count; ++v) {
+                    double p[3] = {0, 0, 0}, total = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        const double w = weights[4 * v + k];
+                        total += w;
+                        if (w == 0) continue;
+                        Mat inverse;
+                        std::copy(ibm + 16 * joints[4 * v + k], ibm + 16 * joints[4 * v + k] + 16, inverse.begin());
+                        const Mat m = Multiply(world[joints[4 * v + k]], inverse);
+                        for (int r = 0; r < 3; ++r)
+                            p[r] += w * (m[r] * positions[3 * v] + m[4 + r] * positions[3 * v + 1] + m[8 + r] * positions[3 * v + 2] + m[12 + r]);
+                    }
+                    EXPECT_NEAR(total, 1.0, 1e-6);
+                    double nearest = 1e9;
+                    for (const D3DXVECTOR3& s : playback_->frames[static_cast<std::size_t>(f)].skin)
+                        nearest = std::min(nearest, std::hypot(p[0] - s.x, p[1] - s.y, p[2] + s.z));
+                    ASSERT_LT(nearest, 1e-4) << "frame " << f << " vertex " << v;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- SVG
+
+// A small XML reader: enough to tell a well-formed document and look at its elements.
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::vector<Element> children;
+    std::string text;
+};
+
+class Xml {
+public:
+    explicit Xml(std::string text) : s_(std::move(text)) {}
+    // The root element; an error message when the document is not well formed.
+    bool Parse(Element& root, std::string& error) {
+        try {
+            Skip();
+            if (s_.compare(i_, 5, "<?xml") == 0) i_ = Find("?>") + 2;
+            Skip();
+            root = ReadElement();
+            Skip();
+            if (i_ != s_.size()) throw std::runtime_error("text after the root element");
+            return true;
+        } catch (const std::exception& e) {
+            error = std::string(e.what()) + " at byte " + std::to_string(i_);
+            return false;
+        }
+    }
+
+private:
+    std::size_t Find(const char* what) {
+        const std::size_t at = s_.find(what, i_);
+        if (at == std::string::npos) throw std::runtime_error(std::string("missing ") + what);
+        return at;
+    }
+    void Skip() {
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    std::string Name() {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || std::strchr("-_:.", s_[i_]))) ++i_;
+        if (start == i_) throw std::runtime_error("expected a name");
+        return s_.substr(start, i_ - start);
+    }
+    std::string Decode(const std::string& raw) {
+        std::string out;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] == '<') throw std::runtime_error("'<' in text");
+            if (raw[k] != '&') {
+                out += raw[k];
+                continue;
+            }
+            const std::size_t end = raw.find(';', k);
+            if (end == std::string::npos) throw std::runtime_error("unterminated entity");
+            const std::string entity = raw.substr(k + 1, end - k - 1);
+            static const std::map<std::string, char> known = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+            if (auto it = known.find(entity); it != known.end()) out += it->second;
+            else throw std::runtime_error("unknown entity &" + entity + ";");
+            k = end;
+        }
+        return out;
+    }
+    Element ReadElement() {
+        if (s_[i_] != '<') throw std::runtime_error("expected '<'");
+        ++i_;
+        Element e;
+        e.name = Name();
+        for (;;) {
+            Skip();
+            if (s_.compare(i_, 2, "/>") == 0) {
+                i_ += 2;
+                return e;
+            }
+            if (s_[i_] == '>') {
+                ++i_;
+                break;
+            }
+            const std::string key = Name();
+            Skip();
+            if (s_[i_] != '=') throw std::runtime_error("expected '='");
+            ++i_;
+            Skip();
+            const char quote = s_[i_];
+            if (quote != '"' && quote != '\'') throw std::runtime_error("unquoted attribute");
+            const std::size_t end = s_.find(quote, i_ + 1);
+            if (end == std::string::npos) throw std::runtime_error("open attribute");
+            if (!e.attributes.emplace(key, Decode(s_.substr(i_ + 1, end - i_ - 1))).second)
+                throw std::runtime_error("attribute twice: " + key);
+            i_ = end + 1;
+        }
+        for (;;) {
+            const std::size_t lt = Find("<");
+            e.text += Decode(s_.substr(i_, lt - i_));
+            i_ = lt;
+            if (s_.compare(i_, 2, "</") == 0) {
+                i_ += 2;
+                if (Name() != e.name) throw std::runtime_error("mismatched end tag of " + e.name);
+                Skip();
+                if (s_[i_++] != '>') throw std::runtime_error("expected '>'");
+                return e;
+            }
+            e.children.push_back(ReadElement());
+        }
+    }
+    std::string s_;
+    std::size_t i_ = 0;
+};
+
+void Collect(const Element& e, const std::string& name, std::vector<const Element*>& out) {
+    if (e.name == name) out.push_back(&e);
+    for (const Element& c : e.children) Collect(c, name, out);
+}
+
+TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
+    Playback playback = *playback_;
+    playback.groupNames = {"walk", "wave & <hands>", "idle"};
+    playback.markers = {{0, "play walk"}, {400, "fadein \"wave & <hands>\" 200"}, {800, "stop walk"}};
+    for (std::size_t f = 0; f < playback.frames.size(); ++f) {
+        const float t = static_cast<float>(f);
+        playback.frames[f].instructions.push_back({0, 1.0f, t});
+        if (f >= 10 && f < 20) playback.frames[f].instructions.push_back({1, (t - 10) / 5, t - 10});
+        if (f % 7 < 3) playback.frames[f].instructions.push_back({2, 0.5f, 2 * t});  // with gaps
+    }
+    const std::string path = Out("walk.svg");
+    ASSERT_EQ(WriteSvg(playback, path), "");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Element root;
+    std::string error;
+    ASSERT_TRUE(Xml(text.str()).Parse(root, error)) << error;
+    EXPECT_EQ(root.name, "svg");
+    std::vector<const Element*> groups;
+    Collect(root, "g", groups);
+    int panels = 0;
+    for (const Element* g : groups) {
+        if (g->attributes.count("class") == 0 || g->attributes.at("class") != "panel") continue;
+        ++panels;
+        std::vector<const Element*> paths;
+        Collect(*g, "path", paths);
+        std::vector<std::string> seen;
+        for (const Element* p : paths) seen.push_back(p->attributes.at("data-group"));
+        EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"})) << g->attributes.at("id");
+        std::vector<const Element*> lines;
+        Collect(*g, "line", lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const Element* l) { return l->attributes.count("class") && l->attributes.at("class") == "marker"; }),
+                  3);
+    }
+    EXPECT_EQ(panels, 2);
+    std::vector<const Element*> texts;
+    Collect(root, "text", texts);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const Element* t) { return t->text == "group 1 wave & <hands>"; }));
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
+    for (const char* name : {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.txt", "walk"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Out("missing-folder/") + name;
+        const std::string error = WriteOutput(*playback_, path);
+        EXPECT_EQ(error.substr(0, path.size() + 1), path + ":") << error;
+        EXPECT_FALSE(fs::exists(dir_ / "missing-folder"));
+    }
+    EXPECT_EQ(KindOf("a/b.GIF"), OutputKind::Gif);
+    EXPECT_EQ(KindOf("a.b/c"), std::nullopt);
+    // An existing output stays as it was when the new one cannot be made.
+    const std::string kept = Out("kept.gif");
+    std::ofstream(kept) << "old";
+    Playback empty = *playback_;
+    empty.frames.clear();
+    EXPECT_NE(WriteGif(empty, kept), "");
+    std::ifstream in(kept);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+              std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(),
+                            [](const fs::directory_entry& e) { return e.path().extension() != ".partial"; }));
+}
+
+}  // namespace
+}  // namespace velmora::play

@@ -1,0 +1,345 @@
+// glTF 2.0 of a playback: the reference character's frames as nodes, its
+// skin (every frame a joint), its meshes and one animation with the local
+// translation, rotation and scale of every frame at every output frame.
+//
+// X files are left-handed, glTF right-handed (both y up): every position,
+// matrix and rotation is mirrored in z once, here (MirrorZ), and triangles
+// are written in reverse order so they still face outwards.
+#include <tiny_gltf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "tools/velmora/play/output.h"
+#include "tools/velmora/play/tempfile.h"
+
+namespace velmora::play {
+
+namespace {
+
+namespace tg = tinygltf;
+
+D3DXVECTOR3 Mirror(const D3DXVECTOR3& v) { return {v.x, v.y, -v.z}; }
+D3DXQUATERNION Mirror(const D3DXQUATERNION& q) { return {-q.x, -q.y, q.z, q.w}; }
+
+class Builder {
+public:
+    explicit Builder(tg::Model& model) : model_(model) { model_.buffers.emplace_back(); }
+
+    // A buffer view and an accessor over `count` elements of `bytes`.
+    int Add(const void* data, std::size_t bytes, int componentType, int type, std::size_t count, int target = 0) {
+        std::vector<unsigned char>& buffer = model_.buffers[0].data;
+        buffer.resize((buffer.size() + 3) & ~std::size_t{3}, 0);
+        tg::BufferView view;
+        view.buffer = 0;
+        view.byteOffset = buffer.size();
+        view.byteLength = bytes;
+        view.target = target;
+        const auto* p = static_cast<const unsigned char*>(data);
+        buffer.insert(buffer.end(), p, p + bytes);
+        model_.bufferViews.push_back(view);
+        tg::Accessor accessor;
+        accessor.bufferView = static_cast<int>(model_.bufferViews.size()) - 1;
+        accessor.componentType = componentType;
+        accessor.type = type;
+        accessor.count = count;
+        model_.accessors.push_back(accessor);
+        return static_cast<int>(model_.accessors.size()) - 1;
+    }
+    int AddFloats(const std::vector<float>& values, int type, int components, bool bounds, int target = 0) {
+        const int index = Add(values.data(), values.size() * sizeof(float), TINYGLTF_COMPONENT_TYPE_FLOAT, type,
+                              values.size() / static_cast<std::size_t>(components), target);
+        if (bounds) {
+            tg::Accessor& a = model_.accessors[static_cast<std::size_t>(index)];
+            a.minValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::max());
+            a.maxValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::lowest());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::size_t c = i % static_cast<std::size_t>(components);
+                a.minValues[c] = std::min(a.minValues[c], static_cast<double>(values[i]));
+                a.maxValues[c] = std::max(a.maxValues[c], static_cast<double>(values[i]));
+            }
+        }
+        return index;
+    }
+
+private:
+    tg::Model& model_;
+};
+
+void Push(std::vector<float>& out, const D3DXVECTOR3& v) { out.insert(out.end(), {v.x, v.y, v.z}); }
+
+void SetNodePose(tg::Node& node, const D3DXVECTOR3& s, const D3DXQUATERNION& r, const D3DXVECTOR3& t) {
+    node.scale = {s.x, s.y, s.z};
+    node.rotation = {r.x, r.y, r.z, r.w};
+    node.translation = {t.x, t.y, t.z};
+}
+
+// The frame a skin weights entry belongs to, or -1.
+int BoneOf(const dx8::ObjectData& data, const dx8::SkinWeights& skin) {
+    if (skin.frameIndex >= 0 && skin.frameIndex < static_cast<int>(data.frames.size())) return skin.frameIndex;
+    for (std::size_t i = 0; i < data.frames.size(); ++i)
+        if (!skin.boneName.empty() && data.frames[i].name == skin.boneName) return static_cast<int>(i);
+    return -1;
+}
+
+// Up to four influences per vertex, the strongest, normalised to a sum of 1.
+struct Influences {
+    std::array<std::uint16_t, 4> joints{};
+    std::array<float, 4> weights{};
+};
+
+std::vector<Influences> VertexInfluences(const dx8::ObjectData& data, const dx8::Mesh& mesh, int fallbackJoint) {
+    std::vector<std::map<int, float>> sums(mesh.positions.size());
+    for (const dx8::SkinWeights& skin : mesh.skinWeights) {
+        const int bone = BoneOf(data, skin);
+        if (bone < 0) continue;
+        const std::size_t n = std::min(skin.vertexIndices.size(), skin.weights.size());
+        for (std::size_t j = 0; j < n; ++j)
+            if (skin.vertexIndices[j] < sums.size() && skin.weights[j] > 0 && std::isfinite(skin.weights[j]))
+                sums[skin.vertexIndices[j]][bone] += skin.weights[j];
+    }
+    std::vector<Influences> out(sums.size());
+    for (std::size_t v = 0; v < sums.size(); ++v) {
+        std::vector<std::pair<float, int>> list;
+        for (const auto& [bone, weight] : sums[v]) list.emplace_back(weight, bone);
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        if (list.size() > 4) list.resize(4);
+        float total = 0;
+        for (const auto& entry : list) total += entry.first;
+        if (list.empty() || !(total > 0)) {
+            out[v].joints[0] = static_cast<std::uint16_t>(fallbackJoint);
+            out[v].weights[0] = 1.0f;
+            continue;
+        }
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            out[v].joints[k] = static_cast<std::uint16_t>(list[k].second);
+            out[v].weights[k] = list[k].first / total;
+        }
+    }
+    return out;
+}
+
+// The mesh of one X mesh: vertices are the distinct (position, normal) pairs
+// of its faces; one primitive per material. -1 when it has no triangles.
+int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, const dx8::Mesh& mesh, bool skinned,
+            int fallbackJoint) {
+    const bool hasNormals = !mesh.normals.empty() && mesh.normalFaces.size() == mesh.faces.size();
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> vertexOf;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> vertices;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> indicesByMaterial;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        const auto& face = mesh.faces[f];
+        const std::vector<std::uint32_t>* normalFace = hasNormals ? &mesh.normalFaces[f] : nullptr;
+        auto vertex = [&](std::size_t k) -> std::int64_t {
+            const std::uint32_t p = face[k];
+            std::uint32_t n = 0;
+            if (normalFace) n = k < normalFace->size() && (*normalFace)[k] < mesh.normals.size() ? (*normalFace)[k] : 0xFFFFFFFFu;
+            if (p >= mesh.positions.size()) return -1;
+            auto [it, added] = vertexOf.try_emplace({p, n}, static_cast<std::uint32_t>(vertices.size()));
+            if (added) vertices.emplace_back(p, n);
+            return it->second;
+        };
+        const std::uint32_t material = f < mesh.faceMaterials.size() ? mesh.faceMaterials[f] : 0;
+        for (std::size_t k = 2; k < face.size(); ++k) {
+            const std::int64_t a = vertex(0), b = vertex(k - 1), c = vertex(k);
+            if (a < 0 || b < 0 || c < 0 || a == b || b == c || a == c) continue;
+            // Reversed: the mirror turns the file's winding around.
+            indicesByMaterial[material].insert(indicesByMaterial[material].end(),
+                                               {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(c),
+                                                static_cast<std::uint32_t>(b)});
+        }
+    }
+    if (indicesByMaterial.empty()) return -1;
+
+    std::vector<float> positions, normals, weights;
+    std::vector<std::uint16_t> joints;
+    const std::vector<Influences> influences = skinned ? VertexInfluences(data, mesh, fallbackJoint) : std::vector<Influences>();
+    for (const auto& [p, n] : vertices) {
+        Push(positions, Mirror(mesh.positions[p]));
+        if (hasNormals) {
+            D3DXVECTOR3 normal = n < mesh.normals.size() ? Mirror(mesh.normals[n]) : D3DXVECTOR3{0, 1, 0};
+            const float length = D3DXVec3Length(&normal);
+            normal = length > 1e-12f && std::isfinite(length) ? D3DXVECTOR3{normal.x / length, normal.y / length, normal.z / length}
+                                                             : D3DXVECTOR3{0, 1, 0};
+            Push(normals, normal);
+        }
+        if (skinned) {
+            joints.insert(joints.end(), influences[p].joints.begin(), influences[p].joints.end());
+            weights.insert(weights.end(), influences[p].weights.begin(), influences[p].weights.end());
+        }
+    }
+    tg::Primitive base;
+    base.mode = TINYGLTF_MODE_TRIANGLES;
+    base.attributes["POSITION"] = builder.AddFloats(positions, TINYGLTF_TYPE_VEC3, 3, true, TINYGLTF_TARGET_ARRAY_BUFFER);
+    if (hasNormals) base.attributes["NORMAL"] = builder.AddFloats(normals, TINYGLTF_TYPE_VEC3, 3, false, TINYGLTF_TARGET_ARRAY_BUFFER);
+    if (skinned) {
+        base.attributes["JOINTS_0"] = builder.Add(joints.data(), joints.size() * sizeof(std::uint16_t),
+                                                  TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_VEC4,
+                                                  vertices.size(), TINYGLTF_TARGET_ARRAY_BUFFER);
+        base.attributes["WEIGHTS_0"] = builder.AddFloats(weights, TINYGLTF_TYPE_VEC4, 4, false, TINYGLTF_TARGET_ARRAY_BUFFER);
+    }
+
+    tg::Mesh out;
+    out.name = mesh.name;
+    for (const auto& [material, indices] : indicesByMaterial) {
+        tg::Primitive primitive = base;
+        primitive.indices = builder.Add(indices.data(), indices.size() * sizeof(std::uint32_t),
+                                        TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT, TINYGLTF_TYPE_SCALAR, indices.size(),
+                                        TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER);
+        tg::Material m;
+        D3DXVECTOR4 colour{0.8f, 0.8f, 0.8f, 1.0f};
+        if (material < mesh.materials.size()) colour = mesh.materials[material].faceColor;
+        m.pbrMetallicRoughness.baseColorFactor.clear();
+        for (float c : {colour.x, colour.y, colour.z, colour.w})
+            m.pbrMetallicRoughness.baseColorFactor.push_back(std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 1.0);
+        m.pbrMetallicRoughness.metallicFactor = 0.0;
+        m.pbrMetallicRoughness.roughnessFactor = 0.9;
+        if (m.pbrMetallicRoughness.baseColorFactor[3] < 1.0) m.alphaMode = "BLEND";
+        model.materials.push_back(m);
+        primitive.material = static_cast<int>(model.materials.size()) - 1;
+        out.primitives.push_back(primitive);
+    }
+    model.meshes.push_back(out);
+    return static_cast<int>(model.meshes.size()) - 1;
+}
+
+}  // namespace
+
+std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+    const dx8::ObjectData& data = playback.character;
+    const int count = playback.BoneCount();
+    if (count == 0) return path + ": the character has no frames";
+    if (count > 65535) return path + ": too many frames for a skin";
+    tg::Model model;
+    model.asset.version = "2.0";
+    model.asset.generator = "velmora";
+    Builder builder(model);
+
+    // Nodes: one per frame, in the frame order, posed at rest.
+    std::vector<D3DXMATRIX> restWorld(static_cast<std::size_t>(count));
+    tg::Scene scene;
+    for (int i = 0; i < count; ++i) {
+        const dx8::Frame& frame = data.frames[static_cast<std::size_t>(i)];
+        tg::Node node;
+        node.name = frame.name;
+        BoneSample rest;
+        Decompose(frame.transform, rest);
+        SetNodePose(node, rest.scale, Mirror(rest.rotation), Mirror(rest.translation));
+        model.nodes.push_back(node);
+        const bool child = frame.parent >= 0 && frame.parent < i;
+        restWorld[static_cast<std::size_t>(i)] =
+            child ? frame.transform * restWorld[static_cast<std::size_t>(frame.parent)] : frame.transform;
+        if (child)
+            model.nodes[static_cast<std::size_t>(frame.parent)].children.push_back(i);
+        else
+            scene.nodes.push_back(i);
+    }
+
+    // The skin: every frame a joint; a bone's inverse bind matrix is the
+    // offset of its skin weights, any other frame's the inverse of its rest
+    // world matrix.
+    std::vector<bool> hasOffset(static_cast<std::size_t>(count), false);
+    std::vector<D3DXMATRIX> inverseBind(static_cast<std::size_t>(count));
+    for (const dx8::Mesh& mesh : data.meshes)
+        for (const dx8::SkinWeights& skin : mesh.skinWeights) {
+            const int bone = BoneOf(data, skin);
+            if (bone < 0 || hasOffset[static_cast<std::size_t>(bone)]) continue;
+            hasOffset[static_cast<std::size_t>(bone)] = true;
+            inverseBind[static_cast<std::size_t>(bone)] = skin.offset;
+        }
+    std::vector<float> ibm;
+    for (int i = 0; i < count; ++i) {
+        D3DXMATRIX m = inverseBind[static_cast<std::size_t>(i)];
+        if (!hasOffset[static_cast<std::size_t>(i)] && !D3DXMatrixInverse(&m, nullptr, &restWorld[static_cast<std::size_t>(i)]))
+            m = D3DXMATRIX();
+        m = MirrorZ(m);
+        // A D3DX row-vector matrix read column by column is the column-vector matrix glTF wants.
+        ibm.insert(ibm.end(), &m.m[0][0], &m.m[0][0] + 16);
+    }
+    tg::Skin skin;
+    skin.name = "skeleton";
+    for (int i = 0; i < count; ++i) skin.joints.push_back(i);
+    skin.inverseBindMatrices = builder.AddFloats(ibm, TINYGLTF_TYPE_MAT4, 16, false);
+    if (scene.nodes.size() == 1) skin.skeleton = scene.nodes[0];
+    model.skins.push_back(skin);
+
+    // Meshes: skinned ones as nodes at the scene root, the others under their frame.
+    for (const dx8::Mesh& mesh : data.meshes) {
+        const bool skinned = !mesh.skinWeights.empty();
+        const int holder = mesh.frameIndex >= 0 && mesh.frameIndex < count ? mesh.frameIndex : -1;
+        const int index = AddMesh(model, builder, data, mesh, skinned, holder >= 0 ? holder : 0);
+        if (index < 0) continue;
+        tg::Node node;
+        node.name = mesh.name.empty() ? "mesh" : mesh.name;
+        node.mesh = index;
+        if (skinned) node.skin = 0;
+        model.nodes.push_back(node);
+        const int nodeIndex = static_cast<int>(model.nodes.size()) - 1;
+        if (skinned || holder < 0)
+            scene.nodes.push_back(nodeIndex);
+        else
+            model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
+    }
+
+    // The animation: every frame's scale, rotation and translation at every output frame.
+    if (!playback.frames.empty()) {
+        std::vector<float> times;
+        for (const FrameRecord& frame : playback.frames) times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
+        const int input = builder.AddFloats(times, TINYGLTF_TYPE_SCALAR, 1, true);
+        tg::Animation animation;
+        animation.name = "playback";
+        for (int i = 0; i < count; ++i) {
+            std::vector<float> s, r, t;
+            D3DXQUATERNION last{0, 0, 0, 1};
+            for (const FrameRecord& frame : playback.frames) {
+                BoneSample bone;
+                if (i < static_cast<int>(frame.bones.size())) bone = frame.bones[static_cast<std::size_t>(i)];
+                Push(s, bone.scale);
+                D3DXQUATERNION q = Mirror(bone.rotation);
+                // The shorter way from the sample before, for linear interpolation.
+                if (q.x * last.x + q.y * last.y + q.z * last.z + q.w * last.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
+                last = q;
+                r.insert(r.end(), {q.x, q.y, q.z, q.w});
+                Push(t, Mirror(bone.translation));
+            }
+            const std::pair<const char*, int> channels[] = {
+                {"scale", builder.AddFloats(s, TINYGLTF_TYPE_VEC3, 3, false)},
+                {"rotation", builder.AddFloats(r, TINYGLTF_TYPE_VEC4, 4, false)},
+                {"translation", builder.AddFloats(t, TINYGLTF_TYPE_VEC3, 3, false)},
+            };
+            for (const auto& [property, output] : channels) {
+                tg::AnimationSampler sampler;
+                sampler.input = input;
+                sampler.output = output;
+                sampler.interpolation = "LINEAR";
+                animation.samplers.push_back(sampler);
+                tg::AnimationChannel channel;
+                channel.sampler = static_cast<int>(animation.samplers.size()) - 1;
+                channel.target_node = i;
+                channel.target_path = property;
+                animation.channels.push_back(channel);
+            }
+        }
+        model.animations.push_back(animation);
+    }
+
+    model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
+    model.scenes.push_back(scene);
+    model.defaultScene = 0;
+
+    TempFile temp(path);
+    std::ofstream out(temp.Path(), std::ios::binary);
+    if (!out) return path + ": cannot be written";
+    tg::TinyGLTF writer;
+    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return path + ": cannot be written";
+    out.close();
+    if (!out) return path + ": cannot be written";
+    return temp.Commit();
+}
+
+}  // namespace velmora::play

@@ -1,0 +1,157 @@
+// The SVG plot of a playback: every instruction's weight (top panel) and
+// frame (bottom panel) over time, one coloured line per group with a legend,
+// and a dashed marker at each timeline event. A line has gaps where its
+// group has no instruction.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tools/velmora/play/output.h"
+#include "tools/velmora/play/tempfile.h"
+
+namespace velmora::play {
+
+namespace {
+
+constexpr double kWidth = 960, kHeight = 600;
+constexpr double kLeft = 60, kRight = 200, kTop = 40, kPanel = 230, kGap = 50;
+constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                    "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // Control characters are not allowed in XML 1.0.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += ' ';
+            else out += c;
+        }
+    }
+    return out;
+}
+
+std::string Num(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", std::isfinite(v) ? v : 0.0);
+    return buffer;
+}
+
+// A "nice" axis top for a maximum: 1, 2 or 5 times a power of ten.
+double AxisTop(double maximum) {
+    if (!(maximum > 0) || !std::isfinite(maximum)) return 1;
+    const double power = std::pow(10.0, std::floor(std::log10(maximum)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+        if (step * power >= maximum) return step * power;
+    return 10 * power;
+}
+
+}  // namespace
+
+std::string WriteSvg(const Playback& playback, const std::string& path) {
+    const double plotW = kWidth - kLeft - kRight;
+    double seconds = 0;
+    double maxWeight = 1, maxFrame = 0;
+    std::set<int> groups;
+    for (const FrameRecord& frame : playback.frames) {
+        seconds = std::max(seconds, static_cast<double>(frame.milliseconds) / 1000.0);
+        for (const InstructionSample& s : frame.instructions) {
+            groups.insert(s.group);
+            if (std::isfinite(s.weight)) maxWeight = std::max(maxWeight, static_cast<double>(s.weight));
+            if (std::isfinite(s.frame)) maxFrame = std::max(maxFrame, static_cast<double>(std::fabs(s.frame)));
+        }
+    }
+    for (const Marker& m : playback.markers) seconds = std::max(seconds, m.milliseconds / 1000.0);
+    const double xTop = AxisTop(seconds);
+    const double panelTop[2] = {kTop, kTop + kPanel + kGap};
+    const double yTop[2] = {AxisTop(maxWeight), AxisTop(maxFrame)};
+    auto X = [&](double s) { return kLeft + s / xTop * plotW; };
+    auto Y = [&](int panel, double v) { return panelTop[panel] + kPanel - v / yTop[panel] * kPanel; };
+
+    std::ostringstream svg;
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
+        << "\" viewBox=\"0 0 " << kWidth << " " << kHeight << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    const char* titles[2] = {"weight", "frame"};
+    for (int panel = 0; panel < 2; ++panel) {
+        const double top = panelTop[panel];
+        svg << "<g class=\"panel\" id=\"" << titles[panel] << "\">\n"
+            << "<text x=\"" << Num(kLeft) << "\" y=\"" << Num(top - 8) << "\" font-weight=\"bold\">" << titles[panel]
+            << "</text>\n"
+            << "<rect x=\"" << Num(kLeft) << "\" y=\"" << Num(top) << "\" width=\"" << Num(plotW) << "\" height=\""
+            << Num(kPanel) << "\" fill=\"none\" stroke=\"#888\"/>\n";
+        for (int tick = 0; tick <= 4; ++tick) {
+            const double v = yTop[panel] * tick / 4;
+            svg << "<line x1=\"" << Num(kLeft) << "\" y1=\"" << Num(Y(panel, v)) << "\" x2=\"" << Num(kLeft + plotW)
+                << "\" y2=\"" << Num(Y(panel, v)) << "\" stroke=\"#eee\"/>\n"
+                << "<text x=\"" << Num(kLeft - 6) << "\" y=\"" << Num(Y(panel, v) + 4) << "\" text-anchor=\"end\">"
+                << Num(v) << "</text>\n";
+        }
+        for (int tick = 0; tick <= 10; ++tick) {
+            const double s = xTop * tick / 10;
+            svg << "<text x=\"" << Num(X(s)) << "\" y=\"" << Num(top + kPanel + 16) << "\" text-anchor=\"middle\">"
+                << Num(s) << "</text>\n";
+        }
+        for (const Marker& m : playback.markers) {
+            const double x = X(m.milliseconds / 1000.0);
+            svg << "<line class=\"marker\" x1=\"" << Num(x) << "\" y1=\"" << Num(top) << "\" x2=\"" << Num(x)
+                << "\" y2=\"" << Num(top + kPanel) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"><title>"
+                << Escape(m.label) << "</title></line>\n";
+            if (panel == 0)
+                svg << "<text class=\"marker-label\" x=\"" << Num(x + 2) << "\" y=\"" << Num(top + 10)
+                    << "\" font-size=\"9\" fill=\"#666\" transform=\"rotate(90 " << Num(x + 2) << " " << Num(top + 10)
+                    << ")\">" << Escape(m.label) << "</text>\n";
+        }
+        int colour = 0;
+        for (int group : groups) {
+            std::string d;
+            bool open = false;
+            for (const FrameRecord& frame : playback.frames) {
+                auto it = std::find_if(frame.instructions.begin(), frame.instructions.end(),
+                                       [&](const InstructionSample& s) { return s.group == group; });
+                if (it == frame.instructions.end()) {
+                    open = false;
+                    continue;
+                }
+                const double v = panel == 0 ? it->weight : it->frame;
+                d += (open ? " L" : (d.empty() ? "M" : " M")) + Num(X(static_cast<double>(frame.milliseconds) / 1000.0)) +
+                     " " + Num(Y(panel, std::isfinite(v) ? v : 0));
+                open = true;
+            }
+            svg << "<path class=\"group\" data-group=\"" << group << "\" d=\"" << d << "\" fill=\"none\" stroke=\""
+                << kColours[colour++ % std::size(kColours)] << "\" stroke-width=\"2\"/>\n";
+        }
+        svg << "</g>\n";
+    }
+    svg << "<text x=\"" << Num(kLeft + plotW / 2) << "\" y=\"" << Num(kHeight - 8)
+        << "\" text-anchor=\"middle\">time (s)</text>\n<g class=\"legend\">\n";
+    int row = 0;
+    for (int group : groups) {
+        const double y = kTop + 10 + row * 20;
+        svg << "<line x1=\"" << Num(kWidth - kRight + 20) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(kWidth - kRight + 44)
+            << "\" y2=\"" << Num(y) << "\" stroke=\"" << kColours[row % std::size(kColours)] << "\" stroke-width=\"3\"/>\n"
+            << "<text x=\"" << Num(kWidth - kRight + 50) << "\" y=\"" << Num(y + 4) << "\">group "
+            << Escape(playback.GroupLabel(group)) << "</text>\n";
+        ++row;
+    }
+    svg << "</g>\n</svg>\n";
+
+    TempFile temp(path);
+    std::ofstream out(temp.Path(), std::ios::binary);
+    out << svg.str();
+    out.close();
+    if (!out) return path + ": cannot be written";
+    return temp.Commit();
+}
+
+}  // namespace velmora::play

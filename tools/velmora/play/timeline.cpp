@@ -1,0 +1,337 @@
+#include "tools/velmora/play/timeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace velmora::play {
+
+namespace {
+
+// What each operation takes after its keyword.
+enum class Takes { Group, GroupDuration, GroupValue, GroupFrame, GroupWeight, TimeScale };
+
+struct OperationInfo {
+    const char* keyword;
+    Operation operation;
+    Takes takes;
+};
+
+constexpr OperationInfo kOperations[] = {
+    {"play", Operation::SetMotionCommand, Takes::Group},
+    {"add", Operation::AddInstruction, Takes::Group},
+    {"fadein", Operation::AddTimedInstruction, Takes::GroupDuration},
+    {"stop", Operation::RemoveInstruction, Takes::Group},
+    {"fadeout", Operation::TimedInstructionRemoval, Takes::GroupDuration},
+    {"cut", Operation::RemoveInstructionInstantly, Takes::Group},
+    {"speed", Operation::SetInstructionTimingModifier, Takes::GroupValue},
+    {"weight", Operation::SetInstructionBlendingModifier, Takes::GroupWeight},
+    {"goto", Operation::GoToFrame, Takes::GroupFrame},
+    {"pause", Operation::Pause, Takes::Group},
+    {"resume", Operation::Resume, Takes::Group},
+    {"timescale", Operation::SetTimeScale, Takes::TimeScale},
+};
+
+constexpr std::size_t kMaxErrors = 50;
+constexpr double kMaxTimeScale = 1000.0;
+
+struct Token {
+    std::string text;
+    int column = 0;  // 1-based
+    bool quoted = false;
+};
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string OperationList() {
+    std::string list;
+    for (const OperationInfo& info : kOperations) {
+        if (!list.empty()) list += ", ";
+        list += info.keyword;
+    }
+    return list;
+}
+
+// A plain decimal: optional sign, digits with an optional fraction. No
+// exponents, no "inf" or "nan".
+std::optional<double> ParseDecimal(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    bool point = false;
+    for (std::size_t j = i; j < s.size(); ++j) {
+        if (std::isdigit(static_cast<unsigned char>(s[j]))) {
+            ++digits;
+        } else if (s[j] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    if (s[0] == '+') s.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// A number with an optional unit suffix: "1.5s", "1500ms" or a bare number
+// in `bareScale` milliseconds per unit. Returns milliseconds.
+std::optional<double> ParseDuration(std::string_view s, double bareScale) {
+    double scale = bareScale;
+    if (s.size() > 2 && s.substr(s.size() - 2) == "ms") {
+        scale = 1.0;
+        s.remove_suffix(2);
+    } else if (s.size() > 1 && s.back() == 's') {
+        scale = 1000.0;
+        s.remove_suffix(1);
+    }
+    std::optional<double> value = ParseDecimal(s);
+    if (!value) return std::nullopt;
+    const double ms = *value * scale;
+    if (!std::isfinite(ms)) return std::nullopt;
+    return ms;
+}
+
+class LineParser {
+public:
+    LineParser(std::string_view file, int line, const GroupNames& groups, std::vector<std::string>& errors)
+        : file_(file), line_(line), groups_(groups), errors_(errors) {}
+
+    // Splits a line into tokens; false (with an error) for an open quote.
+    bool Split(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+                ++i;
+                continue;
+            }
+            if (c == '#') break;
+            Token token;
+            token.column = static_cast<int>(i) + 1;
+            if (c == '"') {
+                const std::size_t close = text.find('"', i + 1);
+                if (close == std::string_view::npos) {
+                    Error(token.column, "the quoted name is not closed");
+                    return false;
+                }
+                token.text = std::string(text.substr(i + 1, close - i - 1));
+                token.quoted = true;
+                i = close + 1;
+            } else {
+                std::size_t end = i;
+                while (end < text.size() && !std::strchr(" \t\r\v\f#", text[end])) ++end;
+                token.text = std::string(text.substr(i, end - i));
+                i = end;
+            }
+            tokens_.push_back(std::move(token));
+        }
+        endColumn_ = static_cast<int>(std::min(i, text.size())) + 1;
+        // The column just past the last token, for "missing ..." errors.
+        if (!tokens_.empty()) {
+            const Token& last = tokens_.back();
+            endColumn_ = last.column + static_cast<int>(last.text.size()) + (last.quoted ? 2 : 0);
+        }
+        return true;
+    }
+
+    bool Empty() const { return tokens_.empty(); }
+
+    std::optional<Event> Parse() {
+        Event event;
+        event.line = line_;
+        const Token& time = tokens_[0];
+        if (time.quoted || time.text.starts_with('-') || time.text.starts_with('+')) {
+            if (!time.quoted && ParseDuration(time.text.substr(1), 1000.0))
+                return Fail(time.column, "the time must not be negative");
+            return Fail(time.column, "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
+        }
+        std::optional<double> ms = ParseDuration(time.text, 1000.0);
+        if (!ms) return Fail(time.column, "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
+        event.milliseconds = *ms;
+
+        if (tokens_.size() < 2) return Fail(endColumn_, "missing the operation after the time");
+        const Token& keyword = tokens_[1];
+        const std::string lower = Lower(keyword.text);
+        auto info = std::find_if(std::begin(kOperations), std::end(kOperations),
+                                 [&](const OperationInfo& i) { return !keyword.quoted && lower == i.keyword; });
+        if (info == std::end(kOperations))
+            return Fail(keyword.column, "unknown operation '" + keyword.text + "' (one of " + OperationList() + ")");
+        event.operation = info->operation;
+
+        std::size_t next = 2;
+        if (info->takes != Takes::TimeScale) {
+            if (tokens_.size() <= next) return Fail(endColumn_, std::string("'") + info->keyword + "' needs a group");
+            std::optional<int> group = ResolveGroup(tokens_[next]);
+            if (!group) return std::nullopt;
+            event.group = *group;
+            ++next;
+        }
+        if (info->takes != Takes::Group) {
+            if (tokens_.size() <= next)
+                return Fail(endColumn_, std::string("'") + info->keyword + "' needs " + ValueName(info->takes));
+            if (!ParseValue(*info, tokens_[next], event.value)) return std::nullopt;
+            ++next;
+        }
+        if (tokens_.size() > next)
+            return Fail(tokens_[next].column, "unexpected '" + tokens_[next].text + "' after the event");
+        return event;
+    }
+
+private:
+    static const char* ValueName(Takes takes) {
+        switch (takes) {
+        case Takes::GroupDuration: return "a duration in milliseconds";
+        case Takes::GroupFrame: return "a frame number";
+        case Takes::GroupWeight: return "a weight";
+        case Takes::TimeScale: return "a time scale factor";
+        default: return "a value";
+        }
+    }
+
+    bool ParseValue(const OperationInfo& info, const Token& token, double& value) {
+        const std::string quoted = "'" + token.text + "'";
+        if (info.takes == Takes::GroupDuration) {
+            std::optional<double> ms = token.quoted ? std::nullopt : ParseDuration(token.text, 1.0);
+            if (!ms) return Error(token.column, quoted + " is not a duration (milliseconds as 500 or 500ms, seconds as 0.5s)");
+            if (*ms < 0) return Error(token.column, "the duration must not be negative");
+            value = *ms;
+            return true;
+        }
+        std::optional<double> number = token.quoted ? std::nullopt : ParseDecimal(token.text);
+        if (!number) return Error(token.column, quoted + " is not a number");
+        switch (info.takes) {
+        case Takes::GroupWeight:
+            if (*number < 0) return Error(token.column, "the weight must not be negative");
+            break;
+        case Takes::GroupFrame:
+            if (*number != std::floor(*number) || std::fabs(*number) > 2147483647.0)
+                return Error(token.column, quoted + " is not a whole frame number");
+            break;
+        case Takes::TimeScale:
+            if (*number > kMaxTimeScale) return Error(token.column, "the time scale factor is at most 1000");
+            break;
+        default:
+            break;
+        }
+        value = *number == 0 ? 0.0 : *number;  // no negative zero
+        return true;
+    }
+
+    std::optional<int> ResolveGroup(const Token& token) {
+        const int count = static_cast<int>(groups_.size());
+        const bool digits = !token.quoted && !token.text.empty() &&
+                            std::all_of(token.text.begin(), token.text.end(),
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (digits) {
+            int index = -1;
+            auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), index);
+            if (ec != std::errc() || index >= count) {
+                Error(token.column, "there is no group " + token.text +
+                                        (count ? " (groups 0 to " + std::to_string(count - 1) + ")" : " (the library has no groups)"));
+                return std::nullopt;
+            }
+            if (!groups_[static_cast<std::size_t>(index)]) {
+                Error(token.column, "group " + token.text + " is empty");
+                return std::nullopt;
+            }
+            return index;
+        }
+        auto find = [&](bool ignoreCase) {
+            std::vector<int> found;
+            const std::string wanted = ignoreCase ? Lower(token.text) : token.text;
+            for (int i = 0; i < count; ++i) {
+                const auto& name = groups_[static_cast<std::size_t>(i)];
+                if (name && (ignoreCase ? Lower(*name) : *name) == wanted) found.push_back(i);
+            }
+            return found;
+        };
+        std::vector<int> found = find(false);
+        if (found.empty()) found = find(true);
+        if (found.size() == 1) return found[0];
+        if (found.empty()) {
+            Error(token.column, "no group plays a motion named '" + token.text + "'");
+        } else {
+            std::string list;
+            for (std::size_t i = 0; i < found.size(); ++i)
+                list += (i ? (i + 1 == found.size() ? " and " : ", ") : "") + std::to_string(found[i]);
+            Error(token.column, "the motion '" + token.text + "' is played by groups " + list +
+                                    ": name the group by its index");
+        }
+        return std::nullopt;
+    }
+
+    bool Error(int column, const std::string& what) {
+        if (errors_.size() < kMaxErrors)
+            errors_.push_back(std::string(file_) + ":" + std::to_string(line_) + ":" + std::to_string(column) + ": " + what);
+        return false;
+    }
+    std::optional<Event> Fail(int column, const std::string& what) {
+        Error(column, what);
+        return std::nullopt;
+    }
+
+    std::string_view file_;
+    int line_;
+    const GroupNames& groups_;
+    std::vector<std::string>& errors_;
+    std::vector<Token> tokens_;
+    int endColumn_ = 1;
+};
+
+}  // namespace
+
+const char* Keyword(Operation operation) {
+    for (const OperationInfo& info : kOperations)
+        if (info.operation == operation) return info.keyword;
+    return "?";
+}
+
+TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups) {
+    TimelineResult result;
+    int line = 0;
+    std::size_t at = 0;
+    while (at <= text.size() && result.errors.size() < kMaxErrors) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        ++line;
+        LineParser parser(file, line, groups, result.errors);
+        if (parser.Split(text.substr(at, end - at)) && !parser.Empty())
+            if (std::optional<Event> event = parser.Parse()) result.timeline.events.push_back(*event);
+        at = end + 1;
+    }
+    if (result.errors.size() >= kMaxErrors)
+        result.errors.push_back(std::string(file) + ": too many errors, stopped at line " + std::to_string(line));
+    if (!result.errors.empty()) {
+        result.timeline.events.clear();
+        return result;
+    }
+    std::stable_sort(result.timeline.events.begin(), result.timeline.events.end(),
+                     [](const Event& a, const Event& b) { return a.milliseconds < b.milliseconds; });
+    return result;
+}
+
+TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        TimelineResult result;
+        result.errors.push_back(path + ": cannot read the timeline");
+        return result;
+    }
+    return ParseTimeline(text.str(), path, groups);
+}
+
+}  // namespace velmora::play

@@ -1,0 +1,87 @@
+// A playback timeline: when each motion-dummy group starts, fades, stops or
+// changes, as a plain text file.
+//
+//   # comment (to the end of the line)
+//   TIME OPERATION [GROUP] [VALUE]
+//
+// TIME is seconds ("1.5", "1.5s") or milliseconds ("1500ms"), never negative.
+// GROUP is a motion-dummy group's index or the name of its motion (quoted
+// with "..." when it holds spaces). Operations and what they ask of the
+// blender:
+//
+//   play G          SetMotionCommand: only G plays, from its start
+//   add G           AddInstruction
+//   fadein G MS     AddTimedInstruction with a fade-in of MS
+//   stop G          RemoveInstruction: stops looping, ends at the loop end
+//   fadeout G MS    TimedInstructionRemoval with a fade-out of MS
+//   cut G           RemoveInstructionInstantly
+//   speed G V       SetInstructionTimingModifier (negative plays backwards)
+//   weight G V      SetInstructionBlendingModifier (0 or more)
+//   goto G FRAME    GoToFrame (a whole frame number)
+//   pause G         the instruction's SetPlaying(false)
+//   resume G        the instruction's SetPlaying(true) (also ends a fade-out)
+//   timescale V     the time scale factor's value channel (at most 1000)
+//
+// MS is milliseconds ("500", "500ms") or seconds ("0.5s"). Events are kept in
+// time order; events at the same time keep their file order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::play {
+
+enum class Operation {
+    SetMotionCommand,
+    AddInstruction,
+    AddTimedInstruction,
+    RemoveInstruction,
+    TimedInstructionRemoval,
+    RemoveInstructionInstantly,
+    SetInstructionTimingModifier,
+    SetInstructionBlendingModifier,
+    GoToFrame,
+    Pause,
+    Resume,
+    SetTimeScale,
+};
+
+// The timeline keyword of an operation ("play", "fadein", ...).
+const char* Keyword(Operation operation);
+
+struct Event {
+    double milliseconds = 0;  // when it runs
+    Operation operation = Operation::SetMotionCommand;
+    int group = -1;           // -1 for timescale
+    double value = 0;         // fade milliseconds, speed, weight, frame or time scale
+    int line = 0;             // where it was written (1-based)
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+struct Timeline {
+    std::vector<Event> events;  // in time order, file order within a time
+};
+
+// The motion name of each motion-dummy group, by group index; an empty entry
+// (no group at that index) is nullopt.
+using GroupNames = std::vector<std::optional<std::string>>;
+
+struct TimelineResult {
+    Timeline timeline;
+    // "FILE:LINE:COLUMN: what", in file order; the timeline is empty when
+    // there is any.
+    std::vector<std::string> errors;
+    explicit operator bool() const { return errors.empty(); }
+};
+
+// Parses timeline text; `file` names it in errors. A group named by its
+// motion is the one group playing that motion (an exact match first, then one
+// ignoring case); a name that fits no group or several groups is an error.
+TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups);
+
+// Reads and parses a timeline file (an unreadable file is one error).
+TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups);
+
+}  // namespace velmora::play
