@@ -82,6 +82,9 @@ void AddXFileCommands(CLI::App& app, Context& context);
 // `velmora bank ...`: motion libraries in scene files.
 void AddBankCommands(CLI::App& app, Context& context);
 
+// `velmora play`: a timeline through the blender, into pictures and data.
+void AddPlayCommands(CLI::App& app, Context& context);
+
 inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands};
 
 }  // namespace velmora::cli

@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "host/xfile/import/import_channel.h"
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/output.h"
@@ -54,7 +56,8 @@ protected:
             ASSERT_TRUE(SampleFrame(*character, clock.TimeOf(f), true, *playback_));
         }
         character->SetChild(nullptr, 1, 0);
-        dir_ = fs::path(::testing::TempDir()) / "velmora-play-test";
+        // One folder per process: ctest runs the tests of this suite side by side.
+        dir_ = fs::path(::testing::TempDir()) / ("velmora-play-test-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -1,0 +1,182 @@
+// velmora play SCENE TIMELINE [--fps 25] [--seconds S | --frames N]
+//              [--library NAME] --out FILE... [--quiet]
+//
+// Loads a scene, finds its motion library, plays the timeline through a
+// blender linked to it and writes what the character did, by the outputs'
+// extensions (.gif, .glb, .gltf, .csv, .svg). Nothing is written when the
+// arguments, the scene or the timeline are wrong.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "host/scene/scene.h"
+#include "tools/velmora/commands.h"
+#include "tools/velmora/play/output.h"
+#include "tools/velmora/play/player.h"
+
+namespace velmora::cli {
+
+namespace {
+
+namespace vp = velmora::play;
+
+constexpr std::int64_t kMaxFrames = 100000;
+// Without --seconds or --frames: until this long after the last event.
+constexpr double kTailSeconds = 2.0;
+
+struct PlayArgs {
+    std::string scene;
+    std::string timeline;
+    int fps = 25;
+    double seconds = -1;
+    std::int64_t frames = -1;
+    std::string library;
+    std::vector<std::string> outputs;
+    bool quiet = false;
+};
+
+// "[#####.....]  45%" redrawn in place on the error stream, at most once per percent.
+class ProgressBar {
+public:
+    ProgressBar(std::ostream& err, bool shown) : err_(err), shown_(shown) {}
+    ~ProgressBar() {
+        if (drawn_) err_ << '\n' << std::flush;
+    }
+    void Update(std::int64_t done, std::int64_t total) {
+        if (!shown_ || total <= 0) return;
+        const int percent = static_cast<int>(done * 100 / total);
+        if (percent == last_) return;
+        last_ = percent;
+        constexpr int kWidth = 30;
+        const int filled = percent * kWidth / 100;
+        err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << percent << "% " << done << "/"
+             << total << " frames" << std::flush;
+        drawn_ = true;
+    }
+
+private:
+    std::ostream& err_;
+    bool shown_;
+    bool drawn_ = false;
+    int last_ = -1;
+};
+
+// Checks what can be checked before anything is loaded.
+bool CheckArgs(Context& context, const PlayArgs& args) {
+    if (args.outputs.empty()) {
+        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv or .svg)");
+        return false;
+    }
+    for (const std::string& out : args.outputs)
+        if (!vp::KindOf(out)) {
+            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)");
+            return false;
+        }
+    if (args.fps < 1 || args.fps > vp::FrameClock::kMaxFps) {
+        context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps));
+        return false;
+    }
+    return true;
+}
+
+// The library the timeline plays: the one named, else the scene's only one.
+Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& path, const std::string& name) {
+    EngineInterface& engine = context.Engine();
+    std::vector<Zyn_Kinebank*> found;
+    for (Orn_Channel* channel : scene.GetChannels()) {
+        const ChannelType* type = channel->GetChannelType();
+        if (!type || !engine.IsTypeOf(type->typeGUID, kKinebankType)) continue;
+        if (name.empty() || name == channel->GetChannelName()) found.push_back(static_cast<Zyn_Kinebank*>(channel));
+    }
+    if (found.size() == 1) return found[0];
+    if (found.empty())
+        context.Fail(path + (name.empty() ? ": holds no motion library" : ": holds no motion library named '" + name + "'"));
+    else
+        context.Fail(path + ": holds " + std::to_string(found.size()) +
+                     " motion libraries" + (name.empty() ? "" : " named '" + name + "'") + ": choose one with --library NAME");
+    return nullptr;
+}
+
+// The motion name of every group of a library, for naming groups in timelines.
+vp::GroupNames GroupNamesOf(Zyn_Kinebank& library) {
+    vp::GroupNames names;
+    for (int i = 0; i < library.GetMotionDummyGroupCount(); ++i) {
+        MotionDummyGroup* group = library.GetMotionDummyGroup(i);
+        if (!group) {
+            names.emplace_back(std::nullopt);
+            continue;
+        }
+        const char* motion = group->GetMotionName();
+        names.emplace_back(motion ? motion : "");
+    }
+    return names;
+}
+
+// The output frames to play: --frames, else --seconds, else until a while
+// after the last event.
+std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
+    if (args.frames > 0) return args.frames;
+    double seconds = args.seconds;
+    if (seconds <= 0) {
+        seconds = kTailSeconds;
+        if (!timeline.events.empty()) seconds += timeline.events.back().milliseconds / 1000.0;
+    }
+    return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
+}
+
+void RunPlay(Context& context, const PlayArgs& args) {
+    if (!CheckArgs(context, args)) return;
+    EngineInterface& engine = context.Engine();
+    Scene scene(&engine);
+    SceneResult loaded = scene.Load(args.scene);
+    for (const std::string& warning : loaded.warnings) context.Warn(warning);
+    if (!loaded) {
+        context.Fail(loaded.error);
+        return;
+    }
+    Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
+    if (!library) return;
+    if (!library->GetReferenceSetObjectData()) {
+        context.Fail(args.scene + ": the motion library '" + library->GetChannelName() + "' has no reference set");
+        return;
+    }
+    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, GroupNamesOf(*library));
+    if (!timeline) {
+        for (const std::string& error : timeline.errors) context.Err() << error << '\n';
+        context.Fail(args.timeline + ": the timeline has errors; nothing was written");
+        return;
+    }
+    const std::int64_t frames = FrameCount(args, timeline.timeline);
+    if (frames > kMaxFrames) {
+        context.Fail(std::to_string(frames) + " frames is more than " + std::to_string(kMaxFrames) + " at once");
+        return;
+    }
+    // The rig (a blender linked to the library, a time scale value, a
+    // character reading from the blender) comes with the blender plug-in.
+    context.Fail("the blender plug-in is not part of this build");
+}
+
+}  // namespace
+
+void AddPlayCommands(CLI::App& app, Context& context) {
+    auto args = std::make_shared<PlayArgs>();
+    CLI::App* play = app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
+    play->add_option("scene", args->scene, "Scene file with the motion library")->required();
+    play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")->required();
+    play->add_option("--fps", args->fps, "Output frames per second")->capture_default_str();
+    auto* seconds = play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
+                        ->check(CLI::PositiveNumber);
+    play->add_option("--frames", args->frames, "Length in output frames")->check(CLI::PositiveNumber)->excludes(seconds);
+    play->add_option("--library", args->library, "Name of the motion library when the scene has several");
+    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
+    play->add_flag("--quiet", args->quiet, "No progress bar");
+    play->callback([&context, args] { RunPlay(context, *args); });
+}
+
+}  // namespace velmora::cli
