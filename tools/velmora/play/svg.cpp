@@ -46,14 +46,32 @@ std::string Num(double v) {
     return buffer;
 }
 
-// A "nice" axis top for a maximum: 1, 2 or 5 times a power of ten.
-double AxisTop(double maximum) {
-    if (!(maximum > 0) || !std::isfinite(maximum)) return 1;
-    const double power = std::pow(10.0, std::floor(std::log10(maximum)));
-    for (double step : {1.0, 2.0, 5.0, 10.0})
-        if (step * power >= maximum) return step * power;
+// A tick step of 1, 2 or 5 times a power of ten that cuts `maximum` into
+// at most about `ticks` parts.
+double TickStep(double maximum, int ticks) {
+    if (!(maximum > 0) || !std::isfinite(maximum)) return 1.0 / ticks;
+    const double rough = maximum / ticks;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (double step : {1.0, 2.0, 5.0})
+        if (step * power >= rough) return step * power;
     return 10 * power;
 }
+
+std::string Label(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", std::fabs(v) < 1e-9 ? 0.0 : v);
+    return buffer;
+}
+
+struct Axis {
+    double step, top;
+    int ticks;
+    Axis(double maximum, int wanted) {
+        step = TickStep(maximum, wanted);
+        ticks = std::max(1, static_cast<int>(std::ceil(maximum / step - 1e-9)));
+        top = ticks * step;
+    }
+};
 
 }  // namespace
 
@@ -71,11 +89,11 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
         }
     }
     for (const Marker& m : playback.markers) seconds = std::max(seconds, m.milliseconds / 1000.0);
-    const double xTop = AxisTop(seconds);
+    const Axis xAxis(seconds, 10);
     const double panelTop[2] = {kTop, kTop + kPanel + kGap};
-    const double yTop[2] = {AxisTop(maxWeight), AxisTop(maxFrame)};
-    auto X = [&](double s) { return kLeft + s / xTop * plotW; };
-    auto Y = [&](int panel, double v) { return panelTop[panel] + kPanel - v / yTop[panel] * kPanel; };
+    const Axis yAxis[2] = {Axis(maxWeight, 4), Axis(std::max(maxFrame, 1.0), 5)};
+    auto X = [&](double s) { return kLeft + s / xAxis.top * plotW; };
+    auto Y = [&](int panel, double v) { return panelTop[panel] + kPanel - v / yAxis[panel].top * kPanel; };
 
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -90,27 +108,28 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
             << "</text>\n"
             << "<rect x=\"" << Num(kLeft) << "\" y=\"" << Num(top) << "\" width=\"" << Num(plotW) << "\" height=\""
             << Num(kPanel) << "\" fill=\"none\" stroke=\"#888\"/>\n";
-        for (int tick = 0; tick <= 4; ++tick) {
-            const double v = yTop[panel] * tick / 4;
+        for (int tick = 0; tick <= yAxis[panel].ticks; ++tick) {
+            const double v = yAxis[panel].step * tick;
             svg << "<line x1=\"" << Num(kLeft) << "\" y1=\"" << Num(Y(panel, v)) << "\" x2=\"" << Num(kLeft + plotW)
                 << "\" y2=\"" << Num(Y(panel, v)) << "\" stroke=\"#eee\"/>\n"
                 << "<text x=\"" << Num(kLeft - 6) << "\" y=\"" << Num(Y(panel, v) + 4) << "\" text-anchor=\"end\">"
-                << Num(v) << "</text>\n";
+                << Label(v) << "</text>\n";
         }
-        for (int tick = 0; tick <= 10; ++tick) {
-            const double s = xTop * tick / 10;
+        for (int tick = 0; tick <= xAxis.ticks; ++tick) {
+            const double s = xAxis.step * tick;
             svg << "<text x=\"" << Num(X(s)) << "\" y=\"" << Num(top + kPanel + 16) << "\" text-anchor=\"middle\">"
-                << Num(s) << "</text>\n";
+                << Label(s) << "</text>\n";
         }
         for (const Marker& m : playback.markers) {
             const double x = X(m.milliseconds / 1000.0);
             svg << "<line class=\"marker\" x1=\"" << Num(x) << "\" y1=\"" << Num(top) << "\" x2=\"" << Num(x)
-                << "\" y2=\"" << Num(top + kPanel) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"><title>"
-                << Escape(m.label) << "</title></line>\n";
-            if (panel == 0)
-                svg << "<text class=\"marker-label\" x=\"" << Num(x + 2) << "\" y=\"" << Num(top + 10)
-                    << "\" font-size=\"9\" fill=\"#666\" transform=\"rotate(90 " << Num(x + 2) << " " << Num(top + 10)
-                    << ")\">" << Escape(m.label) << "</text>\n";
+                << "\" y2=\"" << Num(top + kPanel) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"/>\n";
+            // Labels in three staggered rows so that close events stay readable.
+            if (panel == 0) {
+                const double y = top + 11 + 11 * static_cast<double>((&m - playback.markers.data()) % 3);
+                svg << "<text class=\"marker-label\" x=\"" << Num(x + 3) << "\" y=\"" << Num(y)
+                    << "\" font-size=\"9\" fill=\"#555\">" << Escape(m.label) << "</text>\n";
+            }
         }
         int colour = 0;
         for (int group : groups) {
