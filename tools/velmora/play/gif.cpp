@@ -119,6 +119,28 @@ private:
     std::vector<GifPixelType> pixels_;
 };
 
+// The view names in a 5 x 7 pixel font: the letters of "FRONT" and "SIDE".
+struct Glyph {
+    char letter;
+    std::uint8_t rows[7];  // bit 4 is the leftmost pixel
+};
+constexpr Glyph kGlyphs[] = {
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}}, {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+};
+
+void Text(Canvas& canvas, int x, int y, const char* text, GifPixelType colour, int view) {
+    for (; *text; ++text, x += 6)
+        for (const Glyph& glyph : kGlyphs)
+            if (glyph.letter == *text)
+                for (int row = 0; row < 7; ++row)
+                    for (int col = 0; col < 5; ++col)
+                        if (glyph.rows[row] & (0x10 >> col)) canvas.Put(x + col, y + row, colour, view);
+}
+
 struct GifCloser {
     void operator()(GifFileType* gif) const {
         int error = 0;
@@ -218,6 +240,8 @@ std::string WriteGif(const Playback& playback, const std::string& path) {
                     canvas.Disc(px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 3.0f, kJoint, view);
         }
         for (int y = 0; y < kHeight; ++y) canvas.Put(kViewWidth, y, kDivider, 1);
+        Text(canvas, 6, 6, "FRONT", kGround, 0);
+        Text(canvas, kViewWidth + 6, 6, "SIDE", kGround, 1);
 
         // The rectangle that differs from the picture before (all of the first).
         int x0 = 0, y0 = 0, x1 = kWidth - 1, y1 = kHeight - 1;
