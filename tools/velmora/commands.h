@@ -85,6 +85,7 @@ void AddBankCommands(CLI::App& app, Context& context);
 // `velmora play`: a timeline through the blender, into pictures and data.
 void AddPlayCommands(CLI::App& app, Context& context);
 
-inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands};
+inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands,
+                                                  &AddPlayCommands};
 
 }  // namespace velmora::cli

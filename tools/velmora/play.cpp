@@ -18,6 +18,7 @@
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
+#include "tools/velmora/play/rig.h"
 
 namespace velmora::cli {
 
@@ -26,6 +27,8 @@ namespace {
 namespace vp = velmora::play;
 
 constexpr std::int64_t kMaxFrames = 100000;
+// Playback longer than this gets a progress bar (on a terminal).
+constexpr double kProgressSeconds = 3.0;
 // Without --seconds or --frames: until this long after the last event.
 constexpr double kTailSeconds = 2.0;
 
@@ -44,8 +47,11 @@ struct PlayArgs {
 class ProgressBar {
 public:
     ProgressBar(std::ostream& err, bool shown) : err_(err), shown_(shown) {}
-    ~ProgressBar() {
+    ~ProgressBar() { Finish(); }
+    // Ends the bar's line (once).
+    void Finish() {
         if (drawn_) err_ << '\n' << std::flush;
+        drawn_ = false;
     }
     void Update(std::int64_t done, std::int64_t total) {
         if (!shown_ || total <= 0) return;
@@ -103,21 +109,6 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
     return nullptr;
 }
 
-// The motion name of every group of a library, for naming groups in timelines.
-vp::GroupNames GroupNamesOf(Zyn_Kinebank& library) {
-    vp::GroupNames names;
-    for (int i = 0; i < library.GetMotionDummyGroupCount(); ++i) {
-        MotionDummyGroup* group = library.GetMotionDummyGroup(i);
-        if (!group) {
-            names.emplace_back(std::nullopt);
-            continue;
-        }
-        const char* motion = group->GetMotionName();
-        names.emplace_back(motion ? motion : "");
-    }
-    return names;
-}
-
 // The output frames to play: --frames, else --seconds, else until a while
 // after the last event.
 std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
@@ -128,6 +119,44 @@ std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
         if (!timeline.events.empty()) seconds += timeline.events.back().milliseconds / 1000.0;
     }
     return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
+}
+
+// Plays a timeline on a library and writes the outputs; prints the summary.
+void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, std::int64_t frames,
+                 const PlayArgs& args) {
+    EngineInterface& engine = context.Engine();
+    vp::Rig rig;
+    std::string error;
+    if (!vp::BuildRig(engine, library, rig, error)) {
+        context.Fail(error);
+        return;
+    }
+    vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
+    const vp::GroupNames names = vp::GroupNamesOf(library);
+    for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
+
+    vp::PlayOptions options;
+    options.fps = args.fps;
+    options.frames = frames;
+    options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
+                               [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
+    ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
+                                       static_cast<double>(frames) > kProgressSeconds * args.fps);
+    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+    const bool played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    bar.Finish();
+    if (!played) {
+        context.Fail(error);
+        return;
+    }
+    for (const std::string& out : args.outputs) {
+        const std::string failed = vp::WriteOutput(playback, out);
+        if (!failed.empty())
+            context.Fail(failed);
+        else
+            context.Out() << "wrote " << out << "\n";
+    }
+    context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
 }
 
 void RunPlay(Context& context, const PlayArgs& args) {
@@ -146,7 +175,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
         context.Fail(args.scene + ": the motion library '" + library->GetChannelName() + "' has no reference set");
         return;
     }
-    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, GroupNamesOf(*library));
+    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
     if (!timeline) {
         for (const std::string& error : timeline.errors) context.Err() << error << '\n';
         context.Fail(args.timeline + ": the timeline has errors; nothing was written");
@@ -157,9 +186,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
         context.Fail(std::to_string(frames) + " frames is more than " + std::to_string(kMaxFrames) + " at once");
         return;
     }
-    // The rig (a blender linked to the library, a time scale value, a
-    // character reading from the blender) comes with the blender plug-in.
-    context.Fail("the blender plug-in is not part of this build");
+    PlayLibrary(context, *library, timeline.timeline, frames, args);
 }
 
 }  // namespace

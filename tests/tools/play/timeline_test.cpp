@@ -9,8 +9,9 @@ namespace {
 
 using Op = Operation;
 
-// Groups 0 walk, 1 wave, 2 (empty), 3 "Idle Loop", 4 Wave (a second wave, other case).
-const GroupNames kGroups = {"walk", "wave", std::nullopt, "Idle Loop", "WAVE"};
+// Groups 0 walk, 1 wave, 2 (empty), 3 "Idle Loop", 4 Wave (a second wave,
+// other case), 5 and 6 motions named by their files' paths.
+const GroupNames kGroups = {"walk", "wave", std::nullopt, "Idle Loop", "WAVE", "/data/Jog.x", "C:\\x\\jog.bin"};
 
 struct GoodCase {
     const char* line;
@@ -38,6 +39,9 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
         {"  8 play 3   # a comment", {8000, Op::SetMotionCommand, 3, 0, 1}},
         {"8 play walk# glued comment", {8000, Op::SetMotionCommand, 0, 0, 1}},
         {"9 play \"WAVE\"", {9000, Op::SetMotionCommand, 4, 0, 1}},  // exact match wins over case
+        {"9 play jog.X", {9000, Op::SetMotionCommand, 5, 0, 1}},       // by the file name
+        {"9 play JOG.BIN", {9000, Op::SetMotionCommand, 6, 0, 1}},
+        {"9 play /data/Jog.x", {9000, Op::SetMotionCommand, 5, 0, 1}},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -61,7 +65,8 @@ TEST(Timeline, ReportsEveryErrorWithItsPosition) {
         {"1 play", "t.txt:1:7: 'play' needs a group"},
         {"1  play  run", "t.txt:1:10: no group plays a motion named 'run'"},
         {"1 play Wave", "t.txt:1:8: the motion 'Wave' is played by groups 1 and 4: name the group by its index"},
-        {"1 play 9", "t.txt:1:8: there is no group 9 (groups 0 to 4)"},
+        {"1 play 9", "t.txt:1:8: there is no group 9 (groups 0 to 6)"},
+        {"1 play jog", "t.txt:1:8: the motion 'jog' is played by groups 5 and 6"},
         {"1 play 99999999999", "t.txt:1:8: there is no group 99999999999"},
         {"1 play 2", "t.txt:1:8: group 2 is empty"},
         {"1 play \"Idle", "t.txt:1:8: the quoted name is not closed"},

@@ -248,17 +248,24 @@ private:
             }
             return index;
         }
-        auto find = [&](bool ignoreCase) {
+        // The exact name, then in any case: the name, its file name (without
+        // folder) and its short name (motions imported from files are named
+        // by their path).
+        auto find = [&](int pass) {
             std::vector<int> found;
-            const std::string wanted = ignoreCase ? Lower(token.text) : token.text;
+            const std::string wanted = pass == 0 ? token.text : Lower(token.text);
             for (int i = 0; i < count; ++i) {
                 const auto& name = groups_[static_cast<std::size_t>(i)];
-                if (name && (ignoreCase ? Lower(*name) : *name) == wanted) found.push_back(i);
+                if (!name) continue;
+                std::string candidate = *name;
+                if (pass >= 2) candidate = pass == 2 ? FileName(candidate) : ShortName(candidate);
+                if (pass >= 1) candidate = Lower(candidate);
+                if (candidate == wanted) found.push_back(i);
             }
             return found;
         };
-        std::vector<int> found = find(false);
-        if (found.empty()) found = find(true);
+        std::vector<int> found;
+        for (int pass = 0; pass < 4 && found.empty(); ++pass) found = find(pass);
         if (found.size() == 1) return found[0];
         if (found.empty()) {
             Error(token.column, "no group plays a motion named '" + token.text + "'");
@@ -291,6 +298,19 @@ private:
 };
 
 }  // namespace
+
+std::string FileName(std::string_view name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::string ShortName(std::string_view path) {
+    const std::string file = FileName(path);
+    std::string_view name = file;
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return std::string(name);
+}
 
 const char* Keyword(Operation operation) {
     for (const OperationInfo& info : kOperations)

@@ -48,6 +48,11 @@ enum class Operation {
     SetTimeScale,
 };
 
+// A motion name without folder ("/data/walk.x" -> "walk.x"), and without
+// folder and extension ("/data/walk.x" -> "walk").
+std::string FileName(std::string_view name);
+std::string ShortName(std::string_view name);
+
 // The timeline keyword of an operation ("play", "fadein", ...).
 const char* Keyword(Operation operation);
 
@@ -77,8 +82,10 @@ struct TimelineResult {
 };
 
 // Parses timeline text; `file` names it in errors. A group named by its
-// motion is the one group playing that motion (an exact match first, then one
-// ignoring case); a name that fits no group or several groups is an error.
+// motion is the one group playing that motion: an exact match first, then,
+// ignoring case, by the whole name, by its file name (FileName) and by its
+// short name (ShortName); a name that fits no group or several groups (at the
+// first of these steps that fits any) is an error.
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups);
 
 // Reads and parses a timeline file (an unreadable file is one error).

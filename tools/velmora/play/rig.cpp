@@ -1,0 +1,50 @@
+#include "tools/velmora/play/rig.h"
+
+#include "channels/kinebank/heldobjects.h"
+
+namespace velmora::play {
+
+bool BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig, std::string& error) {
+    rig = Rig();
+    Zyn_DX8_ObjectDataChannel* object = library.GetReferenceSetObjectData();
+    if (!object) {
+        error = std::string("the motion library '") + library.GetChannelName() + "' has no reference set";
+        return false;
+    }
+    std::string why;
+    if (!engine.LoadPluginForType(kKinemixerType, &why)) {
+        error = "cannot load the Kinemixer plug-in: " + why;
+        return false;
+    }
+    auto* blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
+    auto* timeScale = static_cast<Zyn_DX8_ValueChannel*>(engine.CreateChannelOfType(dx8::kValueChannelType, 0, 0));
+    auto* character =
+        static_cast<Zyn_DX8_SkinnedCharacter*>(engine.CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
+    if (!blender || !timeScale || !character) {
+        error = "the engine cannot make the blender, value or skinned character channels";
+        return false;
+    }
+    timeScale->SetValue(1.0f);
+    if (!blender->SetChild(timeScale, 0, 0) || !blender->SetChild(&library, 1, 0) ||
+        !character->SetChild(object, 0, 0) || !character->SetChild(blender, 1, 0)) {
+        error = "the playing rig cannot be linked";
+        return false;
+    }
+    rig = {blender, timeScale, character};
+    return true;
+}
+
+GroupNames GroupNamesOf(Zyn_Kinebank& library) {
+    GroupNames names;
+    for (int i = 0; i < library.GetMotionDummyGroupCount(); ++i) {
+        MotionDummyGroup* group = library.GetMotionDummyGroup(i);
+        const char* motion = group ? group->GetMotionName() : nullptr;
+        if (!group)
+            names.emplace_back(std::nullopt);
+        else
+            names.emplace_back(motion ? motion : "");
+    }
+    return names;
+}
+
+}  // namespace velmora::play

@@ -1,0 +1,29 @@
+// The playing rig around a motion library: a blender linked to it with a
+// value channel as its time scale, and a skinned character of the library's
+// reference set that reads its bones from the blender.
+#pragma once
+
+#include <string>
+
+#include "channels/kinebank/library.h"
+#include "channels/kinemixer/blender.h"
+#include "host/dx8/dx8.h"
+#include "tools/velmora/play/timeline.h"
+
+namespace velmora::play {
+
+struct Rig {
+    Zyn_Kinemixer* blender = nullptr;          // child 0: timeScale, child 1: the library
+    Zyn_DX8_ValueChannel* timeScale = nullptr;  // 1 to start with
+    Zyn_DX8_SkinnedCharacter* character = nullptr;  // child 0: the reference object data, child 1: the blender
+};
+
+// Builds the rig with channels the engine makes (and owns), loading the
+// blender's plug-in. False, with the reason, when a channel cannot be made
+// or the library has no reference set.
+bool BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig, std::string& error);
+
+// The motion name of every motion-dummy group of a library, for timelines.
+GroupNames GroupNamesOf(Zyn_Kinebank& library);
+
+}  // namespace velmora::play
