@@ -196,10 +196,14 @@ void AddPlayCommands(CLI::App& app, Context& context) {
     CLI::App* play = app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
     play->add_option("scene", args->scene, "Scene file with the motion library")->required();
     play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")->required();
-    play->add_option("--fps", args->fps, "Output frames per second")->capture_default_str();
+    play->add_option("--fps", args->fps, "Output frames per second")
+        ->check(CLI::Range(1, vp::FrameClock::kMaxFps))
+        ->capture_default_str();
     auto* seconds = play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
-                        ->check(CLI::PositiveNumber);
-    play->add_option("--frames", args->frames, "Length in output frames")->check(CLI::PositiveNumber)->excludes(seconds);
+                        ->check(CLI::Range(0.001, 1e6));
+    play->add_option("--frames", args->frames, "Length in output frames")
+        ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
+        ->excludes(seconds);
     play->add_option("--library", args->library, "Name of the motion library when the scene has several");
     play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
     play->add_flag("--quiet", args->quiet, "No progress bar");
