@@ -50,9 +50,9 @@ Orn_Channel::Orn_Channel(const Orn_Channel& other)
 
 Orn_Channel& Orn_Channel::operator=(const Orn_Channel& other) {
     if (this != &other) {
-        // An engine-owned channel stays with the engine that owns it: that
+        // An engine-owned or shared channel stays with its engine: that
         // engine must hear of its destruction.
-        if (!ownedByEngine_) engineInterface = other.engineInterface;
+        if (!ownedByEngine_ && !sharedByEngine_) engineInterface = other.engineInterface;
         type_ = other.type_;
         name_ = other.name_;
         links_ = other.links_;
@@ -69,6 +69,7 @@ Orn_Channel::~Orn_Channel() {
         group_ = nullptr;
     }
     if (ownedByEngine_ && engineInterface) engineInterface->ForgetChannel(this);
+    if (sharedByEngine_ && engineInterface) engineInterface->ForgetShared(this);
 }
 
 void Orn_Channel::DetachAll() {

@@ -147,6 +147,7 @@ private:
     std::uint64_t lastRenderCount_ = 0;
     bool ignoreTreeCount_ = false;
     bool ownedByEngine_ = false;
+    bool sharedByEngine_ = false;  // the engine's shared channel of its type and name
     Orn_ChannelGroup* group_ = nullptr;  // the group that owns this channel, if any
 };
 

@@ -74,6 +74,9 @@ EngineInterface::~EngineInterface() {
             oldest->ownedByEngine_ = false;
             delete oldest;
         }
+        // Shared channels that others hold outlive the engine: they must not
+        // report back to it.
+        for (auto& [key, channel] : impl_->shared) channel->sharedByEngine_ = false;
         impl_->shared.clear();
     }
     if (g_current == this) g_current = nullptr;
@@ -148,10 +151,11 @@ Orn_Channel* EngineInterface::CreateChannelOfType(const GUID& type, int, int) {
 Orn_Channel* EngineInterface::GetSharedChannel(const GUID& type, const char* name) {
     auto key = std::make_pair(type, std::string(name ? name : ""));
     auto it = impl_->shared.find(key);
-    if (it != impl_->shared.end() && impl_->order.count(it->second)) return it->second;
+    if (it != impl_->shared.end()) return it->second;
     Orn_Channel* channel = CreateChannelOfType(type, 0, 0);
     if (!channel) return nullptr;
     channel->SetChannelName(key.second.c_str());
+    channel->sharedByEngine_ = true;
     impl_->shared[key] = channel;
     return channel;
 }
@@ -178,6 +182,9 @@ void EngineInterface::ForgetChannel(Orn_Channel* channel) {
     if (it == impl_->order.end()) return;
     impl_->owned.erase(it->second);
     impl_->order.erase(it);
+}
+
+void EngineInterface::ForgetShared(Orn_Channel* channel) {
     for (auto s = impl_->shared.begin(); s != impl_->shared.end();) {
         if (s->second == channel) s = impl_->shared.erase(s);
         else ++s;

@@ -103,7 +103,9 @@ public:
     // A new channel of a known type (its plug-in loaded on demand), with its
     // type record and engine set, owned by the engine; null for an unknown type.
     Orn_Channel* CreateChannelOfType(const GUID& type, int reserved1, int reserved2);
-    // The one channel of that type and name, created on first use; owned by the engine.
+    // The one channel of that type and name, created on first use and owned
+    // by the engine. It stays the shared one whoever holds it later (a
+    // channel group, say) until it is destroyed.
     Orn_Channel* GetSharedChannel(const GUID& type, const char* name);
     // Destroys a channel (through its virtual destructor).
     void DestroyChannel(Orn_Channel* channel);
@@ -145,6 +147,7 @@ public:
 private:
     friend class Orn_Channel;
     void ForgetChannel(Orn_Channel* channel);
+    void ForgetShared(Orn_Channel* channel);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -107,6 +108,33 @@ TEST_F(EngineTest, SharedChannelIsOnePerTypeAndName) {
     Orn_Channel* fresh = engine->GetSharedChannel(kPlain, "UniqueTickCountA22AAF127B3AF13");
     ASSERT_NE(fresh, nullptr) << "a destroyed shared channel is made again";
     EXPECT_EQ(engine->GetSharedChannel(kPlain, "UniqueTickCountA22AAF127B3AF13"), fresh);
+}
+
+// The shared channel is one per engine whoever holds it: a group that takes
+// it over does not make the engine hand out a second one, and a destroyed one
+// is made again.
+TEST_F(EngineTest, SharedChannelStaysOneWhenAGroupHoldsIt) {
+    const char* name = "UniqueTickCountA22AAF127B3AF13";
+    Orn_Channel* tick = engine->GetSharedChannel(kPlain, name);
+    ASSERT_NE(tick, nullptr);
+    {
+        Orn_ChannelGroup group(engine.get());
+        group.AddChannel(tick);
+        EXPECT_FALSE(engine->OwnsChannel(tick));
+        EXPECT_EQ(engine->GetSharedChannel(kPlain, name), tick);
+        EXPECT_EQ(engine->GetChannelCount(), 0u) << "no second channel made";
+    }
+    Orn_Channel* fresh = engine->GetSharedChannel(kPlain, name);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(g_destroyed, 1);
+    EXPECT_TRUE(engine->OwnsChannel(fresh));
+
+    // A group that outlives the engine destroys its shared channel safely.
+    auto group = std::make_unique<Orn_ChannelGroup>(engine.get());
+    group->AddChannel(fresh);
+    engine.reset();
+    group.reset();
+    EXPECT_EQ(g_destroyed, 2);
 }
 
 TEST_F(EngineTest, MessageFunctorsGoToTheSink) {
