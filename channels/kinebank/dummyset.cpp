@@ -1,5 +1,6 @@
 // Dummy sets: a named mask with one on/off byte per reference-set matrix.
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "channels/kinebank/chunkio.h"
@@ -10,13 +11,14 @@ constexpr std::uint8_t kOn = 1;
 constexpr std::uint8_t kOff = 0;
 }  // namespace
 
-DummySet::DummySet() : matrixCount(0), name(nullptr), activeFlags(nullptr) {}
+DummySet::DummySet() : matrixCount(0), name(nullptr), activeFlags(nullptr), flagCount(0) {}
 
 DummySet::DummySet(int count, const char* setName)
-    : matrixCount(count > 0 ? count : 0), name(kinebank::CopyText(setName)), activeFlags(nullptr) {
+    : matrixCount(count > 0 ? count : 0), name(kinebank::CopyText(setName)), activeFlags(nullptr), flagCount(0) {
     if (matrixCount > 0) {
         activeFlags = new std::uint8_t[static_cast<std::size_t>(matrixCount)];
         std::fill_n(activeFlags, matrixCount, kOn);
+        flagCount = matrixCount;
     }
 }
 
@@ -27,12 +29,25 @@ DummySet::~DummySet() {
 
 int DummySet::GetMatrixCount() { return matrixCount; }
 
-bool DummySet::GetMatrixActive(int matrixIndex) {
-    return matrixIndex >= 0 && matrixIndex < matrixCount && activeFlags[matrixIndex] != kOff;
+std::uint8_t DummySet::Flag(int matrixIndex) const {
+    return matrixIndex >= 0 && matrixIndex < flagCount && matrixIndex < matrixCount ? activeFlags[matrixIndex] : kOff;
 }
 
+bool DummySet::GetMatrixActive(int matrixIndex) { return Flag(matrixIndex) != kOff; }
+
 void DummySet::SetMatrixActive(int matrixIndex, bool active) {
-    if (matrixIndex >= 0 && matrixIndex < matrixCount) activeFlags[matrixIndex] = active ? kOn : kOff;
+    if (matrixIndex < 0 || matrixIndex >= matrixCount) return;
+    if (matrixIndex >= flagCount) {
+        if (!active) return;  // not stored: already off
+        // A user turns a flag on: from here on every flag is stored.
+        auto* flags = new std::uint8_t[static_cast<std::size_t>(matrixCount)];
+        std::fill_n(flags, matrixCount, kOff);
+        std::copy_n(activeFlags, std::min(flagCount, matrixCount), flags);
+        delete[] activeFlags;
+        activeFlags = flags;
+        flagCount = matrixCount;
+    }
+    activeFlags[matrixIndex] = active ? kOn : kOff;
 }
 
 const char* DummySet::GetName() { return name; }
@@ -45,28 +60,34 @@ void DummySet::SetName(const char* newName) {
 
 char* DummySet::GetMatrixActiveText() {
     std::string text;
-    for (int i = 0; i < matrixCount; ++i) text += activeFlags[i] == kOn ? " true " : " false ";
+    for (int i = 0; i < matrixCount; ++i) text += Flag(i) == kOn ? " true " : " false ";
     return kinebank::CopyText(text.c_str());
 }
 
-void DummySet::ResizeFlags(int count) {
-    if (count < 0) count = 0;
-    std::uint8_t* flags = nullptr;
+void DummySet::StoreFlags(const std::uint8_t* flags, int count) {
+    count = std::clamp(count, 0, matrixCount);
+    std::uint8_t* stored = nullptr;
     if (count > 0) {
-        flags = new std::uint8_t[static_cast<std::size_t>(count)];
-        std::fill_n(flags, count, kOff);
-        std::copy_n(activeFlags, std::min(count, matrixCount), flags);
+        stored = new std::uint8_t[static_cast<std::size_t>(count)];
+        std::copy_n(flags, count, stored);
     }
     delete[] activeFlags;
-    activeFlags = flags;
-    matrixCount = count;
+    activeFlags = stored;
+    flagCount = count;
 }
 
 bool DummySet::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
     kinebank::SaveText(saver, "DSNA", name);
     saver.SaveValue("DSBC", std::int32_t{matrixCount});
-    saver.SaveChunk("DSBI", activeFlags, static_cast<std::uint32_t>(matrixCount));
+    // matrixCount bytes: the stored flags, then the unstored ones, off.
+    const int stored = std::min(flagCount, matrixCount);
+    saver.SaveTag("DSBI");
+    saver.SaveBlockSize(static_cast<std::uint32_t>(matrixCount));
+    saver.SaveDataToFile(activeFlags, static_cast<std::uint32_t>(stored));
+    const std::uint8_t off[256] = {};
+    for (int left = matrixCount - stored; left > 0; left -= static_cast<int>(sizeof off))
+        saver.SaveDataToFile(off, static_cast<std::uint32_t>(std::min<int>(left, sizeof off)));
     return true;
 }
 
@@ -81,19 +102,20 @@ bool DummySet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (loader.GetInfoIfTag("DSBC")) {
         std::int32_t count = 0;
         if (kinebank::ReadBlockValue(loader, count)) {
-            // The flags follow as one byte each: a count the rest of the
-            // stream cannot hold is cut to what it can.
-            std::uint32_t left = loader.GetSize() - loader.GetPosition();
-            if (count < 0) count = 0;
-            if (static_cast<std::uint32_t>(count) > left) count = static_cast<std::int32_t>(left);
-            ResizeFlags(count);
+            // The saved count is kept as it is, whatever follows the record;
+            // only a count no set can have is cut to the bounds.
+            matrixCount = std::clamp<std::int32_t>(count, 0, kMaxMatrixCount);
+            StoreFlags(activeFlags, flagCount);
         }
     }
     if (loader.GetInfoIfTag("DSBI") && !loader.IsMarker()) {
-        // Exactly matrixCount flags: what the block holds beyond them is
-        // dropped, flags it does not hold are off.
-        if (matrixCount > 0) std::fill_n(activeFlags, matrixCount, kOff);
-        loader.CopyTagDataToPointer(activeFlags, static_cast<std::uint32_t>(matrixCount));
+        // The flags the block holds, at most matrixCount; those it does not
+        // hold are off. The block is inside the loader's buffer, so what is
+        // stored never exceeds the input.
+        const std::uint32_t size = std::min<std::uint32_t>(loader.GetSizeDataBlock(), static_cast<std::uint32_t>(matrixCount));
+        auto flags = std::make_unique<std::uint8_t[]>(size ? size : 1);
+        const std::uint32_t got = loader.CopyTagDataToPointer(flags.get(), size);
+        StoreFlags(flags.get(), static_cast<int>(got));
     }
     return true;
 }

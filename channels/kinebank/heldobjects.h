@@ -217,13 +217,22 @@ public:
     // " true " / " false " per matrix; the caller frees it with delete[].
     virtual char* GetMatrixActiveText();
 
+    // The most matrices a set has; a loaded count above it is cut to it.
+    static constexpr int kMaxMatrixCount = 1 << 16;
+
 protected:
-    // Resizes the flags to `count`, keeping those that fit; new ones off.
-    void ResizeFlags(int count);
+    // Stores `count` flag bytes from `flags` (at most matrixCount of them);
+    // the flags of the matrices beyond them are off.
+    void StoreFlags(const std::uint8_t* flags, int count);
+    std::uint8_t Flag(int matrixIndex) const;
 
     int matrixCount;
     char* name;
+    // The flags that are stored, matrix 0 first: flagCount of them, at most
+    // matrixCount. A loaded set stores what its record held, so a count
+    // without as many flag bytes costs no memory; the rest are off.
     std::uint8_t* activeFlags;
+    int flagCount;
 };
 
 // What the blender plays: a motion with a dummy set, a looping flag and a priority.

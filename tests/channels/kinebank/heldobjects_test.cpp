@@ -554,6 +554,7 @@ TEST_F(Held, DummySetLoadNeverRunsPastItsFlags) {
         {"count without flags keeps what fits", 3, 5, std::nullopt, 5, {1, 1, 1, 0, 0}},
         {"negative count", 3, -7, Bytes{1, 1}, 0, {}},
         {"absurd count", -1, 0x7FFFFFFF, Bytes{1, 1}, -2, {}},
+        {"count above the cap", -1, DummySet::kMaxMatrixCount + 1, Bytes{1, 1}, -2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -565,8 +566,8 @@ TEST_F(Held, DummySetLoadNeverRunsPastItsFlags) {
         record.Block("ZZZZ", Bytes(16, 0xEE));  // whatever the owner writes next
         ASSERT_TRUE(Load(set, record.Get()));
         if (c.expectedCount == -2) {
-            // Cut to what the rest of the record could hold.
-            EXPECT_LE(set.GetMatrixCount(), static_cast<int>(record.Get().size()));
+            // Cut to the cap; only the flags the block held are stored.
+            EXPECT_EQ(set.GetMatrixCount(), DummySet::kMaxMatrixCount);
             EXPECT_TRUE(set.GetMatrixActive(0));
             EXPECT_TRUE(set.GetMatrixActive(1));
             EXPECT_FALSE(set.GetMatrixActive(2));
@@ -577,6 +578,55 @@ TEST_F(Held, DummySetLoadNeverRunsPastItsFlags) {
             EXPECT_EQ(set.GetMatrixActive(i), c.expectedFlags[static_cast<std::size_t>(i)] != 0) << i;
         EXPECT_FALSE(set.GetMatrixActive(c.expectedCount));
     }
+}
+
+// A record loads the same wherever it sits in the stream: its saved count is
+// kept whether the stream ends after it or more chunks follow, and saving it
+// again writes the same data.
+TEST_F(Held, DummySetCountDoesNotDependOnWhatFollows) {
+    struct Case {
+        const char* what;
+        std::int32_t count;
+        std::optional<Bytes> flags;
+    } cases[] = {
+        {"count without flags", 3, std::nullopt},
+        {"fewer flags than the count", 40, Bytes{1, 0, 1}},
+        {"all flags", 4, Bytes{1, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record alone;
+        alone.Value("DSBC", c.count);
+        if (c.flags) alone.Block("DSBI", *c.flags);
+        Record followed;
+        followed.Value("DSBC", c.count);
+        if (c.flags) followed.Block("DSBI", *c.flags);
+        followed.Block("ZZZZ", Bytes(64, 0xEE));
+        DummySet last, inner;
+        ASSERT_TRUE(Load(last, alone.Get()));
+        ASSERT_TRUE(Load(inner, followed.Get()));
+        EXPECT_EQ(last.GetMatrixCount(), c.count);
+        EXPECT_EQ(inner.GetMatrixCount(), c.count);
+        for (int i = 0; i <= c.count; ++i) {
+            const bool expected = c.flags && i < static_cast<int>(c.flags->size()) && (*c.flags)[static_cast<std::size_t>(i)];
+            EXPECT_EQ(last.GetMatrixActive(i), expected) << i;
+            EXPECT_EQ(inner.GetMatrixActive(i), expected) << i;
+        }
+        const Bytes saved = Save(last);
+        EXPECT_EQ(Save(inner), saved);
+        Chunk flags;
+        ASSERT_TRUE(FindChunk(saved, "DSBI", flags));
+        EXPECT_EQ(flags.data.size(), static_cast<std::size_t>(c.count)) << "one byte per matrix, unstored ones off";
+        DummySet again;
+        ASSERT_TRUE(Load(again, saved));
+        EXPECT_EQ(Save(again), saved);
+    }
+    // Turning on a flag the record did not hold stores it.
+    DummySet set;
+    ASSERT_TRUE(Load(set, Record().Value("DSBC", std::int32_t{5}).Block("DSBI", {1}).Get()));
+    set.SetMatrixActive(3, true);
+    set.SetMatrixActive(4, false);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(set.GetMatrixActive(i), i == 0 || i == 3) << i;
 }
 
 // -------------------------------------------------------- motion-dummy groups
