@@ -186,8 +186,23 @@ bool Orn_Channel::LinkAccepts(int link, Orn_Channel* child) {
     return engine && (engine->IsTypeOf(type->typeGUID, accepted) || engine->IsTypeOf(type->baseTypeGUID, accepted));
 }
 
+int Orn_Channel::LinkForAppend(Orn_Channel* child) {
+    for (int l = 0; l < GetChildCreationCount(); ++l) {
+        const int fixed = links_[static_cast<std::size_t>(l)].childPosition;
+        const bool room = fixed < 0 || GetChild(fixed) == nullptr;
+        if (room && LinkAccepts(l, child)) return l;
+    }
+    return -1;
+}
+
 bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
     if (child == this) return false;
+    if (link == -1) {
+        if (!child) return false;
+        link = LinkForAppend(child);
+        if (link < 0) return false;
+        position = -1;
+    }
     auto place = [&](std::size_t at, int slotLink) {
         if (at >= children_.size()) children_.resize(at + 1, ChildSlot{nullptr, -1});
         ChildSlot& slot = children_[at];
@@ -196,19 +211,6 @@ bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
         slot.link = slotLink;
         if (child) child->AddParent(this);
     };
-    if (link == -1) {
-        std::size_t at = children_.size();
-        int chosen = -1;
-        for (int l = 0; l < GetChildCreationCount(); ++l)
-            if (links_[static_cast<std::size_t>(l)].childPosition == static_cast<int>(at)) chosen = l;
-        if (chosen < 0)
-            for (int l = 0; l < GetChildCreationCount() && chosen < 0; ++l)
-                if (links_[static_cast<std::size_t>(l)].childPosition < 0) chosen = l;
-        if (!child) return false;
-        if (chosen >= 0 && !LinkAccepts(chosen, child)) chosen = -1;  // kept, but not at that link
-        place(at, chosen);
-        return true;
-    }
     const ChildCreation* record = GetChildCreateType(link);
     if (!record || !LinkAccepts(link, child)) return false;
     if (record->childPosition >= 0) {
@@ -257,6 +259,10 @@ bool Orn_Channel::CheckRenderCount() {
 }
 
 // ---------------------------------------------------------------- internal flags
+
+void ChannelInternal::AppendUnlinkedSlot(Orn_Channel* channel) {
+    if (channel) channel->children_.push_back(Orn_Channel::ChildSlot{nullptr, -1});
+}
 
 void ChannelInternal::SetIgnoreTreeCount(Orn_Channel* channel, bool ignore) {
     if (channel) channel->ignoreTreeCount_ = ignore;

@@ -107,14 +107,14 @@ public:
     // The link a flat child position belongs to, -1 when none.
     int GetChildLink(int i) const;
     Orn_Channel* GetChildFromLinkPosition(int link, int position) const;
-    // Links `child` at `link`. link -1 appends it to the flat list (at the
-    // link that has the new position as its fixed position, or else at the
-    // first open link, or unlinked when there is neither). At a fixed link the
-    // child takes the link's position; at an open link position -1 appends
-    // (past the positions that fixed links hold) and
-    // position k replaces the k-th child of that link. A null child empties the
-    // addressed position. False, and nothing changed, for an unknown link or a
-    // child whose type the link does not accept.
+    // Links `child` at `link`. At a fixed link the child takes the link's
+    // position; at an open link position -1 appends (past the positions that
+    // fixed links hold) and position k replaces the k-th child of that link.
+    // A null child empties the addressed position. link -1 (any position)
+    // links the child at the first link, in declaration order, that accepts
+    // its type and has room: an open link, or a fixed link whose position is
+    // empty. False, and nothing changed, for an unknown link, a child whose
+    // type the link does not accept, or an append that no link takes.
     bool SetChild(Orn_Channel* child, int link, int position);
     // Removes every link to `child`; its positions become empty.
     void RemoveChild(Orn_Channel* child);
@@ -135,6 +135,8 @@ private:
         int link;
     };
     void DetachAll();
+    // The link an append (link -1) of `child` goes to, -1 when none takes it.
+    int LinkForAppend(Orn_Channel* child);
     void AddParent(Orn_Channel* parent);
     void RemoveParent(Orn_Channel* parent);
 
@@ -193,6 +195,9 @@ private:
 // Engine-side flags of a channel.
 class VELMORA_API ChannelInternal {
 public:
+    // Appends an empty child slot that belongs to no link (scene loading
+    // keeps the flat positions of a file that holds such slots).
+    void AppendUnlinkedSlot(Orn_Channel* channel);
     // A marked channel is not counted in the engine's channel tree.
     void SetIgnoreTreeCount(Orn_Channel* channel, bool ignore);
     bool GetIgnoreTreeCount(const Orn_Channel* channel) const;

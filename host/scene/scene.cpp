@@ -53,22 +53,20 @@ int SlotLink(Orn_Channel* channel, int position) {
     return channel->GetChildLink(position);
 }
 
-// Appends an empty slot at `link` (-1: belonging to no link) by linking a
-// stand-in and unlinking it again; the public linking rules decide the slot's
-// link exactly as they did when the slot was first made.
+// Appends an empty slot at `link` (-1: belonging to no link). A slot of a
+// link is made by linking a stand-in of the link's type and unlinking it
+// again, so the public linking rules decide the slot's place exactly as they
+// did when the slot was first made.
 bool AppendEmptySlot(Orn_Channel* parent, int link) {
     const int at = parent->GetChildCount();
-    ChannelType type;
-    if (const ChildCreation* record = parent->GetChildCreateType(link)) {
-        if (record->childPosition >= 0 && record->childPosition != at) return false;
-        type.typeGUID = record->channelType.typeGUID;
-    } else if (link >= 0) {
-        return false;
-    } else {
-        std::uint8_t none[16];
-        std::memset(none, 0xFE, sizeof none);  // a type no link accepts
-        type.typeGUID = GuidFromBytes(none);
+    if (link < 0) {
+        channelInternal.AppendUnlinkedSlot(parent);
+        return true;
     }
+    const ChildCreation* record = parent->GetChildCreateType(link);
+    if (!record || (record->childPosition >= 0 && record->childPosition != at)) return false;
+    ChannelType type;
+    type.typeGUID = record->channelType.typeGUID;
     type.baseTypeGUID = type.typeGUID;
     Orn_Channel standIn;
     standIn.SetChannelInterfaceType(&type);
@@ -78,8 +76,15 @@ bool AppendEmptySlot(Orn_Channel* parent, int link) {
 }
 
 // Re-creates the slot at flat `position` of a live channel. False when the
-// channel's links no longer allow it (the slot is then left empty).
+// channel's links no longer allow it (the slot is then left empty). A child
+// saved under no link comes back only at a fixed link of its position that
+// takes it: a live channel holds no child outside its links.
 bool RestoreSlot(Orn_Channel* parent, int position, int link, Orn_Channel* child) {
+    if (link < 0 && child) {
+        for (int l = 0; l < parent->GetChildCreationCount() && link < 0; ++l)
+            if (parent->GetChildCreateType(l)->childPosition == position && parent->LinkAccepts(l, child)) link = l;
+        if (link < 0) return false;
+    }
     const ChildCreation* record = parent->GetChildCreateType(link);
     if (link >= 0 && !record) return false;
     if (record && record->childPosition >= 0 && record->childPosition != position) return false;

@@ -482,3 +482,40 @@ TEST_F(Library, LoadingToleratesShortAndOddRecords) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(library->GetMotionCount(), 0);
 }
+
+// A reference set whose object data chunk is damaged still loads a character
+// whose children are what their links declare: the object data (or nothing)
+// at child 0, the interpolate set at child 1, nothing else.
+TEST_F(Library, DamagedObjectDataStillGivesAConsistentCharacter) {
+    struct Case {
+        const char* what;
+        const char* objectDataTag;  // the tag the object data is saved under
+        std::uint32_t objectDataVersion;
+        bool objectData;  // whether the set holds an object data channel
+    } cases[] = {
+        {"intact", "RSOD", 1, true},
+        {"tag damaged", "RSOX", 1, false},
+        {"record refused", "RSOD", 99, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LibraryRecord record;
+        record.Reference({"Hip", "Knee"});
+        record.Tag("RSSC");
+        Zyn_DX8_SkinnedCharacter().SaveChannel(record.saver);
+        record.Tag(c.objectDataTag);
+        Orn_Channel().SaveChannel(record.saver);
+        record.saver.SaveValue("ODVR", c.objectDataVersion);
+        library->Release();
+        ASSERT_TRUE(record.LoadInto(library));
+        Zyn_DX8_SkinnedCharacter* character = library->GetReferenceSetSkinnedCharacter();
+        ASSERT_NE(character, nullptr);
+        Zyn_DX8_MatrixInterpolateSet* set = library->GetReferenceSetInterpolateSet();
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->GetMatrixCount(), 2);
+        EXPECT_EQ(library->GetReferenceSetObjectData() != nullptr, c.objectData);
+        EXPECT_EQ(character->GetChild(0), library->GetReferenceSetObjectData());
+        EXPECT_EQ(character->GetChild(1), set);
+        EXPECT_LE(character->GetChildCount(), 2);
+    }
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/channel/channel.h"
 #include "host/engine/engine.h"
@@ -197,6 +198,64 @@ TEST_F(ChildModelTest, LinkingChecksTheTypeThroughBaseTypes) {
     EXPECT_FALSE(parent->SetChild(Make(kLeaf), 2, -1));
     EXPECT_FALSE(parent->SetChild(parent, 1, -1));
     EXPECT_EQ(parent->GetChildCount(), 0);
+}
+
+// An append without a link goes to the first link that takes the child's
+// type and has room, or is refused; it never puts a child outside the links.
+TEST_F(ChildModelTest, AppendGoesToTheFirstLinkThatTakesTheChild) {
+    // A character-like parent: fixed link 0 takes leaves, fixed link 1 takes
+    // middles (so leaves too), open link 2 takes others.
+    auto makeParent = [&] {
+        Orn_Channel* parent = Make(kRoot);
+        ChildCreation record;
+        record.channelType.typeGUID = kLeaf;
+        record.childPosition = 0;
+        parent->SetChildCreateType(record, 0);
+        record.channelType.typeGUID = kMiddle;
+        record.childPosition = 1;
+        parent->SetChildCreateType(record, 1);
+        record.channelType.typeGUID = kOther;
+        record.childPosition = -1;
+        parent->SetChildCreateType(record, 2);
+        return parent;
+    };
+    struct Step {
+        GUID type;
+        bool linked;
+        int position;  // flat position it lands at
+        int link;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"in link order", {{kLeaf, true, 0, 0}, {kMiddle, true, 1, 1}, {kOther, true, 2, 2}}},
+        {"a later fixed link when the first refuses", {{kMiddle, true, 1, 1}, {kLeaf, true, 0, 0}}},
+        {"the next link with room", {{kLeaf, true, 0, 0}, {kLeaf, true, 1, 1}, {kLeaf, false, -1, -1}}},
+        {"no link takes it", {{kRoot, false, -1, -1}, {kLeaf, true, 0, 0}}},
+        {"open links take any number", {{kOther, true, 2, 2}, {kOther, true, 3, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Orn_Channel* parent = makeParent();
+        for (const Step& step : c.steps) {
+            Orn_Channel* child = Make(step.type);
+            const int before = parent->GetChildCount();
+            ASSERT_EQ(parent->SetChild(child, -1, -1), step.linked);
+            if (!step.linked) {
+                EXPECT_EQ(parent->GetChildCount(), before) << "nothing changed";
+                continue;
+            }
+            EXPECT_EQ(parent->GetChild(step.position), child);
+            EXPECT_EQ(parent->GetChildLink(step.position), step.link);
+        }
+        for (int i = 0; i < parent->GetChildCount(); ++i)
+            if (parent->GetChild(i)) {
+                EXPECT_GE(parent->GetChildLink(i), 0) << "every child belongs to a link";
+            }
+    }
+    EXPECT_FALSE(makeParent()->SetChild(nullptr, -1, -1));
 }
 
 TEST_F(ChildModelTest, DestroyedChannelsLeaveTheirLinks) {
