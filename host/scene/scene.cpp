@@ -412,21 +412,9 @@ private:
 }  // namespace
 
 SceneResult Scene::Load(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return Failure(path + ": cannot open: " + std::strerror(errno));
     std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (bytes.size() + n >= ORN_MARKER_SIZE) {
-            std::fclose(f);
-            return Failure(path + ": the file is larger than 4 GiB");
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) return Failure(path + ": read error");
+    std::string error;
+    if (!ReadWholeFile(path.c_str(), bytes, error)) return Failure(path + ": " + error);
     return LoadFromMemory(bytes.data(), bytes.size(), path);
 }
 

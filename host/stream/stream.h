@@ -47,8 +47,13 @@ public:
 
     // Collects the stream in memory; `CloseFile` writes it to `path`
     // atomically (a temporary file beside it, flushed, renamed over it).
+    // A file that is replaced keeps its permission bits and, where the
+    // process may set them, its owner and group; a new file gets the
+    // permissions the process's umask allows. A path that is a symbolic link
+    // writes the file it leads to (the link stays).
     bool OpenFile(const char* path);
     // False, with `Error()` set and the old file untouched, on any failure.
+    // Errors name the file and the system's reason.
     bool CloseFile();
 
     bool SaveTag(const char* tag);
@@ -79,6 +84,13 @@ private:
     char blockTag_[5] = {};
     bool open_ = false;
 };
+
+namespace velmora {
+// Reads the whole regular file `path` (at most 4 GiB). False with `error` set
+// to "cannot open the file: <reason>", "not a regular file", "read error:
+// <reason>" or "larger than 4 GiB" (without the path) on failure.
+VELMORA_API bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error);
+}  // namespace velmora
 
 class VELMORA_API OrnFileLoader {
 public:

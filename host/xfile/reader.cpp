@@ -910,7 +910,7 @@ ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
     // Non-blocking, so that opening a FIFO or a device cannot hang; the
     // descriptor is then refused unless it is a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return ReadResult{{}, path + ": cannot open the file", {}};
+    if (fd < 0) return ReadResult{{}, path + ": cannot open the file: " + std::strerror(errno), {}};
     ReadResult r = ReadFrom(fd, path, options, true);
     ::close(fd);
     return r;

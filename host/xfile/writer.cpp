@@ -684,7 +684,7 @@ Status WriteFile(const Document& doc, const std::string& path, const WriteOption
     if (auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
     std::string name = path + ".tmpXXXXXX";
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) return Status{path + ": cannot create the file"};
+    if (fd < 0) return Status{path + ": cannot create the file: " + std::strerror(errno)};
     ::fchmod(fd, 0644);
     auto fail = [&](const std::string& what) {
         const int err = errno;

@@ -323,6 +323,18 @@ TEST_F(SceneTest, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(memory, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST_F(SceneTest, FileErrorsGiveTheReason) {
+    Scene scene(&engine);
+    Build(scene);
+    fs::create_directories(dir / "folder");
+    const auto folder = (dir / "folder").string();
+    const auto missing = (dir / "missing.vsc").string();
+    EXPECT_EQ(scene.Load(folder).error, folder + ": cannot open the file: " + std::strerror(EISDIR));
+    EXPECT_EQ(scene.Load(missing).error, missing + ": cannot open the file: " + std::strerror(ENOENT));
+    EXPECT_EQ(scene.Save(folder).error, folder + ": cannot create the file: " + std::strerror(EISDIR));
+    EXPECT_EQ(scene.GetChannelCount(), 3) << "failed loads leave the scene";
+}
+
 TEST_F(SceneTest, LinksToChannelsOutsideTheSceneAreReported) {
     Scene scene(&engine);
     Node* root = AddNode(scene, 1, "root");

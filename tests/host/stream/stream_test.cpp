@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -225,3 +226,133 @@ TEST_F(StreamFileTest, FileRoundTripAndAtomicReplace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saves `bytes` through a saver opened on `path`.
+bool SaveFile(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::string* error = nullptr) {
+    OrnFileSaver s;
+    s.OpenFile(path.c_str());
+    s.SaveRaw(bytes.data(), bytes.size());
+    const bool ok = s.CloseFile();
+    if (error) *error = s.Error();
+    return ok;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// An atomic save keeps what the file was: its permissions and owner when it
+// is replaced, the umask's permissions when it is new, and the file a
+// symbolic link leads to, which gets the content while the link stays.
+TEST_F(StreamFileTest, SavesKeepTheFileAndFollowLinks) {
+    const auto sample = Sample();
+    struct Case {
+        const char* what;
+        mode_t existing;  // 0: no file there yet
+        mode_t umask;
+        mode_t expected;
+    } cases[] = {
+        {"private file replaced", 0600, 022, 0600},
+        {"group file replaced", 0640, 077, 0640},
+        {"executable bits kept", 0750, 022, 0750},
+        {"new file, umask 022", 0, 022, 0644},
+        {"new file, umask 077", 0, 077, 0600},
+        {"new file, umask 002", 0, 002, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "mode.bin";
+        fs::remove(path);
+        if (c.existing) {
+            std::ofstream(path) << "old";
+            ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        std::string error;
+        const bool saved = SaveFile(path, sample, &error);
+        ::umask(previous);
+        ASSERT_TRUE(saved) << error;
+        EXPECT_EQ(ModeOf(path), c.expected);
+        EXPECT_EQ(ReadAll(path), sample);
+    }
+
+    // The owner stays where the process may keep it (as root: any owner).
+    const auto owned = dir / "owned.bin";
+    std::ofstream(owned) << "old";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(SaveFile(owned, sample));
+        struct stat info;
+        ASSERT_EQ(::stat(owned.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+    }
+
+    // Links: absolute, relative, a chain, and one whose file does not exist yet.
+    fs::create_directories(dir / "real");
+    std::ofstream(dir / "real" / "scene.bin") << "old";
+    ASSERT_EQ(::chmod((dir / "real" / "scene.bin").c_str(), 0600), 0);
+    fs::create_symlink(dir / "real" / "scene.bin", dir / "absolute.lnk");
+    fs::create_symlink("real/scene.bin", dir / "relative.lnk");
+    fs::create_symlink("relative.lnk", dir / "chain.lnk");
+    fs::create_symlink("real/new.bin", dir / "dangling.lnk");
+    const std::pair<const char*, const char*> links[] = {
+        {"absolute.lnk", "real/scene.bin"},
+        {"relative.lnk", "real/scene.bin"},
+        {"chain.lnk", "real/scene.bin"},
+        {"dangling.lnk", "real/new.bin"},
+    };
+    for (const auto& [link, file] : links) {
+        SCOPED_TRACE(link);
+        std::vector<std::uint8_t> content = sample;
+        content.push_back(static_cast<std::uint8_t>(link[0]));
+        ASSERT_TRUE(SaveFile(dir / link, content));
+        EXPECT_TRUE(fs::is_symlink(dir / link)) << "the link stays a link";
+        EXPECT_EQ(ReadAll(dir / file), content);
+    }
+    EXPECT_EQ(ModeOf(dir / "real" / "scene.bin"), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), {}), 2) << "no temporary file left";
+
+    // A loop of links is an error, and nothing is written.
+    fs::create_symlink("loop-b.lnk", dir / "loop-a.lnk");
+    fs::create_symlink("loop-a.lnk", dir / "loop-b.lnk");
+    std::string error;
+    EXPECT_FALSE(SaveFile(dir / "loop-a.lnk", sample, &error));
+    EXPECT_THAT(error, HasSubstr(std::strerror(ELOOP)));
+}
+
+// Opening or creating a file that fails says why, with the system's words.
+TEST_F(StreamFileTest, FileErrorsGiveTheReason) {
+    fs::create_directories(dir / "folder");
+    const auto missing = (dir / "no-such.bin").string();
+    const auto folder = (dir / "folder").string();
+    const auto missingFolder = (dir / "no-such" / "x.bin").string();
+    struct Case {
+        std::string path;
+        bool save;
+        std::string expected;
+    } cases[] = {
+        {missing, false, missing + ": offset 0: cannot open the file: " + std::strerror(ENOENT)},
+        {folder, false, folder + ": offset 0: cannot open the file: " + std::strerror(EISDIR)},
+        {"/dev/null", false, "/dev/null: offset 0: not a regular file"},
+        {folder, true, folder + ": cannot create the file: " + std::strerror(EISDIR)},
+        {missingFolder, true, missingFolder + ": cannot create the file: " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        if (c.save) {
+            EXPECT_FALSE(SaveFile(c.path, Sample(), &error));
+        } else {
+            OrnFileLoader in;
+            EXPECT_FALSE(in.OpenFile(c.path.c_str()));
+            error = in.Error();
+        }
+        EXPECT_EQ(error, c.expected);
+    }
+}

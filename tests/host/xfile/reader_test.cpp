@@ -324,7 +324,7 @@ TEST(XFileReader, DefaultsWithoutOptionalObjects) {
 
 TEST(XFileReader, MissingFile) {
     ReadResult r = ReadFile("/nonexistent/file.x");
-    EXPECT_EQ(r.error, "/nonexistent/file.x: cannot open the file");
+    EXPECT_EQ(r.error, "/nonexistent/file.x: cannot open the file: No such file or directory");
 }
 
 // Decimal numbers read exactly as a full conversion reads them.

@@ -167,7 +167,7 @@ TEST(XFileWriter, RefusesWhatAFormCannotHold) {
 
 TEST(XFileWriter, FileErrorsNameThePath) {
     Status s = WriteFile(Document{}, "/nonexistent/dir/out.x");
-    EXPECT_EQ(s.error, "/nonexistent/dir/out.x: cannot create the file");
+    EXPECT_EQ(s.error, "/nonexistent/dir/out.x: cannot create the file: No such file or directory");
 }
 
 TEST(XFileInfo, RendersTheSampleCharacter) {
