@@ -89,7 +89,8 @@ public:
 
     // ---- plug-ins
     // Folders searched for <GUID>.so, in order: VELMORA_PLUGIN_PATH (colon
-    // separated), the install folder, the build tree.
+    // separated), then the install folder (velmora/plugins beside the
+    // library). A build tree's plug-ins are found through VELMORA_PLUGIN_PATH.
     std::vector<std::string> GetPluginSearchPath() const;
     void SetPluginSearchPath(std::vector<std::string> folders);
     // Finds and loads the plug-in of `type`; true when the type is (then) known.

@@ -52,8 +52,9 @@ std::vector<std::string> DefaultPluginSearchPath() {
             i = j + 1;
         }
     }
+    // Nothing of the machine that built the library: a build tree's
+    // plug-ins are found through VELMORA_PLUGIN_PATH.
     if (std::string dir = InstallPluginDir(); !dir.empty()) path.push_back(dir);
-    path.push_back(VELMORA_DEFAULT_PLUGIN_BUILD_DIR);
     return path;
 }
 

@@ -81,7 +81,8 @@ TEST_F(PluginTest, SearchPathComesFromTheEnvironmentFirst) {
     auto path = fresh.GetPluginSearchPath();
     ASSERT_GE(path.size(), 2u);
     EXPECT_EQ(path.front(), std::string(env).substr(0, std::string(env).find(':')));
-    EXPECT_EQ(path.back(), VELMORA_PLUGIN_BUILD_DIR);
+    EXPECT_NE(path.back(), VELMORA_PLUGIN_BUILD_DIR) << "the build tree comes only through the variable";
+    EXPECT_THAT(path.back(), testing::EndsWith("/velmora/plugins"));
 }
 
 TEST_F(PluginTest, BrokenPluginsGiveClearErrors) {

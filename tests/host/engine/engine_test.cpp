@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -135,6 +136,35 @@ TEST_F(EngineTest, SharedChannelStaysOneWhenAGroupHoldsIt) {
     engine.reset();
     group.reset();
     EXPECT_EQ(g_destroyed, 2);
+}
+
+// The default search path: VELMORA_PLUGIN_PATH, then the folder beside the
+// library; never the build tree the library was built in.
+TEST_F(EngineTest, PluginSearchPathIsTheVariableThenTheInstallFolder) {
+    const char* set = std::getenv("VELMORA_PLUGIN_PATH");
+    const std::string saved = set ? set : "";
+    struct Case {
+        const char* variable;  // null: unset
+        std::vector<std::string> first;
+    } cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"/a::/b", {"/a", "/b"}},
+        {"/only", {"/only"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        if (c.variable) setenv("VELMORA_PLUGIN_PATH", c.variable, 1);
+        else unsetenv("VELMORA_PLUGIN_PATH");
+        EngineInterface fresh;
+        const auto path = fresh.GetPluginSearchPath();
+        ASSERT_EQ(path.size(), c.first.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(path.begin(), path.end() - 1), c.first);
+        EXPECT_THAT(path.back(), testing::EndsWith("/velmora/plugins"));
+        for (const auto& dir : path) EXPECT_NE(dir, VELMORA_PLUGIN_BUILD_DIR);
+    }
+    if (set) setenv("VELMORA_PLUGIN_PATH", saved.c_str(), 1);
+    else unsetenv("VELMORA_PLUGIN_PATH");
 }
 
 TEST_F(EngineTest, MessageFunctorsGoToTheSink) {
