@@ -74,8 +74,10 @@ Orn_Channel::~Orn_Channel() {
 
 void Orn_Channel::DetachAll() {
     // Our children forget us as parent.
-    for (auto& slot : children_)
+    for (auto& slot : children_) {
         if (slot.channel) slot.channel->RemoveParent(this);
+        if (slot.held) slot.held->RemoveParent(this);
+    }
     children_.clear();
     // Our parents forget us as child.
     std::vector<Orn_Channel*> parents;
@@ -83,8 +85,10 @@ void Orn_Channel::DetachAll() {
     std::sort(parents.begin(), parents.end());
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     for (Orn_Channel* parent : parents)
-        for (auto& slot : parent->children_)
+        for (auto& slot : parent->children_) {
             if (slot.channel == this) slot.channel = nullptr;
+            if (slot.held == this) slot.held = nullptr;
+        }
 }
 
 void Orn_Channel::AddParent(Orn_Channel* parent) { parents_.push_back(parent); }
@@ -204,9 +208,11 @@ bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
         position = -1;
     }
     auto place = [&](std::size_t at, int slotLink) {
-        if (at >= children_.size()) children_.resize(at + 1, ChildSlot{nullptr, -1});
+        if (at >= children_.size()) children_.resize(at + 1, ChildSlot{});
         ChildSlot& slot = children_[at];
         if (slot.channel) slot.channel->RemoveParent(this);
+        if (slot.held) slot.held->RemoveParent(this);  // what the file held gives way
+        slot.held = nullptr;
         slot.channel = child;
         slot.link = slotLink;
         if (child) child->AddParent(this);
@@ -243,11 +249,16 @@ bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
 
 void Orn_Channel::RemoveChild(Orn_Channel* child) {
     if (!child) return;
-    for (auto& slot : children_)
+    for (auto& slot : children_) {
         if (slot.channel == child) {
             slot.channel = nullptr;
             child->RemoveParent(this);
         }
+        if (slot.held == child) {
+            slot.held = nullptr;
+            child->RemoveParent(this);
+        }
+    }
 }
 
 bool Orn_Channel::CheckRenderCount() {
@@ -261,7 +272,21 @@ bool Orn_Channel::CheckRenderCount() {
 // ---------------------------------------------------------------- internal flags
 
 void ChannelInternal::AppendUnlinkedSlot(Orn_Channel* channel) {
-    if (channel) channel->children_.push_back(Orn_Channel::ChildSlot{nullptr, -1});
+    if (channel) channel->children_.push_back(Orn_Channel::ChildSlot{});
+}
+
+bool ChannelInternal::HoldChild(Orn_Channel* parent, int position, Orn_Channel* child) {
+    if (!parent || !child || child == parent || position < 0 || position >= parent->GetChildCount()) return false;
+    Orn_Channel::ChildSlot& slot = parent->children_[static_cast<std::size_t>(position)];
+    if (slot.channel || slot.held) return false;
+    slot.held = child;
+    child->AddParent(parent);
+    return true;
+}
+
+Orn_Channel* ChannelInternal::GetHeldChild(const Orn_Channel* parent, int position) const {
+    if (!parent || position < 0 || position >= parent->GetChildCount()) return nullptr;
+    return parent->children_[static_cast<std::size_t>(position)].held;
 }
 
 void ChannelInternal::SetIgnoreTreeCount(Orn_Channel* channel, bool ignore) {

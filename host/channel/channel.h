@@ -13,6 +13,7 @@
 //
 // Children are not owned. A destroyed child disappears from its parents (its
 // position becomes empty), and a destroyed parent forgets its children.
+// Every linked child belongs to a link that accepts its type.
 #pragma once
 
 #include <cstdint>
@@ -131,8 +132,11 @@ private:
     friend class EngineInterface;
     friend class Orn_ChannelGroup;
     struct ChildSlot {
-        Orn_Channel* channel;
-        int link;
+        Orn_Channel* channel = nullptr;
+        int link = -1;
+        // A placeholder the scene file linked here: kept for saving, never
+        // seen as the child (the slot is empty for live code).
+        Orn_Channel* held = nullptr;
     };
     void DetachAll();
     // The link an append (link -1) of `child` goes to, -1 when none takes it.
@@ -198,6 +202,14 @@ public:
     // Appends an empty child slot that belongs to no link (scene loading
     // keeps the flat positions of a file that holds such slots).
     void AppendUnlinkedSlot(Orn_Channel* channel);
+    // Keeps `child` in the empty slot at `position` of `parent` without
+    // linking it: GetChild and GetChildFromLinkPosition still answer null,
+    // but the scene saves the link. Scene loading does this for placeholders,
+    // which must never pass for the type a link expects. Linking anything at
+    // that position, or destroying either channel, drops it. False when the
+    // slot does not exist or is not empty.
+    bool HoldChild(Orn_Channel* parent, int position, Orn_Channel* child);
+    Orn_Channel* GetHeldChild(const Orn_Channel* parent, int position) const;
     // A marked channel is not counted in the engine's channel tree.
     void SetIgnoreTreeCount(Orn_Channel* channel, bool ignore);
     bool GetIgnoreTreeCount(const Orn_Channel* channel) const;

@@ -32,11 +32,27 @@ std::uint32_t GetU32(const std::uint8_t* p) {
            (std::uint32_t(p[3]) << 24);
 }
 
+// The type GUIDs a channel is saved with: a placeholder's are those of the
+// channel it stands in for.
+bool SavedTypes(Orn_Channel* channel, GUID& type, GUID& baseType) {
+    if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
+        type = unknown->GetSavedType();
+        baseType = unknown->GetSavedBaseType();
+        return true;
+    }
+    const ChannelType* record = channel->GetChannelType();
+    if (!record) return false;
+    type = record->typeGUID;
+    baseType = record->baseTypeGUID;
+    return true;
+}
+
 std::string Describe(int index, Orn_Channel* channel) {
     std::string text = "channel " + std::to_string(index);
     if (!channel) return text;
     text += " ('" + std::string(channel->GetChannelName()) + "'";
-    if (const ChannelType* type = channel->GetChannelType()) text += ", type " + FormatGuid(type->typeGUID);
+    GUID type, baseType;
+    if (SavedTypes(channel, type, baseType)) text += ", type " + FormatGuid(type);
     return text + ")";
 }
 
@@ -203,11 +219,11 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
             if (!record.Ok()) why += ": " + record.Error();
             return why;
         }
-        const ChannelType* type = channel->GetChannelType();
         std::uint8_t guids[kChannelPrefixSize] = {};
-        if (type) {
-            GuidToBytes(type->typeGUID, guids);
-            GuidToBytes(type->baseTypeGUID, guids + 16);
+        GUID type, baseType;
+        if (SavedTypes(channel, type, baseType)) {
+            GuidToBytes(type, guids);
+            GuidToBytes(baseType, guids + 16);
         }
         const std::uint64_t size = std::uint64_t(kChannelPrefixSize) + record.GetBufferSize();
         if (size >= ORN_MARKER_SIZE) return Describe(static_cast<int>(i), channel) + ": record too large";
@@ -224,7 +240,9 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
         const int count = SlotCount(parent);
         for (int k = 0; k < count; ++k) {
             std::int32_t child = -1;
-            if (Orn_Channel* linked = parent->GetChild(k)) {
+            Orn_Channel* linked = parent->GetChild(k);
+            if (!linked) linked = channelInternal.GetHeldChild(parent, k);  // a placeholder kept for saving
+            if (linked) {
                 auto it = index.find(linked);
                 if (it != index.end()) {
                     child = it->second;
@@ -479,7 +497,13 @@ SceneResult Scene::LoadFromMemory(const void* data, std::size_t size, const std:
         }
         const int position = static_cast<int>(slot.position);
         while (parent->GetChildCount() < position) AppendEmptySlot(parent, -1);
-        if (RestoreSlot(parent, position, slot.link, child)) continue;
+        // A placeholder never becomes the child of a live channel: the slot
+        // is made empty and the placeholder is kept in it for saving only.
+        auto* placeholder = dynamic_cast<UnknownChannel*>(child);
+        if (placeholder && RestoreSlot(parent, position, slot.link, nullptr) &&
+            channelInternal.HoldChild(parent, position, placeholder))
+            continue;
+        if (!placeholder && RestoreSlot(parent, position, slot.link, child)) continue;
         result.warnings.push_back(sourceName + ": " + Describe(static_cast<int>(slot.parent), parent) +
                                   ": could not restore the child at position " + std::to_string(position) +
                                   " (link " + std::to_string(slot.link) + ")" +

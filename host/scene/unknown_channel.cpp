@@ -5,15 +5,19 @@
 namespace velmora {
 
 UnknownChannel::UnknownChannel(const GUID& type, const GUID& baseType, std::vector<std::uint8_t> record)
-    : record_(std::move(record)) {
+    : savedType_(type), savedBaseType_(baseType), record_(std::move(record)) {
     ChannelType t;
-    t.SetName("Unknown");
-    t.typeGUID = type;
-    t.baseTypeGUID = baseType;
+    t.SetName("Placeholder");
+    t.typeGUID = kPlaceholderType;
+    t.baseTypeGUID = kPlaceholderType;
     SetChannelInterfaceType(&t);
 }
 
 UnknownChannel::~UnknownChannel() = default;
+
+Orn_Channel* UnknownChannel::GetChannelFromChannel(const GUID& type) {
+    return type == kPlaceholderType ? this : nullptr;
+}
 
 bool UnknownChannel::SaveChannel(OrnFileSaver& saver) { return saver.SaveRaw(record_.data(), record_.size()); }
 

@@ -3,6 +3,13 @@
 // refused the record. The placeholder keeps the type GUIDs, the record bytes
 // and the child slots exactly as the scene file held them, so saving the
 // scene again writes the channel unchanged and nothing is lost.
+//
+// It never passes for the type it stands in for: its own type record is the
+// placeholder type (kPlaceholderType), so type checks, GetChannelFromChannel
+// and the engine's IsTypeOf see it as what it is, and no link that expects a
+// channel type accepts it. Where the file linked it under a live channel, the
+// slot stays empty for live code and the scene keeps the link only for
+// saving (ChannelInternal::HoldChild).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +20,12 @@
 
 namespace velmora {
 
+// The type every placeholder answers with; no plug-in has it.
+inline constexpr GUID kPlaceholderType = MakeGuid("C21B29F8-1CEB-4AE5-A587-8B2956C86AB8");
+
 class VELMORA_API UnknownChannel : public Orn_Channel {
 public:
+    // `type` and `baseType`: the GUIDs the file gave the channel.
     UnknownChannel(const GUID& type, const GUID& baseType, std::vector<std::uint8_t> record);
     ~UnknownChannel() override;
 
@@ -24,6 +35,12 @@ public:
     // with one (for display); the record itself is never changed. Always true.
     bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
 
+    // Itself only for the placeholder type: never for the type it stands in for.
+    Orn_Channel* GetChannelFromChannel(const GUID& type) override;
+
+    // The type GUIDs of the channel the file held (written back on saving).
+    const GUID& GetSavedType() const { return savedType_; }
+    const GUID& GetSavedBaseType() const { return savedBaseType_; }
     const std::vector<std::uint8_t>& GetRecord() const { return record_; }
     // Why the record is kept instead of loaded (for messages).
     const std::string& GetReason() const { return reason_; }
@@ -39,6 +56,8 @@ public:
     int GetSavedLink(int flatPosition) const;
 
 private:
+    GUID savedType_;
+    GUID savedBaseType_;
     std::vector<std::uint8_t> record_;
     std::vector<int> savedLinks_;
     std::string reason_;

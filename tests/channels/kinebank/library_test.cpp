@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "host/scene/scene.h"
+#include "host/scene/unknown_channel.h"
 #include "tests/channels/kinebank/library_records.h"
 
 using namespace kinebank_test;
@@ -517,5 +519,93 @@ TEST_F(Library, DamagedObjectDataStillGivesAConsistentCharacter) {
         EXPECT_EQ(character->GetChild(0), library->GetReferenceSetObjectData());
         EXPECT_EQ(character->GetChild(1), set);
         EXPECT_LE(character->GetChildCount(), 2);
+    }
+}
+
+namespace {
+
+constexpr GUID kPlayerType = velmora::MakeGuid("7E57C0DE-00B1-4000-8000-0000000000B1");
+
+// A channel that plays a library as the blender will: its fixed link 0 is
+// typed for the library, and playing calls a library operation on whatever
+// library the link gives.
+struct Player : Orn_Channel {
+    Player() {
+        ChildCreation record;
+        record.channelType.typeGUID = kKinebankType;
+        record.childPosition = 0;
+        record.SetLinkName("Kinebank");
+        SetChildCreateType(record, 0);
+    }
+    // The library's motion count, or -1 without a library.
+    int Play() {
+        Orn_Channel* linked = GetChildFromLinkPosition(0, 0);
+        Orn_Channel* library = linked ? linked->GetChannelFromChannel(kKinebankType) : nullptr;
+        return library ? static_cast<Zyn_Kinebank*>(library)->GetMotionCount() : -1;
+    }
+};
+
+void RegisterPlayer(EngineInterface& engine) {
+    ChannelType record;
+    record.SetName("Player");
+    record.typeGUID = kPlayerType;
+    record.baseTypeGUID = kPlayerType;
+    engine.RegisterType(record, [] { return new Player; }, "built-in");
+}
+
+}  // namespace
+
+// A scene whose library cannot be made (its plug-in is missing, or it refuses
+// its record) keeps the library as a placeholder that never passes for one:
+// the player's library link is empty for live code, playing does not crash,
+// and the scene saves again byte for byte.
+TEST(LibraryScene, PlaceholderOfALibraryNeverPassesForOne) {
+    Bytes saved;
+    {
+        TestEngine env;
+        RegisterPlayer(env.engine);
+        velmora::Scene scene(&env.engine);
+        Orn_Channel* library = scene.CreateChannel(kKinebankType);
+        ASSERT_NE(library, nullptr);
+        auto* player = static_cast<Player*>(scene.CreateChannel(kPlayerType));
+        ASSERT_TRUE(LibraryRecord().Reference({"Hip"}).MotionCount(1).LinkMotion(0).LoadInto(library));
+        ASSERT_TRUE(player->SetChild(library, 0, 0));
+        EXPECT_EQ(player->Play(), 1);
+        ASSERT_TRUE(scene.SaveToMemory(saved));
+    }
+    // The same scene with the library's base record turned into a marker,
+    // which the library refuses.
+    Bytes refused = saved;
+    const std::size_t name = TagOffset(refused, "OCNA");
+    ASSERT_NE(name, std::string::npos);
+    const std::uint32_t marker = ORN_MARKER_SIZE;
+    std::memcpy(refused.data() + name + 4, &marker, 4);
+
+    struct Case {
+        const char* what;
+        bool plugins;
+        const Bytes* bytes;
+    } cases[] = {{"no plug-in", false, &saved}, {"refused record", true, &refused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine env;
+        if (!c.plugins) env.engine.SetPluginSearchPath({});
+        RegisterPlayer(env.engine);
+        velmora::Scene loaded(&env.engine);
+        auto result = loaded.LoadFromMemory(c.bytes->data(), c.bytes->size(), "library.vsc");
+        ASSERT_TRUE(result) << result.error;
+        ASSERT_EQ(result.warnings.size(), 1u);
+        Orn_Channel* placeholder = loaded.GetChannel(0);
+        ASSERT_NE(dynamic_cast<velmora::UnknownChannel*>(placeholder), nullptr);
+        EXPECT_NE(placeholder->GetChannelType()->typeGUID, kKinebankType);
+        EXPECT_EQ(placeholder->GetChannelFromChannel(kKinebankType), nullptr);
+        EXPECT_FALSE(env.engine.IsTypeOf(placeholder->GetChannelType()->typeGUID, kKinebankType));
+        auto* player = static_cast<Player*>(loaded.GetChannel(1));
+        EXPECT_EQ(player->GetChild(0), nullptr);
+        EXPECT_FALSE(player->LinkAccepts(0, placeholder));
+        EXPECT_EQ(player->Play(), -1);
+        Bytes again;
+        ASSERT_TRUE(loaded.SaveToMemory(again));
+        EXPECT_EQ(again, *c.bytes) << "saved again byte for byte";
     }
 }

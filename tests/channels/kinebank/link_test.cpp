@@ -84,20 +84,21 @@ TEST(LinkedLibrary, ChannelThatIsNoInterpolateSetIsNoMotion) {
 }
 
 // A scene keeps a channel whose record its plug-in refused as a placeholder
-// that carries the type GUID of the refused record; the library's link takes
-// it by that GUID. It is no interpolate set, and no motion may read it as one.
+// that remembers the type GUID of the refused record. It is no interpolate
+// set: the library's link does not take it, and no motion reads it as one.
 TEST(LinkedLibrary, PlaceholderOfAnInterpolateSetIsNoMotion) {
     TestEngine env;
     Zyn_Kinebank library;
     ASSERT_TRUE(LibraryRecord().Reference({"Hip"}).LoadInto(&library));
     velmora::UnknownChannel placeholder(dx8::kMatrixInterpolateSetType, dx8::kMatrixInterpolateSetType, {});
     placeholder.engineInterface = &env.engine;
-    ASSERT_TRUE(library.SetChild(&placeholder, 0, -1));
+    EXPECT_EQ(placeholder.GetChannelFromChannel(dx8::kMatrixInterpolateSetType), nullptr);
+    EXPECT_FALSE(library.SetChild(&placeholder, 0, -1));
+    EXPECT_FALSE(library.SetChild(&placeholder, -1, -1));
     ASSERT_TRUE(library.AddNewMotionFromChild(0, -1));
     MotionSet* motion = library.GetMotion(0);
     ASSERT_EQ(motion->GetInterpolateSet(), nullptr);
     EXPECT_EQ(motion->GetMatrix(0), D3DXMATRIX());
     EXPECT_EQ(motion->GetQuaternion(0), D3DXQUATERNION());
     EXPECT_FALSE(library.MotionFitsToReferenceSet(motion));
-    library.RemoveChild(&placeholder);
 }

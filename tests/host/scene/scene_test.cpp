@@ -206,8 +206,18 @@ TEST_F(SceneTest, UnknownTypeIsKeptByteIdentically) {
     auto* lost = dynamic_cast<UnknownChannel*>(scene.GetChannel(1));
     ASSERT_NE(lost, nullptr);
     EXPECT_STREQ(lost->GetChannelName(), "lost");
-    EXPECT_EQ(lost->GetChannelType()->typeGUID, kGone);
-    EXPECT_EQ(scene.GetChannel(0)->GetChildFromLinkPosition(1, 0), lost);
+    EXPECT_EQ(lost->GetSavedType(), kGone);
+    EXPECT_EQ(lost->GetSavedBaseType(), kNode);
+    // It is no node: the root's node link stays empty for live code.
+    EXPECT_EQ(lost->GetChannelType()->typeGUID, velmora::kPlaceholderType);
+    EXPECT_EQ(lost->GetChannelFromChannel(kNode), nullptr);
+    EXPECT_EQ(lost->GetChannelFromChannel(kGone), nullptr);
+    EXPECT_FALSE(engine.IsTypeOf(lost->GetChannelType()->typeGUID, kNode));
+    Orn_Channel* root = scene.GetChannel(0);
+    EXPECT_EQ(root->GetChildFromLinkPosition(1, 0), nullptr);
+    EXPECT_EQ(root->GetChild(1), nullptr);
+    EXPECT_EQ(root->GetChildLink(1), 1);
+    EXPECT_FALSE(root->LinkAccepts(1, lost));
     EXPECT_EQ(lost->GetChild(1), scene.GetChannel(2));
     EXPECT_EQ(lost->GetSavedLink(1), 1);
     EXPECT_EQ(Save(scene), original) << "nothing lost";
@@ -230,9 +240,21 @@ TEST_F(SceneTest, RefusedRecordIsKeptAsAPlaceholder) {
     EXPECT_THAT(result.warnings[0], HasSubstr("channel 1"));
     EXPECT_THAT(result.warnings[0], HasSubstr("refused"));
     EXPECT_NE(dynamic_cast<UnknownChannel*>(loaded.GetChannel(1)), nullptr);
-    EXPECT_EQ(loaded.GetChannel(0)->GetChild(0), loaded.GetChannel(1)) << "links to it are kept";
-    EXPECT_EQ(loaded.GetChannel(1)->GetChild(1), loaded.GetChannel(2)) << "and its own links";
+    EXPECT_EQ(loaded.GetChannel(0)->GetChild(0), nullptr) << "links to it are kept for saving only";
+    EXPECT_EQ(loaded.GetChannel(1)->GetChild(1), loaded.GetChannel(2)) << "its own links are kept";
     EXPECT_EQ(Save(loaded), bytes);
+
+    // Live code that fills the slot replaces the kept link.
+    Node* fresh = AddNode(loaded, 5, "fresh");
+    ASSERT_TRUE(loaded.GetChannel(0)->SetChild(fresh, 0, 0));
+    Scene again(&engine);
+    const auto edited = Save(loaded);
+    ASSERT_TRUE(again.LoadFromMemory(edited.data(), edited.size()));
+    EXPECT_STREQ(again.GetChannel(0)->GetChild(0)->GetChannelName(), "fresh");
+
+    // Destroying the placeholder drops the kept link, safely.
+    ASSERT_TRUE(loaded.RemoveChannel(loaded.GetChannel(1)));
+    EXPECT_TRUE(Save(loaded).size() > 0);
 }
 
 TEST_F(SceneTest, EveryTruncationFailsWithFileAndOffset) {
