@@ -9,8 +9,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/channel ${PROJECT_SOURCE_DIR}/host/
   FILES_MATCHING PATTERN "*.h" PATTERN "*_impl.h" EXCLUDE)
 
 # Installed targets carry the names of their in-tree aliases: Velmora::velmora,
-# Velmora::d3dx, Velmora::dx8, Velmora::xfile.
-foreach(_lib d3dx dx8 xfile)
+# Velmora::d3dx, Velmora::dx8, Velmora::xfile, Velmora::ximport.
+foreach(_lib d3dx dx8 xfile ximport)
   if(TARGET velmora-${_lib})
     set_target_properties(velmora-${_lib} PROPERTIES EXPORT_NAME ${_lib})
   endif()

@@ -58,8 +58,16 @@ EngineInterface::EngineInterface()
       impl_(std::make_unique<Impl>()) {
     impl_->searchPath = DefaultPluginSearchPath();
     if (!g_current) g_current = this;
-    EngineBinding bind(this);
-    for (BuiltinTypeProvider provider : Providers()) provider(*this);
+    velmora::RegisterBuiltinTypes(*this);
+}
+
+bool velmora::RegisterBuiltinTypes(EngineInterface& engine) {
+    std::string error;
+    const bool loaded = LoadBuiltinTypeLibraries(error);
+    EngineBinding bind(&engine);
+    for (BuiltinTypeProvider provider : Providers()) provider(engine);
+    if (!loaded) engine.PostMessage(MessageLevel::Warning, "the built-in channel types are not available: " + error);
+    return loaded;
 }
 
 EngineInterface::~EngineInterface() {

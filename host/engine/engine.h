@@ -171,6 +171,16 @@ private:
 using BuiltinTypeProvider = void (*)(EngineInterface& engine);
 VELMORA_API void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider);
 
+namespace velmora {
+// Makes the built-in types known to `engine`. The libraries that hold them
+// (libvelmora-ximport and libvelmora-dx8, installed beside libvelmora) are
+// loaded first when the program has not linked them, so a program that links
+// libvelmora alone gets them too; then every provider is applied. Every
+// engine calls this when it starts. False, with the reason posted as a
+// warning, when the libraries cannot be loaded.
+VELMORA_API bool RegisterBuiltinTypes(EngineInterface& engine);
+}  // namespace velmora
+
 // A plug-in's entry points.
 using GetTypeFunction = ChannelType* (*)();
 using InitDLLFunction = Orn_Channel* (*)();

@@ -27,3 +27,6 @@ struct EngineInterface::Impl {
 };
 
 std::vector<std::string> DefaultPluginSearchPath();
+// Loads the library of the built-in types (once per process) unless it is
+// loaded already; false with `error` set when it cannot be.
+bool LoadBuiltinTypeLibraries(std::string& error);

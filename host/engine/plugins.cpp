@@ -29,16 +29,55 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string InstallPluginDir() {
+// The folder libvelmora was loaded from; empty when it cannot be told.
+std::string LibraryDir() {
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&DefaultPluginSearchPath), &info) == 0 || !info.dli_fname) return {};
     std::string lib = info.dli_fname;
     auto slash = lib.find_last_of('/');
     if (slash == std::string::npos) return {};
-    return lib.substr(0, slash) + "/" VELMORA_PLUGIN_INSTALL_SUBDIR;
+    return lib.substr(0, slash);
+}
+
+std::string InstallPluginDir() {
+    std::string dir = LibraryDir();
+    return dir.empty() ? dir : dir + "/" VELMORA_PLUGIN_INSTALL_SUBDIR;
 }
 
 }  // namespace
+
+bool LoadBuiltinTypeLibraries(std::string& error) {
+#ifdef VELMORA_BUILTIN_TYPES_LIBRARY
+    // Loaded once and kept for the life of the process, like plug-ins; its
+    // start-up code (and that of the outside types' library it needs) adds
+    // the built-in type providers.
+    static void* handle = nullptr;
+    static std::string failure;
+    if (handle) return true;
+    if (!failure.empty()) {
+        error = failure;
+        return false;
+    }
+    const char* name = VELMORA_BUILTIN_TYPES_LIBRARY;
+    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);  // linked by the program
+    if (!handle) {
+        // Beside libvelmora, where the build and the install put it.
+        const std::string dir = LibraryDir();
+        dlerror();
+        if (!dir.empty()) handle = dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            failure = std::string(name) + ": " + (why ? why : "cannot be loaded");
+            error = failure;
+            return false;
+        }
+    }
+    return true;
+#else
+    (void)error;
+    return true;
+#endif
+}
 
 std::vector<std::string> DefaultPluginSearchPath() {
     std::vector<std::string> path;

@@ -28,12 +28,17 @@
 //
 // A channel of an unknown type, or one whose `LoadChannel` fails, becomes an
 // `UnknownChannel` holding its GUIDs, record bytes and slots; loading reports
-// it as a warning, and saving writes it back byte for byte.
+// it as a warning, and saving writes it back byte for byte. The placeholder
+// answers with its own type, never the one it stands in for; a slot of a live
+// channel that the file filled with it stays empty for live code and keeps
+// the link for saving only, until live code links something there.
+//
+// A file that cannot be opened or read fails with the system's reason.
 //
 // A file that cannot be read (truncated, corrupted, not a scene) fails the
 // whole load with an error naming the file and the byte offset; the scene is
 // then unchanged. Saving to a file is atomic: a failed save leaves the old
-// file as it was.
+// file as it was (see OrnFileSaver::OpenFile for permissions and links).
 #pragma once
 
 #include <cstddef>

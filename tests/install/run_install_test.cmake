@@ -16,7 +16,15 @@ run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G ${GEN
   -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
   "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK})
+# The installed libraries do not search the build tree's plug-in folder.
+file(GLOB _installed ${PREFIX}/lib/*.so* ${PREFIX}/lib/velmora/plugins/*.so)
+foreach(_file IN LISTS _installed)
+  file(STRINGS ${_file} _build_paths REGEX "${PLUGIN_BUILD_DIR}")
+  if(_build_paths)
+    message(FATAL_ERROR "${_file} names the build tree's plug-in folder: ${_build_paths}")
+  endif()
+endforeach()
 # Only the installed plug-in folder: nothing from the build tree.
 set(ENV{VELMORA_PLUGIN_PATH} "")
-run("running the consumer" ${WORK}/velmora-consumer)
+run("running the consumer" ${WORK}/velmora-consumer ${SAMPLE})
 message("${last_output}")

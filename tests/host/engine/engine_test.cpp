@@ -295,6 +295,24 @@ namespace {
 
 // A group destroys each of its channels once, also when one member's
 // destructor destroys another member.
+// This program links libvelmora alone; every engine still knows the
+// built-in types (the outside types and the X-file import).
+TEST_F(EngineTest, BuiltinTypesWithoutLinkingTheirLibraries) {
+    const GUID builtin[] = {velmora::MakeGuid("2F8B61D4-A9E3-4075-B6C2-E1D097A4F358"),   // X-file import
+                            velmora::MakeGuid("9A5C3E17-D40B-4C86-A2F1-57E8B6D9C034"),   // interpolate set
+                            velmora::MakeGuid("E1B5D872-06AF-4932-8C7D-F49A23E60B15")};  // skinned character
+    for (const GUID& type : builtin) {
+        SCOPED_TRACE(velmora::FormatGuid(type));
+        EXPECT_NE(engine->FindType(type), nullptr);
+        Orn_Channel* channel = engine->CreateChannelOfType(type, 0, 0);
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->GetChannelType()->typeGUID, type);
+        engine->DestroyChannel(channel);
+    }
+    EXPECT_TRUE(velmora::RegisterBuiltinTypes(*engine)) << "again: nothing new, no failure";
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(EngineTest, GroupDestroysEachChannelOnceWhenOneDestroysAnother) {
     {
         Orn_ChannelGroup group(engine.get());
