@@ -2,8 +2,13 @@
 // operations, names from the reference set, persistence and copies.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include "host/scene/scene.h"
 
 #include "tests/channels/kinemixer/kinemixer_test_util.h"
 
@@ -230,4 +235,54 @@ TEST_F(Blender, SavesOnlyTheBaseRecordAndLoadsWithoutInstructions) {
     // that already has some.
     ASSERT_TRUE(kinebank_test::LoadFrom(*blender, saver));
     EXPECT_EQ(blender->GetInstructionCount(), 1);
+}
+
+// A scene saved with a blender playing a library, loaded where the library's
+// plug-in is missing: the library is kept as a placeholder that the blender's
+// library link never takes, the blender plays without it (no crash, no
+// library operation on the placeholder), and the scene saves again byte for
+// byte.
+TEST(BlenderScene, PlaysWithoutTheLibraryPlugin) {
+    kinebank_test::Bytes saved;
+    {
+        TestEngine env;
+        velmora::Scene scene(&env.engine);
+        Orn_Channel* library = scene.CreateChannel(kKinebankType);
+        auto* blender = static_cast<Zyn_Kinemixer*>(scene.CreateChannel(kKinemixerType));
+        ASSERT_TRUE(library && blender);
+        kinebank_test::LibraryRecord record;
+        record.Reference(kinebank_test::BoneNames(2)).MotionCount(1).FileMotion("walk", kinebank_test::BoneNames(2));
+        ASSERT_TRUE(record.LoadInto(library));
+        ASSERT_TRUE(blender->SetChild(library, 1, 0));
+        ASSERT_TRUE(scene.SaveToMemory(saved));
+    }
+    // A plug-in folder that holds the blender alone.
+    const std::filesystem::path dir =
+        std::filesystem::path(testing::TempDir()) / ("velmora_blender_alone_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(KINEMIXER_PLUGIN_FILE, dir / std::filesystem::path(KINEMIXER_PLUGIN_FILE).filename());
+    {
+        TestEngine env;
+        env.engine.SetPluginSearchPath({dir.string()});
+        velmora::Scene loaded(&env.engine);
+        auto result = loaded.LoadFromMemory(saved.data(), saved.size(), "blender.vsc");
+        ASSERT_TRUE(result) << result.error;
+        ASSERT_EQ(result.warnings.size(), 1u) << "the library is kept as a placeholder";
+        Orn_Channel* placeholder = loaded.GetChannel(0);
+        EXPECT_EQ(placeholder->GetChannelFromChannel(kKinebankType), nullptr);
+        auto* blender = static_cast<Zyn_Kinemixer*>(loaded.GetChannel(1)->GetChannelFromChannel(kKinemixerType));
+        ASSERT_NE(blender, nullptr);
+        EXPECT_EQ(blender->GetChild(1), nullptr);
+        EXPECT_EQ(blender->GetChildFromLinkPosition(1, 0), nullptr);
+        blender->AddInstruction(0);
+        EXPECT_EQ(blender->GetInstructionCount(), 0) << "no library, no group to play";
+        EXPECT_EQ(blender->GetMotionDummyGroupCount(), 0);
+        env.engine.BeginFrame(40);
+        EXPECT_EQ(blender->GetMatrix(0), D3DXMATRIX());
+        kinebank_test::Bytes again;
+        ASSERT_TRUE(loaded.SaveToMemory(again));
+        EXPECT_EQ(again, saved);
+    }
+    std::filesystem::remove_all(dir);
 }
