@@ -1,8 +1,5 @@
 // Writes a Document as a .x file. One walk over the document drives either a
 // text or a binary token emitter; compression wraps the finished stream.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "host/stream/atomic_file.h"
 #include "host/xfile/lexer.h"
 #include "host/xfile/xfile.h"
 
@@ -680,38 +678,8 @@ Status WriteFile(const Document& doc, const std::string& path, const WriteOption
     std::string bytes;
     Status s = WriteMemory(doc, options, bytes);
     if (!s) return Status{path + ": " + s.error};
-    std::string dir = ".";
-    if (auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = path + ".tmpXXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return Status{path + ": cannot create the file: " + std::strerror(errno)};
-    ::fchmod(fd, 0644);
-    auto fail = [&](const std::string& what) {
-        const int err = errno;
-        ::unlink(name.c_str());
-        return Status{path + ": " + what + ": " + std::strerror(err)};
-    };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Status st = fail("cannot write the file");
-            ::close(fd);
-            return st;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        Status st = fail("cannot write the file");
-        ::close(fd);
-        return st;
-    }
-    if (::close(fd) != 0) return fail("cannot write the file");
-    if (std::rename(name.c_str(), path.c_str()) != 0) return fail("cannot replace the file");
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (std::string error = WriteFileAtomically(path, bytes.data(), bytes.size()); !error.empty())
+        return Status{path + ": " + error};
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -168,6 +169,26 @@ TEST(XFileWriter, RefusesWhatAFormCannotHold) {
 TEST(XFileWriter, FileErrorsNameThePath) {
     Status s = WriteFile(Document{}, "/nonexistent/dir/out.x");
     EXPECT_EQ(s.error, "/nonexistent/dir/out.x: cannot create the file: No such file or directory");
+}
+
+// Writing over a file keeps its permissions, and a symbolic link keeps
+// leading to the written file (the saving is the one scenes use).
+TEST(XFileWriter, WritingKeepsTheFileAndItsLinks) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(testing::TempDir()) / ("velmora_xwrite_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "private.x";
+    ASSERT_TRUE(WriteFile(Document{}, file.string()).ok());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("private.x", dir / "link.x");
+    ASSERT_TRUE(WriteFile(velmora::sample::MakeCharacter(), (dir / "link.x").string()).ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "link.x"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ReadResult r = ReadFile(file.string());
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_FALSE(r.document.frames.empty());
+    fs::remove_all(dir);
 }
 
 TEST(XFileInfo, RendersTheSampleCharacter) {
