@@ -20,6 +20,7 @@
 #include "host/dx8/dx8.h"
 #include "host/scene/unknown_channel.h"
 #include "host/stream/stream.h"
+#include "host/xfile/xfile.h"
 
 namespace velmora::bank {
 
@@ -338,19 +339,10 @@ std::unique_ptr<BankScene> BankScene::Create(EngineInterface& engine, const std:
 
 std::vector<std::string> BankScene::Save() {
     CheckWritable(path_);
-    // Through a symbolic link the file it names is replaced, not the link.
-    std::error_code error;
-    std::string target = path_;
-    if (std::filesystem::is_symlink(path_, error)) {
-        auto resolved = std::filesystem::canonical(path_, error);
-        if (error) throw BankError(path_ + ": cannot follow the link: " + error.message());
-        target = resolved.string();
-    }
-    struct stat info;
-    const bool existed = ::stat(target.c_str(), &info) == 0;
-    SceneResult saved = scene_->Save(target);
+    // The scene's atomic save writes through symbolic links and keeps the
+    // replaced file's permissions.
+    SceneResult saved = scene_->Save(path_);
     if (!saved) throw BankError(saved.error);
-    if (existed) ::chmod(target.c_str(), info.st_mode & 07777);
     return saved.warnings;
 }
 
@@ -376,11 +368,21 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
     path_ = name.data();
     char buffer[65536];
     bool ok = true;
+    // The same limit as for a file: more than the reader would take is
+    // refused here, before it fills the disk.
+    const std::size_t limit = xfile::ReadOptions{}.maxFileBytes;
+    std::size_t total = 0;
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > limit) {
+            ::close(fd);
+            ::unlink(path_.c_str());
+            throw BankError("standard input: too large (more than " + std::to_string(limit) + " bytes)");
+        }
         for (ssize_t done = 0; ok && done < n;) {
             const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
