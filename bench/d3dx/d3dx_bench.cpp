@@ -1,10 +1,14 @@
 // Cost of the per-bone blending primitives: one decomposition per
-// contribution, one slerp per merge, one composition per bone.
+// contribution, one slerp per merge, one composition per bone. Slerp and
+// decomposition run side by side with the previous double-precision versions
+// (counters new_ns, baseline_ns per call and speedup).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "bench/baseline/compare.h"
+#include "bench/baseline/pose_reference.h"
 #include "host/d3dx/d3dx.h"
 
 namespace {
@@ -13,6 +17,7 @@ struct Inputs {
     std::vector<D3DXQUATERNION> rotations;
     std::vector<D3DXVECTOR3> scales, translations;
     std::vector<D3DXMATRIX> matrices;
+    std::vector<float> factors;
 
     explicit Inputs(int n) {
         std::mt19937 rng(7);
@@ -28,6 +33,7 @@ struct Inputs {
             scales.push_back(s);
             translations.push_back(t);
             matrices.push_back(m);
+            factors.push_back(0.5f + 0.5f * u(rng));
         }
     }
 };
@@ -38,15 +44,24 @@ const Inputs& inputs() {
     return in;
 }
 
+// Random pairs (any angle) at factors spread over [0, 1].
 void BM_Slerp(benchmark::State& state) {
     const Inputs& in = inputs();
-    int i = 0;
-    for (auto _ : state) {
-        D3DXQUATERNION r;
-        D3DXQuaternionSlerp(&r, &in.rotations[i], &in.rotations[(i + 1) % kCount], 0.3f);
-        benchmark::DoNotOptimize(r);
-        i = (i + 1) % kCount;
-    }
+    int i = 0, j = 0;
+    bench_compare::RunSideBySide(
+        state, 1, 256,
+        [&] {
+            D3DXQUATERNION r;
+            D3DXQuaternionSlerp(&r, &in.rotations[i], &in.rotations[(i + 1) % kCount], in.factors[i]);
+            benchmark::DoNotOptimize(r);
+            i = (i + 1) % kCount;
+        },
+        [&] {
+            D3DXQUATERNION r;
+            pose_reference::Slerp(&r, &in.rotations[j], &in.rotations[(j + 1) % kCount], in.factors[j]);
+            benchmark::DoNotOptimize(r);
+            j = (j + 1) % kCount;
+        });
 }
 BENCHMARK(BM_Slerp);
 
@@ -62,16 +77,26 @@ void BM_Transformation(benchmark::State& state) {
 }
 BENCHMARK(BM_Transformation);
 
+// Scale * rotation * translation matrices, the blender's common case.
 void BM_Decompose(benchmark::State& state) {
     const Inputs& in = inputs();
-    int i = 0;
-    for (auto _ : state) {
-        D3DXVECTOR3 s, t;
-        D3DXQUATERNION q;
-        benchmark::DoNotOptimize(D3DXMatrixDecompose(&s, &q, &t, &in.matrices[i]));
-        benchmark::DoNotOptimize(q);
-        i = (i + 1) % kCount;
-    }
+    int i = 0, j = 0;
+    bench_compare::RunSideBySide(
+        state, 1, 256,
+        [&] {
+            D3DXVECTOR3 s, t;
+            D3DXQUATERNION q;
+            benchmark::DoNotOptimize(D3DXMatrixDecompose(&s, &q, &t, &in.matrices[i]));
+            benchmark::DoNotOptimize(q);
+            i = (i + 1) % kCount;
+        },
+        [&] {
+            D3DXVECTOR3 s, t;
+            D3DXQUATERNION q;
+            benchmark::DoNotOptimize(pose_reference::Decompose(&s, &q, &t, &in.matrices[j]));
+            benchmark::DoNotOptimize(q);
+            j = (j + 1) % kCount;
+        });
 }
 BENCHMARK(BM_Decompose);
 

@@ -1,70 +1,74 @@
-// GetMatrixFromTime of a 60-bone interpolate set with 500 keys per track:
-// the blender evaluates every bone of every playing motion each frame.
+// Per-bone GetMatrixFromTime against the previous sampling (double-precision
+// factor and slerp, keys searched on every call), side by side on the same
+// rig: 100 keys per track over 4 s, rotation, scale and translation keyed.
+// Cases: stepping at 25 and 60 rendered frames per second, and random access.
+// Counters: new_ns and baseline_ns per bone, speedup = baseline / new.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "bench/baseline/compare.h"
+#include "bench/baseline/pose_reference.h"
 #include "host/dx8/dx8.h"
 
 namespace {
 
-constexpr int kBones = 60;
-constexpr int kKeys = 500;
+constexpr int kKeys = 100;
+constexpr double kSeconds = 4.0;
+constexpr float kLastFrame = static_cast<float>(kSeconds * 25.0);
 
-struct Fixture {
-    EngineInterface engine;
-    Zyn_DX8_MatrixInterpolateSet set;
-    Fixture() {
-        for (int b = 0; b < kBones; ++b) {
-            dx8::MatrixTrack track;
-            track.hasName = true;
-            track.name = "Bone" + std::to_string(b);
-            track.parent = b - 1;
-            for (int k = 0; k < kKeys; ++k) {
-                const auto tick = static_cast<std::uint32_t>(k) * dx8::kTicksPerFrame;
-                D3DXQUATERNION q;
-                D3DXVECTOR3 axis(0.3f, 1.0f, 0.2f * static_cast<float>(b % 5));
-                D3DXQuaternionRotationAxis(&q, &axis, 0.02f * static_cast<float>(k + b));
-                track.rotationKeys.push_back({tick, q});
-                track.scaleKeys.push_back({tick, D3DXVECTOR3(1.0f, 1.0f + 0.001f * static_cast<float>(k), 1.0f)});
-                track.translationKeys.push_back({tick, D3DXVECTOR3(0.01f * static_cast<float>(k), 1.0f, 0.0f)});
-            }
-            set.SetMatrixFrames(b, track);
-        }
+// A clock that walks through the motion at a fixed step and wraps at its end,
+// or jumps to precomputed random frames.
+class Clock {
+public:
+    Clock(float step, bool random) : step_(step) {
+        if (!random) return;
+        std::mt19937 rng(42);
+        std::uniform_real_distribution<float> anywhere(0.0f, kLastFrame);
+        frames_.resize(4096);
+        for (float& f : frames_) f = anywhere(rng);
     }
+    float Next() {
+        if (!frames_.empty()) {
+            next_ = (next_ + 1) % frames_.size();
+            return frames_[next_];
+        }
+        frame_ += step_;
+        if (frame_ > kLastFrame) frame_ = 0.0f;
+        return frame_;
+    }
+
+private:
+    float step_;
+    float frame_ = 0.0f;
+    std::vector<float> frames_;
+    std::size_t next_ = 0;
 };
 
-// Playing: every bone per rendered frame, time moving forwards (25 frames/s
-// rendered at 60 Hz, so about 0.42 motion frames per render).
-void BM_GetMatrixFromTime_Playing(benchmark::State& state) {
-    Fixture f;
-    float frame = 0.0f;
-    for (auto _ : state) {
-        for (int b = 0; b < kBones; ++b) benchmark::DoNotOptimize(f.set.GetMatrixFromTime(frame, b));
-        frame += 0.42f;
-        if (frame > kKeys) frame = 0.0f;
-    }
-    state.SetItemsProcessed(state.iterations() * kBones);
+// args: bones, rendered frames per second (0 = random access).
+void BM_GetMatrixFromTime(benchmark::State& state) {
+    const int bones = static_cast<int>(state.range(0));
+    const int fps = static_cast<int>(state.range(1));
+    EngineInterface engine;
+    Zyn_DX8_MatrixInterpolateSet set;
+    pose_reference::FillRandomRig(set, bones, kKeys, kSeconds, 11);
+    pose_reference::Sampler baseline(set);
+    const float step = fps > 0 ? 25.0f / static_cast<float>(fps) : 0.0f;
+    Clock newClock(step, fps == 0), baselineClock(step, fps == 0);
+    bench_compare::RunSideBySide(
+        state, bones, 8,
+        [&] {
+            const float frame = newClock.Next();
+            for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(set.GetMatrixFromTime(frame, b));
+        },
+        [&] {
+            const float frame = baselineClock.Next();
+            for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(baseline.GetMatrixFromTime(frame, b));
+        });
 }
-BENCHMARK(BM_GetMatrixFromTime_Playing);
-
-// Jumping: every request at an unrelated time, so every key lookup searches.
-void BM_GetMatrixFromTime_RandomFrames(benchmark::State& state) {
-    Fixture f;
-    std::mt19937 random(42);
-    std::uniform_real_distribution<float> anywhere(0.0f, static_cast<float>(kKeys));
-    std::vector<float> frames(1024);
-    for (float& x : frames) x = anywhere(random);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        for (int b = 0; b < kBones; ++b) {
-            benchmark::DoNotOptimize(f.set.GetMatrixFromTime(frames[next], b));
-            next = (next + 1) % frames.size();
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBones);
-}
-BENCHMARK(BM_GetMatrixFromTime_RandomFrames);
+BENCHMARK(BM_GetMatrixFromTime)
+    ->ArgNames({"bones", "fps"})
+    ->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
 
 }  // namespace
