@@ -1,15 +1,29 @@
 // Implementation notes: every function reads its inputs into locals before it
 // writes `out`, so `out` may alias any input. Where cancellation matters
-// (determinants, inverses, slerp angles, decomposition) the arithmetic runs in
-// double precision and is rounded to float once at the end.
+// (determinants, inverses, the rare awkward decompositions) the arithmetic
+// runs in double precision and is rounded to float once at the end. Slerp and
+// the common decompositions run in single precision with bounded error.
 #include "host/d3dx/d3dx.h"
 
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "host/d3dx/arc.h"
 
 namespace {
+
+// The header's inline operations, emitted here as well: referencing them
+// makes this library define (and export) each one.
+[[gnu::used]] constexpr std::tuple kInlineOperations{
+    &D3DXMatrixIdentity,         &D3DXMatrixMultiply,      &D3DXMatrixTranspose,    &D3DXMatrixTranslation,
+    &D3DXMatrixScaling,          &D3DXMatrixRotationQuaternion, &D3DXQuaternionIdentity, &D3DXQuaternionMultiply,
+    &D3DXQuaternionConjugate,    &D3DXQuaternionDot,       &D3DXVec3Lerp,           &D3DXVec3Dot,
+    &D3DXVec3Cross,              &D3DXVec3Transform,       &D3DXVec3TransformCoord, &D3DXVec3TransformNormal,
+};
 
 using Row3 = std::array<double, 3>;
 
@@ -28,6 +42,29 @@ bool allFinite(const D3DXMATRIX& m) {
         for (int c = 0; c < 4; ++c)
             if (!std::isfinite(m.m[r][c])) return false;
     return true;
+}
+
+// Quaternion of a rotation given by its rows, in single precision and
+// without branches: each candidate is the quaternion times 4 times one of its
+// components; the candidate of the largest component (the same choice as the
+// double-precision version below) is normalised, with w >= 0.
+D3DXQUATERNION quaternionFromRows(const float r[3][3]) {
+    const float d0 = r[0][0], d1 = r[1][1], d2 = r[2][2];
+    const float sx = r[1][2] - r[2][1], sy = r[2][0] - r[0][2], sz = r[0][1] - r[1][0];
+    const float pxy = r[0][1] + r[1][0], pxz = r[0][2] + r[2][0], pyz = r[1][2] + r[2][1];
+    const float tw = 1.0f + d0 + d1 + d2, tx = 1.0f + d0 - d1 - d2, ty = 1.0f - d0 + d1 - d2,
+                tz = 1.0f - d0 - d1 + d2;
+    const bool useW = tw >= tx && tw >= ty && tw >= tz;
+    const bool useX = !useW && tx >= ty && tx >= tz;
+    const bool useY = !useW && !useX && ty >= tz;
+    float x = useW ? sx : useX ? tx : useY ? pxy : pxz;
+    float y = useW ? sy : useX ? pxy : useY ? ty : pyz;
+    float z = useW ? sz : useX ? pxz : useY ? pyz : tz;
+    float w = useW ? tw : useX ? sx : useY ? sy : sz;
+    const float len = std::sqrt(x * x + y * y + z * z + w * w);
+    if (!(len > 0.0f) || !(len <= std::numeric_limits<float>::max())) return {};
+    const float k = (w < 0.0f ? -1.0f : 1.0f) / len;
+    return {x * k, y * k, z * k, w * k};
 }
 
 // Quaternion of a rotation given by its rows (row-vector layout, as written
@@ -156,21 +193,6 @@ D3DXMATRIX translationOf(const D3DXVECTOR3& v, float sign) {
 
 }  // namespace
 
-D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out) {
-    *out = D3DXMATRIX();
-    return out;
-}
-
-D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b) {
-    D3DXMATRIX r;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            r.m[i][j] = a->m[i][0] * b->m[0][j] + a->m[i][1] * b->m[1][j] + a->m[i][2] * b->m[2][j] +
-                        a->m[i][3] * b->m[3][j];
-    *out = r;
-    return out;
-}
-
 float D3DXMatrixDeterminant(const D3DXMATRIX* m) {
     double a[4][4];
     toDouble(*m, a);
@@ -205,30 +227,6 @@ D3DXMATRIX* D3DXMatrixInverse(D3DXMATRIX* out, float* determinant, const D3DXMAT
     return out;
 }
 
-D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m) {
-    D3DXMATRIX r;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) r.m[i][j] = m->m[j][i];
-    *out = r;
-    return out;
-}
-
-D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z) {
-    *out = D3DXMATRIX();
-    out->_41 = x;
-    out->_42 = y;
-    out->_43 = z;
-    return out;
-}
-
-D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z) {
-    *out = D3DXMATRIX();
-    out->_11 = x;
-    out->_22 = y;
-    out->_33 = z;
-    return out;
-}
-
 D3DXMATRIX* D3DXMatrixRotationX(D3DXMATRIX* out, float angle) {
     const float c = std::cos(angle), s = std::sin(angle);
     *out = D3DXMATRIX(1, 0, 0, 0, 0, c, s, 0, 0, -s, c, 0, 0, 0, 0, 1);
@@ -244,18 +242,6 @@ D3DXMATRIX* D3DXMatrixRotationY(D3DXMATRIX* out, float angle) {
 D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle) {
     const float c = std::cos(angle), s = std::sin(angle);
     *out = D3DXMATRIX(c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
-    return out;
-}
-
-D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q) {
-    const float x = q->x, y = q->y, z = q->z, w = q->w;
-    const float xx = x * x, yy = y * y, zz = z * z;
-    const float xy = x * y, xz = x * z, yz = y * z;
-    const float wx = w * x, wy = w * y, wz = w * z;
-    *out = D3DXMATRIX(1.0f - 2.0f * (yy + zz), 2.0f * (xy + wz), 2.0f * (xz - wy), 0.0f,  //
-                      2.0f * (xy - wz), 1.0f - 2.0f * (xx + zz), 2.0f * (yz + wx), 0.0f,  //
-                      2.0f * (xz + wy), 2.0f * (yz - wx), 1.0f - 2.0f * (xx + yy), 0.0f,  //
-                      0.0f, 0.0f, 0.0f, 1.0f);
     return out;
 }
 
@@ -308,8 +294,12 @@ D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scaling
     return out;
 }
 
-HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
-                            const D3DXMATRIX* m) {
+namespace {
+
+// The general decomposition, in double precision: zero rows, nearly parallel
+// or coplanar rows and non-finite input.
+HRESULT decomposeAnyMatrix(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
+                           const D3DXMATRIX* m) {
     if (!allFinite(*m)) {
         if (outScale) *outScale = D3DXVECTOR3(1.0f, 1.0f, 1.0f);
         if (outRotation) *outRotation = D3DXQUATERNION();
@@ -347,9 +337,57 @@ HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, 
     return ok ? D3D_OK : D3DERR_INVALIDCALL;
 }
 
-D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out) {
-    *out = D3DXQUATERNION();
-    return out;
+float dot3f(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+}  // namespace
+
+// The same steps as the general path, in single precision, for matrices
+// whose rows are finite, of moderate length and well apart: the second row
+// at least 30 degrees off the first, the third at least 30 degrees off their
+// plane. Each normalisation then loses at most a few roundings, and the
+// decision between success and failure, and on a mirror, cannot differ from
+// the general path (the normalised volume is at least 1/4 in size).
+HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
+                            const D3DXMATRIX* m) {
+    const float r0[3] = {m->_11, m->_12, m->_13}, r1[3] = {m->_21, m->_22, m->_23}, r2[3] = {m->_31, m->_32, m->_33};
+    const float l0 = dot3f(r0, r0), l1 = dot3f(r1, r1), l2 = dot3f(r2, r2);
+    // NaN anywhere in the rest of the matrix (or an infinity, or an overflow
+    // of the sum) makes the probe NaN.
+    const float probe = (m->_14 + m->_24 + m->_34 + m->_44 + m->_41 + m->_42 + m->_43) * 0.0f;
+    constexpr float kLow = 1e-30f, kHigh = 1e30f;
+    if (probe == 0.0f && l0 >= kLow && l0 <= kHigh && l1 >= kLow && l1 <= kHigh && l2 >= kLow && l2 <= kHigh) {
+        float s0 = std::sqrt(l0);
+        const float k0 = 1.0f / s0;
+        float f1[3] = {r0[0] * k0, r0[1] * k0, r0[2] * k0};
+        const float along = dot3f(r1, f1);
+        const float v[3] = {r1[0] - along * f1[0], r1[1] - along * f1[1], r1[2] - along * f1[2]};
+        const float lv = dot3f(v, v);
+        if (lv >= 0.25f * l1) {
+            const float kv = 1.0f / std::sqrt(lv);
+            const float f2[3] = {v[0] * kv, v[1] * kv, v[2] * kv};
+            float f3[3] = {f1[1] * f2[2] - f1[2] * f2[1], f1[2] * f2[0] - f1[0] * f2[2],
+                           f1[0] * f2[1] - f1[1] * f2[0]};
+            const float g = dot3f(r2, f3);  // det(m) / (|row 0| |residual of row 1|)
+            if (g * g >= 0.25f * l2) {
+                if (g < 0.0f) {
+                    // A mirror: folded into the x scale.
+                    s0 = -s0;
+                    for (int i = 0; i < 3; ++i) {
+                        f1[i] = -f1[i];
+                        f3[i] = -f3[i];
+                    }
+                }
+                if (outScale) *outScale = D3DXVECTOR3(s0, std::sqrt(l1), std::sqrt(l2));
+                if (outTranslation) *outTranslation = D3DXVECTOR3(m->_41, m->_42, m->_43);
+                if (outRotation) {
+                    const float frame[3][3] = {{f1[0], f1[1], f1[2]}, {f2[0], f2[1], f2[2]}, {f3[0], f3[1], f3[2]}};
+                    *outRotation = quaternionFromRows(frame);
+                }
+                return D3D_OK;
+            }
+        }
+    }
+    return decomposeAnyMatrix(outScale, outRotation, outTranslation, m);
 }
 
 D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
@@ -365,42 +403,46 @@ D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNIO
     return out;
 }
 
-D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b) {
-    // Hamilton product p * q with p = b, q = a.
-    const D3DXQUATERNION p = *b, q = *a;
-    *out = D3DXQUATERNION(p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y,  //
-                          p.w * q.y - p.x * q.z + p.y * q.w + p.z * q.x,  //
-                          p.w * q.z + p.x * q.y - p.y * q.x + p.z * q.w,  //
-                          p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z);
-    return out;
+namespace {
+
+// sin(s theta) / sin(theta) for any s, theta^2 in [0, (pi/2)^2]: the
+// polynomial weight while s theta stays within pi/2, the sine beyond (theta
+// is then not small, so the division is well conditioned).
+float extrapolatedWeight(float s, float angle2, float inverseSinc) {
+    if (s * s * angle2 <= d3dx_arc::kSincLimit) return d3dx_arc::Weight(s, angle2, inverseSinc);
+    const float angle = std::sqrt(angle2);
+    return std::sin(s * angle) * inverseSinc / angle;
 }
+
+}  // namespace
 
 D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
                                     float t) {
-    const double ax = a->x, ay = a->y, az = a->z, aw = a->w;
-    double bx = b->x, by = b->y, bz = b->z, bw = b->w;
-    double cosine = ax * bx + ay * by + az * bz + aw * bw;
-    if (cosine < 0.0) {
-        cosine = -cosine;
-        bx = -bx;
-        by = -by;
-        bz = -bz;
-        bw = -bw;
-    }
-    double ka, kb;
-    // In double precision the angle is accurate down to about 1e-8 rad; below
-    // 1e-5 rad linear interpolation differs from the arc by less than 1e-10.
-    if (cosine > 1.0 - 5e-11) {
-        ka = 1.0 - t;
-        kb = t;
+    const float ax = a->x, ay = a->y, az = a->z, aw = a->w;
+    const float bx = b->x, by = b->y, bz = b->z, bw = b->w;
+    float cosine = ax * bx + ay * by + az * bz + aw * bw;
+    // Near a right angle the sign picks the arc: take it from the exact dot
+    // product (products of floats are exact in double).
+    if (std::fabs(cosine) < 1e-6f)
+        cosine = static_cast<float>(static_cast<double>(ax) * bx + static_cast<double>(ay) * by +
+                                    static_cast<double>(az) * bz + static_cast<double>(aw) * bw);
+    // The shorter arc: b's weight takes the sign instead of b.
+    const float sign = cosine < 0.0f ? -1.0f : 1.0f;
+    cosine = std::fabs(cosine);
+    if (!(cosine < 1.0f)) cosine = 1.0f;  // rounding above 1, non-unit or NaN input
+    const float angle2 = d3dx_arc::ArcSquared(cosine);
+    const float inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
+    const float s = 1.0f - t;
+    float ka, kb;
+    if (t >= 0.0f && t <= 1.0f) {
+        ka = d3dx_arc::Weight(s, angle2, inverseSinc);
+        kb = d3dx_arc::Weight(t, angle2, inverseSinc);
     } else {
-        const double angle = std::acos(cosine);
-        const double inverseSine = 1.0 / std::sin(angle);
-        ka = std::sin((1.0 - t) * angle) * inverseSine;
-        kb = std::sin(t * angle) * inverseSine;
+        ka = extrapolatedWeight(s, angle2, inverseSinc);
+        kb = extrapolatedWeight(t, angle2, inverseSinc);
     }
-    *out = D3DXQUATERNION(static_cast<float>(ka * ax + kb * bx), static_cast<float>(ka * ay + kb * by),
-                          static_cast<float>(ka * az + kb * bz), static_cast<float>(ka * aw + kb * bw));
+    kb *= sign;
+    *out = D3DXQUATERNION(ka * ax + kb * bx, ka * ay + kb * by, ka * az + kb * bz, ka * aw + kb * bw);
     return out;
 }
 
@@ -434,11 +476,6 @@ D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR
     return out;
 }
 
-D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
-    *out = D3DXQUATERNION(-q->x, -q->y, -q->z, q->w);
-    return out;
-}
-
 D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
     const double x = q->x, y = q->y, z = q->z, w = q->w;
     const double norm = x * x + y * y + z * z + w * w;
@@ -452,25 +489,9 @@ D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION*
     return out;
 }
 
-float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b) {
-    return a->x * b->x + a->y * b->y + a->z * b->z + a->w * b->w;
-}
-
 float D3DXQuaternionLength(const D3DXQUATERNION* q) {
     const double x = q->x, y = q->y, z = q->z, w = q->w;
     return static_cast<float>(std::sqrt(x * x + y * y + z * z + w * w));
-}
-
-D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b, float t) {
-    *out = D3DXVECTOR3(a->x + t * (b->x - a->x), a->y + t * (b->y - a->y), a->z + t * (b->z - a->z));
-    return out;
-}
-
-float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b) { return a->x * b->x + a->y * b->y + a->z * b->z; }
-
-D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
-    *out = D3DXVECTOR3(a->y * b->z - a->z * b->y, a->z * b->x - a->x * b->z, a->x * b->y - a->y * b->x);
-    return out;
 }
 
 float D3DXVec3Length(const D3DXVECTOR3* v) {
@@ -486,31 +507,5 @@ D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v) {
     }
     *out = D3DXVECTOR3(static_cast<float>(d[0] / len), static_cast<float>(d[1] / len),
                        static_cast<float>(d[2] / len));
-    return out;
-}
-
-D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
-    const float x = v->x, y = v->y, z = v->z;
-    *out = D3DXVECTOR4(x * m->_11 + y * m->_21 + z * m->_31 + m->_41, x * m->_12 + y * m->_22 + z * m->_32 + m->_42,
-                       x * m->_13 + y * m->_23 + z * m->_33 + m->_43, x * m->_14 + y * m->_24 + z * m->_34 + m->_44);
-    return out;
-}
-
-D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
-    D3DXVECTOR4 h;
-    D3DXVec3Transform(&h, v, m);
-    if (h.w != 0.0f && h.w != 1.0f) {
-        const float k = 1.0f / h.w;
-        *out = D3DXVECTOR3(h.x * k, h.y * k, h.z * k);
-    } else {
-        *out = D3DXVECTOR3(h.x, h.y, h.z);
-    }
-    return out;
-}
-
-D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
-    const float x = v->x, y = v->y, z = v->z;
-    *out = D3DXVECTOR3(x * m->_11 + y * m->_21 + z * m->_31, x * m->_12 + y * m->_22 + z * m->_32,
-                       x * m->_13 + y * m->_23 + z * m->_33);
     return out;
 }

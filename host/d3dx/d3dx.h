@@ -71,10 +71,23 @@ struct D3DXMATRIX {
 };
 
 // Each function writes its result to `out` and returns `out`, like D3DX; `out`
-// may alias an input.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out);
+// may alias an input. The small operations are defined inline here; the
+// library exports every one of them as well, so callers that take a
+// function's address get one.
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out) {
+    *out = D3DXMATRIX();
+    return out;
+}
 // out = a * b: transforming by out is transforming by a, then by b.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b);
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b) {
+    D3DXMATRIX r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            r.m[i][j] = a->m[i][0] * b->m[0][j] + a->m[i][1] * b->m[1][j] + a->m[i][2] * b->m[2][j] +
+                        a->m[i][3] * b->m[3][j];
+    *out = r;
+    return out;
+}
 // Full 4x4 inverse. Null (and `out` left untouched) when the matrix is
 // singular: its determinant is exactly 0 or the inverse would not be finite
 // (computed in double precision, so a matrix with an exactly zero scale axis
@@ -82,9 +95,27 @@ VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRI
 // determinant in both cases.
 VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixInverse(D3DXMATRIX* out, float* determinant, const D3DXMATRIX* m);
 VELMORA_D3DX_API float D3DXMatrixDeterminant(const D3DXMATRIX* m);
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m);
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z);
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z);
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m) {
+    D3DXMATRIX r;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) r.m[i][j] = m->m[j][i];
+    *out = r;
+    return out;
+}
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z) {
+    *out = D3DXMATRIX();
+    out->_41 = x;
+    out->_42 = y;
+    out->_43 = z;
+    return out;
+}
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z) {
+    *out = D3DXMATRIX();
+    out->_11 = x;
+    out->_22 = y;
+    out->_33 = z;
+    return out;
+}
 // Rotation about the x, y or z axis by `angle` radians; with row vectors,
 // (0, 1, 0) * RotationX(pi / 2) = (0, 0, 1), and likewise cyclically.
 VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationX(D3DXMATRIX* out, float angle);
@@ -93,7 +124,17 @@ VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle);
 // The rotation matrix of a unit quaternion, so that v * M rotates v by q. The
 // quaternion is used as given (not normalised), like D3DX: a non-unit
 // quaternion gives a matrix that is not a pure rotation.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q);
+VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q) {
+    const float x = q->x, y = q->y, z = q->z, w = q->w;
+    const float xx = x * x, yy = y * y, zz = z * z;
+    const float xy = x * y, xz = x * z, yz = y * z;
+    const float wx = w * x, wy = w * y, wz = w * z;
+    *out = D3DXMATRIX(1.0f - 2.0f * (yy + zz), 2.0f * (xy + wz), 2.0f * (xz - wy), 0.0f,  //
+                      2.0f * (xy - wz), 1.0f - 2.0f * (xx + zz), 2.0f * (yz + wx), 0.0f,  //
+                      2.0f * (xz + wy), 2.0f * (yz - wx), 1.0f - 2.0f * (xx + yy), 0.0f,  //
+                      0.0f, 0.0f, 0.0f, 1.0f);
+    return out;
+}
 // Any of the centre, scaling rotation, scaling, rotation and translation may
 // be null (null means no centre offset, no rotation, unit scale, no
 // translation). The result is
@@ -134,22 +175,39 @@ inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 // fewer than two usable rows the usable axis is kept and the rest chosen
 // perpendicular; with none it is the identity), translation is the fourth
 // row. For non-finite input all three outputs are the identity transform.
+// Matrices whose rows are well apart (the usual scale * rotation *
+// translation) are split in single precision, within 5e-7 per component of
+// the exact split; the rest take a double-precision path.
 VELMORA_D3DX_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
                                              D3DXVECTOR3* outTranslation, const D3DXMATRIX* m);
 
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out);
+VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out) {
+    *out = D3DXQUATERNION();
+    return out;
+}
 // q / |q|; a zero-length or non-finite-length quaternion gives the identity.
 VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNION* q);
 // Rotation by a, then by b (D3DX order: the product is a then b, which is the
 // Hamilton product b * a), so that
 // RotationQuaternion(Multiply(a, b)) = RotationQuaternion(a) * RotationQuaternion(b).
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
-                                                        const D3DXQUATERNION* b);
+VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+                                                               const D3DXQUATERNION* b) {
+    // Hamilton product p * q with p = b, q = a.
+    const D3DXQUATERNION p = *b, q = *a;
+    *out = D3DXQUATERNION(p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y,  //
+                          p.w * q.y - p.x * q.z + p.y * q.w + p.z * q.x,  //
+                          p.w * q.z + p.x * q.y - p.y * q.x + p.z * q.w,  //
+                          p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z);
+    return out;
+}
 // Spherical interpolation from a (t = 0) to b (t = 1) along the shorter arc:
 // when a . b < 0, -b is used, so t = 1 may give -b (the same rotation as b).
-// t outside [0, 1] extrapolates along the same great circle. Nearly parallel
-// inputs fall back to linear interpolation (no division by a tiny sine).
-// Unit inputs give a unit result; the result is not renormalised.
+// t outside [0, 1] extrapolates along the same great circle. Computed in
+// single precision without trigonometry for t in [0, 1] (polynomial slerp
+// weights, see arc.h): for unit inputs every component is within 3e-7 of the
+// exact slerp of the same inputs, at every angle, nearly equal and nearly
+// opposite inputs included. Unit inputs give a unit result; the result is not
+// renormalised.
 VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
                                                      const D3DXQUATERNION* b, float t);
 // The rotation of the upper 3x3 of m, which should be a rotation (times a
@@ -162,24 +220,60 @@ VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationMatrix(D3DXQUATERNION* ou
 VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis,
                                                             float angle);
 // (-x, -y, -z, w): the inverse rotation of a unit quaternion.
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
+    *out = D3DXQUATERNION(-q->x, -q->y, -q->z, q->w);
+    return out;
+}
 // conjugate / |q|^2; a zero-length quaternion gives the identity.
 VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION* q);
-VELMORA_D3DX_API float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b);
+VELMORA_D3DX_API inline float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b) {
+    return a->x * b->x + a->y * b->y + a->z * b->z + a->w * b->w;
+}
 VELMORA_D3DX_API float D3DXQuaternionLength(const D3DXQUATERNION* q);
 
-VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b, float t);
-VELMORA_D3DX_API float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b);
-VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b);
+VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b,
+                                                  float t) {
+    *out = D3DXVECTOR3(a->x + t * (b->x - a->x), a->y + t * (b->y - a->y), a->z + t * (b->z - a->z));
+    return out;
+}
+VELMORA_D3DX_API inline float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
+    return a->x * b->x + a->y * b->y + a->z * b->z;
+}
+VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
+    *out = D3DXVECTOR3(a->y * b->z - a->z * b->y, a->z * b->x - a->x * b->z, a->x * b->y - a->y * b->x);
+    return out;
+}
 VELMORA_D3DX_API float D3DXVec3Length(const D3DXVECTOR3* v);
 // v / |v|; a zero vector stays zero.
 VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v);
+VELMORA_D3DX_API inline D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
+    const float x = v->x, y = v->y, z = v->z;
+    *out = D3DXVECTOR4(x * m->_11 + y * m->_21 + z * m->_31 + m->_41, x * m->_12 + y * m->_22 + z * m->_32 + m->_42,
+                       x * m->_13 + y * m->_23 + z * m->_33 + m->_43, x * m->_14 + y * m->_24 + z * m->_34 + m->_44);
+    return out;
+}
 // Point transform (w = 1), result projected back by w when w is not 1. When
 // the resulting w is 0 (a point at infinity) x, y, z are returned undivided.
-VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
+VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v,
+                                                            const D3DXMATRIX* m) {
+    D3DXVECTOR4 h;
+    D3DXVec3Transform(&h, v, m);
+    if (h.w != 0.0f && h.w != 1.0f) {
+        const float k = 1.0f / h.w;
+        *out = D3DXVECTOR3(h.x * k, h.y * k, h.z * k);
+    } else {
+        *out = D3DXVECTOR3(h.x, h.y, h.z);
+    }
+    return out;
+}
 // Direction transform (w = 0).
-VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
-VELMORA_D3DX_API D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m);
+VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v,
+                                                             const D3DXMATRIX* m) {
+    const float x = v->x, y = v->y, z = v->z;
+    *out = D3DXVECTOR3(x * m->_11 + y * m->_21 + z * m->_31, x * m->_12 + y * m->_22 + z * m->_32,
+                       x * m->_13 + y * m->_23 + z * m->_33);
+    return out;
+}
 
 inline D3DXMATRIX operator*(const D3DXMATRIX& a, const D3DXMATRIX& b) {
     D3DXMATRIX r;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "host/d3dx/arc.h"
 #include "host/dx8/payload.h"
 
 namespace dx8 {
@@ -103,58 +104,107 @@ void NormaliseTrack(MatrixTrack& track, int index) {
     SortKeys(track.translationKeys);
 }
 
-// Samples a track clamped at its ends. `cursor` holds the key interval found
-// last; consecutive times of a playing motion hit it or the next one, so the
-// binary search runs only on jumps.
-template <class Key, class Mix>
-auto Sample(const std::vector<Key>& keys, double tick, std::uint32_t& cursor, Mix mix) {
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// The first float frame f with f * 192 >= tick, in the exact arithmetic of
+// the key search: frame f lies at or after the key exactly when f >= this.
+float FirstFrameAtOrAfter(std::uint32_t tick) {
+    const double target = tick;
+    float f = static_cast<float>(target / dx8::kTicksPerFrame);
+    while (static_cast<double>(f) * dx8::kTicksPerFrame < target) f = std::nextafter(f, kInfinity);
+    for (float below = std::nextafter(f, -kInfinity); static_cast<double>(below) * dx8::kTicksPerFrame >= target;
+         below = std::nextafter(f, -kInfinity))
+        f = below;
+    return f;
+}
+
+// Sets the frames an entry covers and its factor; `position` counts the keys
+// at or before the entry (0: before the first key, n: at or after the last).
+// False when the entry holds one value.
+template <class Key, class Entry>
+bool PlaceInterval(Entry& entry, const std::vector<Key>& keys, std::size_t position) {
     const std::size_t n = keys.size();
-    if (tick <= keys.front().tick) {
-        cursor = 0;
-        return keys.front().value;
+    entry.lo = position == 0 ? -kInfinity : FirstFrameAtOrAfter(keys[position - 1].tick);
+    entry.hi = position == n ? kInfinity : FirstFrameAtOrAfter(keys[position].tick);
+    if (position == 0 || position == n) return false;
+    // t = (tick - a) / (b - a) with tick = 192 * frame, as
+    // (frame - origin) * rate - bias where origin + bias / rate = a / 192.
+    const double start = static_cast<double>(keys[position - 1].tick) / dx8::kTicksPerFrame;
+    const double rate = dx8::kTicksPerFrame / (static_cast<double>(keys[position].tick) - keys[position - 1].tick);
+    entry.origin = static_cast<float>(start);
+    entry.rate = static_cast<float>(rate);
+    entry.bias = static_cast<float>((start - entry.origin) * rate);
+    return true;
+}
+
+template <class Entry>
+std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys, const D3DXQUATERNION& rest) {
+    std::vector<Entry> table(keys.size() + 1);
+    if (keys.empty()) {
+        table[0].a = table[0].b = rest;
+        return table;
     }
-    if (tick >= keys.back().tick) {
-        cursor = static_cast<std::uint32_t>(n - 1);
-        return keys.back().value;
-    }
-    // Find i with keys[i].tick <= tick < keys[i + 1].tick (n >= 2 here).
-    auto inside = [&](std::size_t i) { return i + 1 < n && keys[i].tick <= tick && tick < keys[i + 1].tick; };
-    std::size_t i = cursor;
-    if (!inside(i)) {
-        if (inside(i + 1)) {
-            ++i;
-        } else {
-            auto it = std::upper_bound(keys.begin(), keys.end(), tick,
-                                       [](double t, const Key& k) { return t < k.tick; });
-            i = static_cast<std::size_t>(it - keys.begin()) - 1;
+    for (std::size_t p = 0; p < table.size(); ++p) {
+        Entry& e = table[p];
+        if (!PlaceInterval(e, keys, p)) {
+            e.a = e.b = keys[p == 0 ? 0 : p - 1].value;
+            continue;
         }
+        const D3DXQUATERNION& a = keys[p - 1].value;
+        const D3DXQUATERNION& b = keys[p].value;
+        // The shorter arc, decided on the exact dot product.
+        double cosine = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
+                        static_cast<double>(a.z) * b.z + static_cast<double>(a.w) * b.w;
+        const float sign = cosine < 0.0 ? -1.0f : 1.0f;
+        cosine = std::min(std::fabs(cosine), 1.0);  // above 1 only by rounding or for non-unit keys
+        e.a = a;
+        e.b = D3DXQUATERNION(sign * b.x, sign * b.y, sign * b.z, sign * b.w);
+        e.angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
+        e.inverseSinc = 1.0f / d3dx_arc::Sinc(e.angle2);
     }
-    cursor = static_cast<std::uint32_t>(i);
-    const Key& a = keys[i];
-    const Key& b = keys[i + 1];
-    const float t = static_cast<float>((tick - a.tick) / (static_cast<double>(b.tick) - a.tick));
-    return mix(a.value, b.value, t);
+    return table;
 }
 
-D3DXVECTOR3 LerpVector(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
-    D3DXVECTOR3 r;
-    D3DXVec3Lerp(&r, &a, &b, t);
-    return r;
+template <class Entry>
+std::vector<Entry> VectorTable(const std::vector<VectorKey>& keys, const D3DXVECTOR3& rest) {
+    std::vector<Entry> table(keys.size() + 1);
+    if (keys.empty()) {
+        table[0].a = rest;
+        return table;
+    }
+    for (std::size_t p = 0; p < table.size(); ++p) {
+        Entry& e = table[p];
+        if (!PlaceInterval(e, keys, p)) {
+            e.a = keys[p == 0 ? 0 : p - 1].value;
+            continue;
+        }
+        const D3DXVECTOR3& a = keys[p - 1].value;
+        const D3DXVECTOR3& b = keys[p].value;
+        e.a = a;
+        e.delta = D3DXVECTOR3(b.x - a.x, b.y - a.y, b.z - a.z);
+    }
+    return table;
 }
 
-D3DXQUATERNION SlerpRotation(const D3DXQUATERNION& a, const D3DXQUATERNION& b, float t) {
-    D3DXQUATERNION r;
-    D3DXQuaternionSlerp(&r, &a, &b, t);
-    return r;
+// The entry of `table` that covers `frame`, when entry `at` does not: the
+// one after it (a playing motion moves on by one) or the one a binary search
+// finds.
+template <class Entry>
+[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Entry>& table, float frame, std::uint32_t at) {
+    if (at + 1 < table.size() && frame >= table[at + 1].lo && frame < table[at + 1].hi) return at + 1;
+    // Entry p starts at key p - 1: the last entry whose start is at or before the frame.
+    const auto end = std::partition_point(table.begin() + 1, table.end(),
+                                          [frame](const Entry& e) { return e.lo <= frame; });
+    return static_cast<std::uint32_t>(end - table.begin()) - 1;
 }
 
-// Normalised linear interpolation along the shorter arc.
-D3DXQUATERNION NlerpRotation(const D3DXQUATERNION& a, const D3DXQUATERNION& b, float t) {
-    const float sign = D3DXQuaternionDot(&a, &b) < 0.0f ? -1.0f : 1.0f;
-    D3DXQUATERNION r(a.x + t * (sign * b.x - a.x), a.y + t * (sign * b.y - a.y), a.z + t * (sign * b.z - a.z),
-                     a.w + t * (sign * b.w - a.w));
-    D3DXQuaternionNormalize(&r, &r);
-    return r;
+template <class Entry>
+const Entry& Locate(const std::vector<Entry>& table, float frame, std::uint32_t& at) {
+    const Entry* entry = &table[at];
+    if (frame >= entry->lo && frame < entry->hi) [[likely]]
+        return *entry;
+    at = Relocate(table, frame, at);
+    return table[at];
 }
 
 template <class Key>
@@ -199,12 +249,17 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
     eval_.assign(tracks_.size(), EvalState{});
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         EvalState& state = eval_[i];
-        D3DXMatrixDecompose(&state.restScale, &state.restRotation, &state.restTranslation, &tracks_[i].rest);
+        const MatrixTrack& track = tracks_[i];
+        D3DXMatrixDecompose(&state.restScale, &state.restRotation, &state.restTranslation, &track.rest);
         state.current = state.restRotation;
+        state.rotations = RotationTable<RotationInterval>(track.rotationKeys, state.restRotation);
+        state.scales = VectorTable<VectorInterval>(track.scaleKeys, state.restScale);
+        state.translations = VectorTable<VectorInterval>(track.translationKeys, state.restTranslation);
+        state.restTranslationInterval.a = state.restTranslation;
     }
 }
 
-void Zyn_DX8_MatrixInterpolateSet::EnsureEvalState() {
+inline void Zyn_DX8_MatrixInterpolateSet::EnsureEvalState() {
     if (eval_.size() != tracks_.size()) RebuildEvalState();
 }
 
@@ -232,27 +287,56 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrix(int i) {
 // translation linearly; a track without keys takes the rest matrix's part.
 // With "no movement" set, root matrices keep their rest translation. Start,
 // end, time scale, time shift and looping do not enter: the caller's frame is
-// used as given. The dummy matrix for an index that names no matrix.
+// used as given; NaN counts as frame 0, infinities as the largest finite
+// frames. The dummy matrix for an index that names no matrix.
+//
+// Each track looks up its interval again only when the frame leaves the one
+// it was in; inside it an evaluation is the factor's multiply-add and the
+// interpolation proper (single precision, no division).
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
-    if (!IsValidMatrix(i)) return dummyMatrix_;
+    if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     EnsureEvalState();
     const MatrixTrack& track = tracks_[static_cast<std::size_t>(i)];
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    const double tick = std::isnan(frame) ? 0.0 : static_cast<double>(frame) * dx8::kTicksPerFrame;
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const float f = std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
 
-    D3DXQUATERNION rotation = state.restRotation;
-    if (!track.rotationKeys.empty())
-        rotation = useLinear_ ? Sample(track.rotationKeys, tick, state.rotationCursor, NlerpRotation)
-                              : Sample(track.rotationKeys, tick, state.rotationCursor, SlerpRotation);
-    D3DXVECTOR3 scale = state.restScale;
-    if (!track.scaleKeys.empty()) scale = Sample(track.scaleKeys, tick, state.scaleCursor, LerpVector);
-    D3DXVECTOR3 translation = state.restTranslation;
-    if (!track.translationKeys.empty() && !(noMovement_ && track.parent < 0))
-        translation = Sample(track.translationKeys, tick, state.translationCursor, LerpVector);
+    const RotationInterval& r = Locate(state.rotations, f, state.rotationAt);
+    const float tr = (f - r.origin) * r.rate - r.bias;
+    D3DXQUATERNION q;
+    if (!useLinear_) {
+        const float ka = d3dx_arc::Weight(1.0f - tr, r.angle2, r.inverseSinc);
+        const float kb = d3dx_arc::Weight(tr, r.angle2, r.inverseSinc);
+        q = D3DXQUATERNION(ka * r.a.x + kb * r.b.x, ka * r.a.y + kb * r.b.y, ka * r.a.z + kb * r.b.z,
+                           ka * r.a.w + kb * r.b.w);
+    } else {
+        q = D3DXQUATERNION(r.a.x + tr * (r.b.x - r.a.x), r.a.y + tr * (r.b.y - r.a.y),
+                           r.a.z + tr * (r.b.z - r.a.z), r.a.w + tr * (r.b.w - r.a.w));
+        const float norm = D3DXQuaternionDot(&q, &q);
+        if (norm > 0.0f && norm <= kLargest) {
+            const float k = 1.0f / std::sqrt(norm);
+            q = D3DXQUATERNION(q.x * k, q.y * k, q.z * k, q.w * k);
+        } else {
+            q = D3DXQUATERNION();
+        }
+    }
 
-    state.current = rotation;
+    const VectorInterval& s = Locate(state.scales, f, state.scaleAt);
+    const float ts = (f - s.origin) * s.rate - s.bias;
+    const float scale[3] = {s.a.x + ts * s.delta.x, s.a.y + ts * s.delta.y, s.a.z + ts * s.delta.z};
+
+    const VectorInterval& p = noMovement_ && track.parent < 0 ? state.restTranslationInterval
+                                                              : Locate(state.translations, f, state.translationAt);
+    const float tp = (f - p.origin) * p.rate - p.bias;
+
+    state.current = q;
     D3DXMATRIX out;
-    D3DXMatrixTransformation(&out, nullptr, nullptr, &scale, nullptr, &rotation, &translation);
+    D3DXMatrixRotationQuaternion(&out, &q);
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) out.m[row][col] *= scale[row];
+    out._41 = p.a.x + tp * p.delta.x;
+    out._42 = p.a.y + tp * p.delta.y;
+    out._43 = p.a.z + tp * p.delta.z;
     return out;
 }
 

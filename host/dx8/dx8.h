@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -174,17 +175,39 @@ protected:
     std::vector<dx8::MatrixTrack> tracks_;
 
 private:
+    // Sampling tables, built once per change of the tracks. A track's table
+    // has one entry per key interval, in key order, plus one before the first
+    // key and one after the last (a track without keys has one entry, its
+    // rest value). An entry holds what evaluating inside it needs: the frames
+    // it covers (lo <= frame < hi), the factor t = (frame - origin) * rate -
+    // bias (origin and bias split the interval start exactly), the end values
+    // (rotations already on the shorter arc) and, for slerp, the squared arc
+    // angle and 1 / sinc of it. Entries that hold one value have rate 0 and
+    // equal ends.
+    struct Interval {
+        float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+        float origin = 0.0f, rate = 0.0f, bias = 0.0f;
+    };
+    struct RotationInterval : Interval {
+        D3DXQUATERNION a, b;
+        float angle2 = 0.0f, inverseSinc = 1.0f;
+    };
+    struct VectorInterval : Interval {
+        D3DXVECTOR3 a, delta;
+    };
     // Per matrix: the rest matrix split into scale, rotation and translation,
-    // the rotation of the latest evaluation and the key cursors of the three
-    // tracks (the key interval found last, tried first next time).
+    // the rotation of the latest evaluation, the tables of the three tracks
+    // and the entry each was last evaluated in (tried first next time, then
+    // the one after it, then a binary search).
     struct EvalState {
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
         D3DXQUATERNION current;
-        std::uint32_t rotationCursor = 0;
-        std::uint32_t scaleCursor = 0;
-        std::uint32_t translationCursor = 0;
+        std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
+        std::vector<RotationInterval> rotations;
+        std::vector<VectorInterval> scales, translations;
+        VectorInterval restTranslationInterval;  // roots under "no movement"
     };
     void EnsureEvalState();
     void RebuildEvalState();
