@@ -43,14 +43,16 @@ inline float ArcSquared(float c) {
 
 // sin(x) / x as a function of u = x^2, for u in [0, kSincLimit]: the Taylor
 // series to u^6 (alternating with decreasing terms, so the error is below the
-// first term left out, u^7 / 15! < 4.3e-10).
-inline float Sinc(float u) {
+// first term left out, u^7 / 15! < 4.3e-10). Also for vectors of floats
+// (GCC vector extensions), lane by lane.
+template <class Real>
+inline Real Sinc(Real u) {
     constexpr float k1 = -1.0f / 6.0f, k2 = 1.0f / 120.0f, k3 = -1.0f / 5040.0f, k4 = 1.0f / 362880.0f,
                     k5 = -1.0f / 39916800.0f, k6 = 1.0f / 6227020800.0f;
-    const float u2 = u * u;
-    const float u4 = u2 * u2;
-    const float low = (1.0f + k1 * u) + (k2 + k3 * u) * u2;
-    const float high = (k4 + k5 * u) + k6 * u2;
+    const Real u2 = u * u;
+    const Real u4 = u2 * u2;
+    const Real low = (1.0f + k1 * u) + (k2 + k3 * u) * u2;
+    const Real high = (k4 + k5 * u) + k6 * u2;
     return low + high * u4;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "host/d3dx/arc.h"
@@ -105,6 +106,15 @@ void NormaliseTrack(MatrixTrack& track, int index) {
 }
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Four floats in one register (GCC vector extensions, also understood by Clang).
+using Float4 = float __attribute__((vector_size(16)));
+Float4 ToFloat4(const D3DXQUATERNION& q) {
+    Float4 v;
+    std::memcpy(&v, &q, sizeof v);
+    return v;
+}
+D3DXQUATERNION ToQuaternion(Float4 v) { return D3DXQUATERNION(v[0], v[1], v[2], v[3]); }
 
 // The first float frame f with f * 192 >= tick, in the exact arithmetic of
 // the key search: frame f lies at or after the key exactly when f >= this.
@@ -256,6 +266,12 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         state.scales = VectorTable<VectorInterval>(track.scaleKeys, state.restScale);
         state.translations = VectorTable<VectorInterval>(track.translationKeys, state.restTranslation);
         state.restTranslationInterval.a = state.restTranslation;
+        auto sameTicks = [](const auto& a, const auto& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](const auto& x, const auto& y) { return x.tick == y.tick; });
+        };
+        state.sharedKeyTimes = sameTicks(track.rotationKeys, track.scaleKeys) &&
+                               sameTicks(track.rotationKeys, track.translationKeys);
     }
 }
 
@@ -305,10 +321,10 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     const float tr = (f - r.origin) * r.rate - r.bias;
     D3DXQUATERNION q;
     if (!useLinear_) {
-        const float ka = d3dx_arc::Weight(1.0f - tr, r.angle2, r.inverseSinc);
-        const float kb = d3dx_arc::Weight(tr, r.angle2, r.inverseSinc);
-        q = D3DXQUATERNION(ka * r.a.x + kb * r.b.x, ka * r.a.y + kb * r.b.y, ka * r.a.z + kb * r.b.z,
-                           ka * r.a.w + kb * r.b.w);
+        // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
+        const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
+        const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
+        q = ToQuaternion(k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b));
     } else {
         q = D3DXQUATERNION(r.a.x + tr * (r.b.x - r.a.x), r.a.y + tr * (r.b.y - r.a.y),
                            r.a.z + tr * (r.b.z - r.a.z), r.a.w + tr * (r.b.w - r.a.w));
@@ -321,23 +337,30 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
         }
     }
 
-    const VectorInterval& s = Locate(state.scales, f, state.scaleAt);
-    const float ts = (f - s.origin) * s.rate - s.bias;
+    // Tracks keyed at the same ticks (the usual case) share the rotation's
+    // entry position and factor.
+    const bool shared = state.sharedKeyTimes;
+    const VectorInterval& s = shared ? state.scales[state.rotationAt] : Locate(state.scales, f, state.scaleAt);
+    const float ts = shared ? tr : (f - s.origin) * s.rate - s.bias;
     const float scale[3] = {s.a.x + ts * s.delta.x, s.a.y + ts * s.delta.y, s.a.z + ts * s.delta.z};
 
-    const VectorInterval& p = noMovement_ && track.parent < 0 ? state.restTranslationInterval
-                                                              : Locate(state.translations, f, state.translationAt);
-    const float tp = (f - p.origin) * p.rate - p.bias;
+    const bool fixed = noMovement_ && track.parent < 0;
+    const VectorInterval& p = fixed    ? state.restTranslationInterval
+                              : shared ? state.translations[state.rotationAt]
+                                       : Locate(state.translations, f, state.translationAt);
+    const float tp = shared && !fixed ? tr : (f - p.origin) * p.rate - p.bias;
 
     state.current = q;
-    D3DXMATRIX out;
-    D3DXMatrixRotationQuaternion(&out, &q);
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) out.m[row][col] *= scale[row];
-    out._41 = p.a.x + tp * p.delta.x;
-    out._42 = p.a.y + tp * p.delta.y;
-    out._43 = p.a.z + tp * p.delta.z;
-    return out;
+    // Scale * rotation * translation: the rotation's rows scaled, the
+    // translation in the fourth row (the arithmetic of D3DXMatrixTransformation).
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    const float xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+    const float wx = w * x, wy = w * y, wz = w * z;
+    const float sx = scale[0], sy = scale[1], sz = scale[2];
+    return D3DXMATRIX((1.0f - 2.0f * (yy + zz)) * sx, (2.0f * (xy + wz)) * sx, (2.0f * (xz - wy)) * sx, 0.0f,
+                      (2.0f * (xy - wz)) * sy, (1.0f - 2.0f * (xx + zz)) * sy, (2.0f * (yz + wx)) * sy, 0.0f,
+                      (2.0f * (xz + wy)) * sz, (2.0f * (yz - wx)) * sz, (1.0f - 2.0f * (xx + yy)) * sz, 0.0f,
+                      p.a.x + tp * p.delta.x, p.a.y + tp * p.delta.y, p.a.z + tp * p.delta.z, 1.0f);
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }

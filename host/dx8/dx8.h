@@ -208,6 +208,7 @@ private:
         std::vector<RotationInterval> rotations;
         std::vector<VectorInterval> scales, translations;
         VectorInterval restTranslationInterval;  // roots under "no movement"
+        bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
     };
     void EnsureEvalState();
     void RebuildEvalState();
