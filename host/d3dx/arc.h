@@ -20,7 +20,21 @@
 // of the same inputs for t in [0, 1] (measured by the tests).
 #pragma once
 
+#include <cstring>
+
+#include "host/d3dx/d3dx.h"
+
 namespace d3dx_arc {
+
+// Four floats in one register (GCC vector extensions, also understood by
+// Clang); arithmetic is lane by lane, a scalar operand applies to every lane.
+using Float4 = float __attribute__((vector_size(16)));
+inline Float4 ToFloat4(const D3DXQUATERNION& q) {
+    Float4 v;
+    std::memcpy(&v, &q, sizeof v);
+    return v;
+}
+inline D3DXQUATERNION ToQuaternion(Float4 v) { return D3DXQUATERNION(v[0], v[1], v[2], v[3]); }
 
 // (pi / 2)^2: the largest squared argument Sinc is accurate for.
 inline constexpr float kSincLimit = 2.4674011f;

@@ -418,31 +418,35 @@ float extrapolatedWeight(float s, float angle2, float inverseSinc) {
 
 D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
                                     float t) {
-    const float ax = a->x, ay = a->y, az = a->z, aw = a->w;
-    const float bx = b->x, by = b->y, bz = b->z, bw = b->w;
-    float cosine = ax * bx + ay * by + az * bz + aw * bw;
+    using d3dx_arc::Float4;
+    const Float4 va = d3dx_arc::ToFloat4(*a), vb = d3dx_arc::ToFloat4(*b);
+    const Float4 products = va * vb;
+    float cosine = (products[0] + products[1]) + (products[2] + products[3]);
     // Near a right angle the sign picks the arc: take it from the exact dot
     // product (products of floats are exact in double).
     if (std::fabs(cosine) < 1e-6f)
-        cosine = static_cast<float>(static_cast<double>(ax) * bx + static_cast<double>(ay) * by +
-                                    static_cast<double>(az) * bz + static_cast<double>(aw) * bw);
+        cosine = static_cast<float>(static_cast<double>(va[0]) * vb[0] + static_cast<double>(va[1]) * vb[1] +
+                                    static_cast<double>(va[2]) * vb[2] + static_cast<double>(va[3]) * vb[3]);
     // The shorter arc: b's weight takes the sign instead of b.
     const float sign = cosine < 0.0f ? -1.0f : 1.0f;
     cosine = std::fabs(cosine);
     if (!(cosine < 1.0f)) cosine = 1.0f;  // rounding above 1, non-unit or NaN input
     const float angle2 = d3dx_arc::ArcSquared(cosine);
-    const float inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
     const float s = 1.0f - t;
     float ka, kb;
     if (t >= 0.0f && t <= 1.0f) {
-        ka = d3dx_arc::Weight(s, angle2, inverseSinc);
-        kb = d3dx_arc::Weight(t, angle2, inverseSinc);
+        // sinc(theta), sinc(s theta) and sinc(t theta) at once.
+        const Float4 factors = {1.0f, s, t, 0.0f};
+        const Float4 sincs = d3dx_arc::Sinc(factors * factors * angle2);
+        const float inverseSinc = 1.0f / sincs[0];
+        ka = s * sincs[1] * inverseSinc;
+        kb = t * sincs[2] * inverseSinc;
     } else {
+        const float inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
         ka = extrapolatedWeight(s, angle2, inverseSinc);
         kb = extrapolatedWeight(t, angle2, inverseSinc);
     }
-    kb *= sign;
-    *out = D3DXQUATERNION(ka * ax + kb * bx, ka * ay + kb * by, ka * az + kb * bz, ka * aw + kb * bw);
+    *out = d3dx_arc::ToQuaternion(ka * va + (sign * kb) * vb);
     return out;
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "host/d3dx/arc.h"
@@ -107,14 +106,9 @@ void NormaliseTrack(MatrixTrack& track, int index) {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Four floats in one register (GCC vector extensions, also understood by Clang).
-using Float4 = float __attribute__((vector_size(16)));
-Float4 ToFloat4(const D3DXQUATERNION& q) {
-    Float4 v;
-    std::memcpy(&v, &q, sizeof v);
-    return v;
-}
-D3DXQUATERNION ToQuaternion(Float4 v) { return D3DXQUATERNION(v[0], v[1], v[2], v[3]); }
+using d3dx_arc::Float4;
+using d3dx_arc::ToFloat4;
+using d3dx_arc::ToQuaternion;
 
 // The first float frame f with f * 192 >= tick, in the exact arithmetic of
 // the key search: frame f lies at or after the key exactly when f >= this.
