@@ -122,7 +122,8 @@ public:
     // track clamped at its ends, rotations slerped, scale and translation
     // linear, a track without keys taken from the rest matrix; the result is
     // scale * rotation * translation, and its rotation is what
-    // GetCurrentSlerpQuaterion reports. Start, end, time scale, time shift and
+    // GetCurrentSlerpQuaterion reports; NaN counts as frame 0, infinities as
+    // the largest finite frames. Start, end, time scale, time shift and
     // looping are stored for the players and do not enter evaluation.
     // CreateMotionFrame appends a matrix without keys and returns its index;
     // SetMatrixFrames replaces matrix i whole (i equal to the count appends).
@@ -168,7 +169,7 @@ public:
 
 protected:
     // A derived class that changes tracks_ directly calls this afterwards:
-    // the evaluation caches (rest decomposition, key cursors) are rebuilt at
+    // the sampling tables (rest decomposition, key intervals) are rebuilt at
     // the next evaluation.
     void TracksChanged();
 
