@@ -2,7 +2,9 @@
 #include "host/dx8/dx8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "host/d3dx/arc.h"
@@ -169,23 +171,35 @@ std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys, const D
     return table;
 }
 
+void SetLanes(float (&lanes)[4], const D3DXVECTOR3& v) {
+    lanes[0] = v.x;
+    lanes[1] = v.y;
+    lanes[2] = v.z;
+}
+
+Float4 Lanes(const float (&lanes)[4]) {
+    Float4 v;
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+}
+
 template <class Entry>
 std::vector<Entry> VectorTable(const std::vector<VectorKey>& keys, const D3DXVECTOR3& rest) {
     std::vector<Entry> table(keys.size() + 1);
     if (keys.empty()) {
-        table[0].a = rest;
+        SetLanes(table[0].a, rest);
         return table;
     }
     for (std::size_t p = 0; p < table.size(); ++p) {
         Entry& e = table[p];
         if (!PlaceInterval(e, keys, p)) {
-            e.a = keys[p == 0 ? 0 : p - 1].value;
+            SetLanes(e.a, keys[p == 0 ? 0 : p - 1].value);
             continue;
         }
         const D3DXVECTOR3& a = keys[p - 1].value;
         const D3DXVECTOR3& b = keys[p].value;
-        e.a = a;
-        e.delta = D3DXVECTOR3(b.x - a.x, b.y - a.y, b.z - a.z);
+        SetLanes(e.a, a);
+        SetLanes(e.delta, D3DXVECTOR3(b.x - a.x, b.y - a.y, b.z - a.z));
     }
     return table;
 }
@@ -259,7 +273,7 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         state.rotations = RotationTable<RotationInterval>(track.rotationKeys, state.restRotation);
         state.scales = VectorTable<VectorInterval>(track.scaleKeys, state.restScale);
         state.translations = VectorTable<VectorInterval>(track.translationKeys, state.restTranslation);
-        state.restTranslationInterval.a = state.restTranslation;
+        SetLanes(state.restTranslationInterval.a, state.restTranslation);
         auto sameTicks = [](const auto& a, const auto& b) {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](const auto& x, const auto& y) { return x.tick == y.tick; });
@@ -313,22 +327,21 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
 
     const RotationInterval& r = Locate(state.rotations, f, state.rotationAt);
     const float tr = (f - r.origin) * r.rate - r.bias;
-    D3DXQUATERNION q;
+    Float4 q;
     if (!useLinear_) {
         // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
         const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
         const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
-        q = ToQuaternion(k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b));
+        q = k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b);
     } else {
-        q = D3DXQUATERNION(r.a.x + tr * (r.b.x - r.a.x), r.a.y + tr * (r.b.y - r.a.y),
-                           r.a.z + tr * (r.b.z - r.a.z), r.a.w + tr * (r.b.w - r.a.w));
-        const float norm = D3DXQuaternionDot(&q, &q);
-        if (norm > 0.0f && norm <= kLargest) {
-            const float k = 1.0f / std::sqrt(norm);
-            q = D3DXQUATERNION(q.x * k, q.y * k, q.z * k, q.w * k);
-        } else {
-            q = D3DXQUATERNION();
-        }
+        const Float4 a = ToFloat4(r.a);
+        q = a + tr * (ToFloat4(r.b) - a);
+        const Float4 square = q * q;
+        const float norm = (square[0] + square[1]) + (square[2] + square[3]);
+        if (norm > 0.0f && norm <= kLargest)
+            q *= 1.0f / std::sqrt(norm);
+        else
+            q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
 
     // Tracks keyed at the same ticks (the usual case) share the rotation's
@@ -336,7 +349,7 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     const bool shared = state.sharedKeyTimes;
     const VectorInterval& s = shared ? state.scales[state.rotationAt] : Locate(state.scales, f, state.scaleAt);
     const float ts = shared ? tr : (f - s.origin) * s.rate - s.bias;
-    const float scale[3] = {s.a.x + ts * s.delta.x, s.a.y + ts * s.delta.y, s.a.z + ts * s.delta.z};
+    const Float4 scale = Lanes(s.a) + ts * Lanes(s.delta);
 
     const bool fixed = noMovement_ && track.parent < 0;
     const VectorInterval& p = fixed    ? state.restTranslationInterval
@@ -344,17 +357,35 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
                                        : Locate(state.translations, f, state.translationAt);
     const float tp = shared && !fixed ? tr : (f - p.origin) * p.rate - p.bias;
 
-    state.current = q;
+    state.current = ToQuaternion(q);
     // Scale * rotation * translation: the rotation's rows scaled, the
-    // translation in the fourth row (the arithmetic of D3DXMatrixTransformation).
-    const float x = q.x, y = q.y, z = q.z, w = q.w;
-    const float xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
-    const float wx = w * x, wy = w * y, wz = w * z;
-    const float sx = scale[0], sy = scale[1], sz = scale[2];
-    return D3DXMATRIX((1.0f - 2.0f * (yy + zz)) * sx, (2.0f * (xy + wz)) * sx, (2.0f * (xz - wy)) * sx, 0.0f,
-                      (2.0f * (xy - wz)) * sy, (1.0f - 2.0f * (xx + zz)) * sy, (2.0f * (yz + wx)) * sy, 0.0f,
-                      (2.0f * (xz + wy)) * sz, (2.0f * (yz - wx)) * sz, (1.0f - 2.0f * (xx + yy)) * sz, 0.0f,
-                      p.a.x + tp * p.delta.x, p.a.y + tp * p.delta.y, p.a.z + tp * p.delta.z, 1.0f);
+    // translation in the fourth row. With q2 = 2q, row 0 of the rotation is
+    // (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
+    // row is a constant plus two products of rearranged lanes with signs.
+    using Int4 = int __attribute__((vector_size(16)));
+    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
+    const Float4 q2 = q + q;
+    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
+        const Float4 r = (one + a * signA + b * signB) * k;
+        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
+    };
+#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
+    const Float4 rows[4] = {
+        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
+            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
+            scale[0]),
+        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
+            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
+            scale[1]),
+        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
+            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
+            scale[2]),
+        Lanes(p.a) + tp * Lanes(p.delta),
+    };
+#undef VELMORA_LANES
+    D3DXMATRIX out;
+    std::memcpy(&out, rows, sizeof out);
+    return out;
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }

@@ -189,27 +189,31 @@ private:
         float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
         float origin = 0.0f, rate = 0.0f, bias = 0.0f;
     };
-    struct RotationInterval : Interval {
+    struct alignas(64) RotationInterval : Interval {
         D3DXQUATERNION a, b;
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
-    struct VectorInterval : Interval {
-        D3DXVECTOR3 a, delta;
+    struct alignas(64) VectorInterval : Interval {
+        // x, y, z and a fourth lane of 1 (a) and 0 (delta), read as one
+        // vector; aligned so that an entry takes one cache line.
+        alignas(16) float a[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        alignas(16) float delta[4] = {};
     };
     // Per matrix: the rest matrix split into scale, rotation and translation,
     // the rotation of the latest evaluation, the tables of the three tracks
     // and the entry each was last evaluated in (tried first next time, then
     // the one after it, then a binary search).
     struct EvalState {
+        // What every evaluation reads first, together.
+        std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
+        bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
+        std::vector<RotationInterval> rotations;
+        std::vector<VectorInterval> scales, translations;
+        D3DXQUATERNION current;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
-        D3DXQUATERNION current;
-        std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
-        std::vector<RotationInterval> rotations;
-        std::vector<VectorInterval> scales, translations;
         VectorInterval restTranslationInterval;  // roots under "no movement"
-        bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
     };
     void EnsureEvalState();
     void RebuildEvalState();
