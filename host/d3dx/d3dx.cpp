@@ -298,7 +298,7 @@ namespace {
 
 // The general decomposition, in double precision: zero rows, nearly parallel
 // or coplanar rows and non-finite input.
-HRESULT decomposeAnyMatrix(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
+[[gnu::noinline]] HRESULT decomposeAnyMatrix(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
                            const D3DXMATRIX* m) {
     if (!allFinite(*m)) {
         if (outScale) *outScale = D3DXVECTOR3(1.0f, 1.0f, 1.0f);
@@ -356,17 +356,20 @@ HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, 
     const float probe = (m->_14 + m->_24 + m->_34 + m->_44 + m->_41 + m->_42 + m->_43) * 0.0f;
     constexpr float kLow = 1e-30f, kHigh = 1e30f;
     if (probe == 0.0f && l0 >= kLow && l0 <= kHigh && l1 >= kLow && l1 <= kHigh && l2 >= kLow && l2 <= kHigh) {
+        // Row 1 made perpendicular to row 0 without normalising row 0 first,
+        // so that the square roots and divisions overlap.
+        const float along = dot3f(r1, r0) / l0;
+        const float v[3] = {r1[0] - along * r0[0], r1[1] - along * r0[1], r1[2] - along * r0[2]};
+        const float lv = dot3f(v, v);
         float s0 = std::sqrt(l0);
         const float k0 = 1.0f / s0;
         float f1[3] = {r0[0] * k0, r0[1] * k0, r0[2] * k0};
-        const float along = dot3f(r1, f1);
-        const float v[3] = {r1[0] - along * f1[0], r1[1] - along * f1[1], r1[2] - along * f1[2]};
-        const float lv = dot3f(v, v);
         if (lv >= 0.25f * l1) {
             const float kv = 1.0f / std::sqrt(lv);
             const float f2[3] = {v[0] * kv, v[1] * kv, v[2] * kv};
-            float f3[3] = {f1[1] * f2[2] - f1[2] * f2[1], f1[2] * f2[0] - f1[0] * f2[2],
-                           f1[0] * f2[1] - f1[1] * f2[0]};
+            const float k3 = k0 * kv;
+            float f3[3] = {(r0[1] * v[2] - r0[2] * v[1]) * k3, (r0[2] * v[0] - r0[0] * v[2]) * k3,
+                           (r0[0] * v[1] - r0[1] * v[0]) * k3};
             const float g = dot3f(r2, f3);  // det(m) / (|row 0| |residual of row 1|)
             if (g * g >= 0.25f * l2) {
                 if (g < 0.0f) {
@@ -405,6 +408,12 @@ D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNIO
 
 namespace {
 
+// The dot product rounded once (products of floats are exact in double).
+[[gnu::noinline, gnu::cold]] float exactDot(const D3DXQUATERNION& a, const D3DXQUATERNION& b) {
+    return static_cast<float>(static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
+                              static_cast<double>(a.z) * b.z + static_cast<double>(a.w) * b.w);
+}
+
 // sin(s theta) / sin(theta) for any s, theta^2 in [0, (pi/2)^2]: the
 // polynomial weight while s theta stays within pi/2, the sine beyond (theta
 // is then not small, so the division is well conditioned).
@@ -412,6 +421,13 @@ float extrapolatedWeight(float s, float angle2, float inverseSinc) {
     if (s * s * angle2 <= d3dx_arc::kSincLimit) return d3dx_arc::Weight(s, angle2, inverseSinc);
     const float angle = std::sqrt(angle2);
     return std::sin(s * angle) * inverseSinc / angle;
+}
+
+// Both weights for t outside [0, 1].
+[[gnu::noinline, gnu::cold]] void extrapolatedWeights(float t, float angle2, float& ka, float& kb) {
+    const float inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
+    ka = extrapolatedWeight(1.0f - t, angle2, inverseSinc);
+    kb = extrapolatedWeight(t, angle2, inverseSinc);
 }
 
 }  // namespace
@@ -424,9 +440,8 @@ D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a
     float cosine = (products[0] + products[1]) + (products[2] + products[3]);
     // Near a right angle the sign picks the arc: take it from the exact dot
     // product (products of floats are exact in double).
-    if (std::fabs(cosine) < 1e-6f)
-        cosine = static_cast<float>(static_cast<double>(va[0]) * vb[0] + static_cast<double>(va[1]) * vb[1] +
-                                    static_cast<double>(va[2]) * vb[2] + static_cast<double>(va[3]) * vb[3]);
+    if (std::fabs(cosine) < 1e-6f) [[unlikely]]
+        cosine = exactDot(*a, *b);
     // The shorter arc: b's weight takes the sign instead of b.
     const float sign = cosine < 0.0f ? -1.0f : 1.0f;
     cosine = std::fabs(cosine);
@@ -442,9 +457,7 @@ D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a
         ka = s * sincs[1] * inverseSinc;
         kb = t * sincs[2] * inverseSinc;
     } else {
-        const float inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
-        ka = extrapolatedWeight(s, angle2, inverseSinc);
-        kb = extrapolatedWeight(t, angle2, inverseSinc);
+        extrapolatedWeights(t, angle2, ka, kb);
     }
     *out = d3dx_arc::ToQuaternion(ka * va + (sign * kb) * vb);
     return out;
