@@ -44,10 +44,11 @@ bool allFinite(const D3DXMATRIX& m) {
     return true;
 }
 
-// Quaternion of a rotation given by its rows, in single precision and
-// without branches: each candidate is the quaternion times 4 times one of its
-// components; the candidate of the largest component (the same choice as the
-// double-precision version below) is normalised, with w >= 0.
+// Quaternion of a rotation given by its orthonormal rows, in single
+// precision and without branches: each candidate is the quaternion times
+// 4 q_k for one of its components q_k (16 q_k^2 = 4 t_k, a diagonal sum); the
+// candidate of the largest t_k (the same choice as the double-precision
+// version below) is divided by its length, with the sign for w >= 0.
 D3DXQUATERNION quaternionFromRows(const float r[3][3]) {
     const float d0 = r[0][0], d1 = r[1][1], d2 = r[2][2];
     const float sx = r[1][2] - r[2][1], sy = r[2][0] - r[0][2], sz = r[0][1] - r[1][0];
@@ -61,7 +62,9 @@ D3DXQUATERNION quaternionFromRows(const float r[3][3]) {
     float y = useW ? sy : useX ? pxy : useY ? ty : pyz;
     float z = useW ? sz : useX ? pxz : useY ? pyz : tz;
     float w = useW ? tw : useX ? sx : useY ? sy : sz;
-    const float len = std::sqrt(x * x + y * y + z * z + w * w);
+    // The candidate's length is 4 |q_k| = 2 sqrt(t_k) for orthonormal rows,
+    // known without summing its squares.
+    const float len = 2.0f * std::sqrt(useW ? tw : useX ? tx : useY ? ty : tz);
     if (!(len > 0.0f) || !(len <= std::numeric_limits<float>::max())) return {};
     const float k = (w < 0.0f ? -1.0f : 1.0f) / len;
     return {x * k, y * k, z * k, w * k};
