@@ -177,7 +177,7 @@ void SetLanes(float (&lanes)[4], const D3DXVECTOR3& v) {
     lanes[2] = v.z;
 }
 
-Float4 Lanes(const float (&lanes)[4]) {
+Float4 Lanes(const float* lanes) {
     Float4 v;
     std::memcpy(&v, lanes, sizeof v);
     return v;
@@ -280,6 +280,20 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         };
         state.sharedKeyTimes = sameTicks(track.rotationKeys, track.scaleKeys) &&
                                sameTicks(track.rotationKeys, track.translationKeys);
+        if (state.sharedKeyTimes) {
+            state.motions.resize(state.rotations.size());
+            for (std::size_t p = 0; p < state.motions.size(); ++p) {
+                MotionValues& m = state.motions[p];
+                std::copy_n(state.scales[p].a, 4, m.scaleA);
+                std::copy_n(state.scales[p].delta, 4, m.scaleDelta);
+                std::copy_n(state.translations[p].a, 4, m.moveA);
+                std::copy_n(state.translations[p].delta, 4, m.moveDelta);
+            }
+            state.scales.clear();
+            state.scales.shrink_to_fit();
+            state.translations.clear();
+            state.translations.shrink_to_fit();
+        }
     }
 }
 
@@ -344,18 +358,32 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
             q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
 
-    // Tracks keyed at the same ticks (the usual case) share the rotation's
-    // entry position and factor.
-    const bool shared = state.sharedKeyTimes;
-    const VectorInterval& s = shared ? state.scales[state.rotationAt] : Locate(state.scales, f, state.scaleAt);
-    const float ts = shared ? tr : (f - s.origin) * s.rate - s.bias;
-    const Float4 scale = Lanes(s.a) + ts * Lanes(s.delta);
-
-    const bool fixed = noMovement_ && track.parent < 0;
-    const VectorInterval& p = fixed    ? state.restTranslationInterval
-                              : shared ? state.translations[state.rotationAt]
-                                       : Locate(state.translations, f, state.translationAt);
-    const float tp = shared && !fixed ? tr : (f - p.origin) * p.rate - p.bias;
+    // Tracks keyed at the same ticks (the usual case) follow the rotation's
+    // entry and factor.
+    const float *scaleA, *scaleDelta, *moveA, *moveDelta;
+    float ts, tp;
+    if (state.sharedKeyTimes) {
+        const MotionValues& m = state.motions[state.rotationAt];
+        scaleA = m.scaleA;
+        scaleDelta = m.scaleDelta;
+        moveA = m.moveA;
+        moveDelta = m.moveDelta;
+        ts = tp = tr;
+    } else {
+        const VectorInterval& s = Locate(state.scales, f, state.scaleAt);
+        const VectorInterval& p = Locate(state.translations, f, state.translationAt);
+        scaleA = s.a;
+        scaleDelta = s.delta;
+        moveA = p.a;
+        moveDelta = p.delta;
+        ts = (f - s.origin) * s.rate - s.bias;
+        tp = (f - p.origin) * p.rate - p.bias;
+    }
+    if (noMovement_ && track.parent < 0) {
+        moveA = state.restTranslationInterval.a;
+        moveDelta = state.restTranslationInterval.delta;
+    }
+    const Float4 scale = Lanes(scaleA) + ts * Lanes(scaleDelta);
 
     state.current = ToQuaternion(q);
     // Scale * rotation * translation: the rotation's rows scaled, the
@@ -380,7 +408,7 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
         row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
             VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
             scale[2]),
-        Lanes(p.a) + tp * Lanes(p.delta),
+        Lanes(moveA) + tp * Lanes(moveDelta),
     };
 #undef VELMORA_LANES
     D3DXMATRIX out;

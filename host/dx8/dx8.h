@@ -199,6 +199,12 @@ private:
         alignas(16) float a[4] = {0.0f, 0.0f, 0.0f, 1.0f};
         alignas(16) float delta[4] = {};
     };
+    // Scale and translation of one key interval side by side (one cache
+    // line), for matrices whose three tracks are keyed at the same ticks:
+    // they then follow the rotation table's entries and factor.
+    struct alignas(64) MotionValues {
+        float scaleA[4], scaleDelta[4], moveA[4], moveDelta[4];
+    };
     // Per matrix: the rest matrix split into scale, rotation and translation,
     // the rotation of the latest evaluation, the tables of the three tracks
     // and the entry each was last evaluated in (tried first next time, then
@@ -208,7 +214,8 @@ private:
         std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         std::vector<RotationInterval> rotations;
-        std::vector<VectorInterval> scales, translations;
+        std::vector<VectorInterval> scales, translations;  // empty when the key times are shared
+        std::vector<MotionValues> motions;                  // only when they are
         D3DXQUATERNION current;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
