@@ -29,7 +29,8 @@ struct Bone {
     double halfWidth;       // of the box around the segment to the first child
 };
 
-// Y up, the character faces -Z, its left side at +X. Depth-first order.
+// Y up, the ground at y = 0, the character faces -Z, its left side at +X.
+// Depth-first order.
 constexpr Bone kBones[] = {
     {"Character", nullptr, 0, 0, 0, 0},
     {"Hips", "Character", 0, 0.95, 0, 0.12},
@@ -126,6 +127,7 @@ xfile::Mesh BuildBody() {
         double w = kBones[b].halfWidth;
         Vec lo{std::min(a.x, e.x) - w, std::min(a.y, e.y) - w, std::min(a.z, e.z) - w};
         Vec hi{std::max(a.x, e.x) + w, std::max(a.y, e.y) + w, std::max(a.z, e.z) + w};
+        lo.y = std::max(lo.y, 0.0);  // the soles stand flat on the ground, y = 0
         // Along the segment's main axis, which side holds the parent joint.
         double d[3] = {e.x - a.x, e.y - a.y, e.z - a.z};
         int axis = 0;
@@ -270,6 +272,32 @@ void ArmsDown(const std::string& bone, Pose& p) {
     if (Is(bone, "UpperArm")) p.rz = Left(bone) ? -1.35 : 1.35;
 }
 
+// Leg angles about the X axis (the character's left-right axis) that put the
+// ankle at (ankleY, ankleZ), with the hip joint at (hipY, hipZ) and the knee
+// in front: the thigh's rotation (positive swings it forwards), the knee's
+// (negative bends it) and the foot's, which keeps the sole level with the
+// ground. All three turn about parallel axes, so they simply add up.
+struct LegAngles {
+    double thigh = 0, knee = 0, foot = 0;
+};
+LegAngles SolveLeg(double hipY, double hipZ, double ankleY, double ankleZ) {
+    const double thighLength = -kBones[BoneIndex("LeftLowerLeg")].y;
+    const double shinLength = -kBones[BoneIndex("LeftFoot")].y;
+    const double dy = ankleY - hipY, dz = ankleZ - hipZ;
+    const double reach = std::min(std::sqrt(dy * dy + dz * dz), (thighLength + shinLength) * 0.9999);
+    const double toAnkle = std::atan2(-dz, -dy);  // forwards of straight down
+    const double atHip = std::acos(std::clamp(
+        (thighLength * thighLength + reach * reach - shinLength * shinLength) / (2 * thighLength * reach), -1.0, 1.0));
+    const double bend = std::acos(std::clamp(
+        (reach * reach - thighLength * thighLength - shinLength * shinLength) / (2 * thighLength * shinLength), -1.0,
+        1.0));
+    LegAngles a;
+    a.thigh = toAnkle + atHip;
+    a.knee = -bend;
+    a.foot = -(a.thigh + a.knee);
+    return a;
+}
+
 }  // namespace
 
 std::vector<std::string> FrameNames() {
@@ -284,31 +312,63 @@ Document MakeCharacter() {
     return doc;
 }
 
-// Walk cycle: 30 frames (1.2 s), 16 keys. Loop points: frames 0 and 30, whose
-// keys are identical, so the cycle repeats without a seam.
+// Walk cycle: 30 frames (1.2 s), a key at every frame. Loop points: frames 0
+// and 30, whose keys are identical, so the cycle repeats without a seam.
+//
+// The walk is in place, as a loop that a blender repeats and mixes with other
+// motions must be: the character root does not move, and the ground runs
+// backwards under the body at kWalkSpeed. Each foot is on the ground for 60%
+// of the cycle (the left from frame 0, the right from frame 15), flat, its
+// ankle moving straight backwards at that speed from a half step in front of
+// the hip to a half step behind it; a character carried forwards at kWalkSpeed
+// therefore keeps the foot planted on the ground while it carries the weight.
+// In the remaining 40% the foot lifts and swings forwards. The legs reach the
+// feet through two-bone leg solving, so the knees bend most in the swing. The
+// hips are lowest with both feet down and highest over the supporting foot.
+// The arms swing opposite to the legs with bent elbows, the shoulders turn
+// with them and the head keeps looking ahead.
 Document MakeWalk() {
-    return BuildMotion("Walk", 30, 16, true, [](const std::string& bone, double phase) {
+    return BuildMotion("Walk", 30, 31, true, [](const std::string& bone, double phase) {
+        constexpr double kStance = 0.6;             // part of the cycle a foot carries weight
+        constexpr double kCycleSeconds = 30.0 / 25.0;
+        const double halfStep = kWalkSpeed * kStance * kCycleSeconds / 2;
         Pose p;
-        double s = std::sin(2 * kPi * phase), c = std::cos(2 * kPi * phase);
-        double side = Left(bone) ? 1.0 : -1.0;
+        const double c = std::cos(2 * kPi * phase);
+        const double side = Left(bone) ? 1.0 : -1.0;
         ArmsDown(bone, p);
+        // The hip joint's height above the ankle of a foot on the ground.
+        const double hipHeight = 0.785 + 0.02 * std::cos(4 * kPi * (phase - 0.3));
+        const Vec ankleBind = WorldJoint(BoneIndex("LeftFoot"));
+        const double hipJointY = ankleBind.y + hipHeight;
+        const double hipsDy = hipJointY - WorldJoint(BoneIndex("LeftUpperLeg")).y;
         if (bone == "Hips") {
-            p.dy = 0.03 * std::cos(4 * kPi * phase);
-            p.ry = 0.08 * s;
+            p.dy = hipsDy;
         } else if (bone == "Spine") {
-            p.ry = -0.06 * s;
-        } else if (Is(bone, "UpperLeg")) {
-            p.rx = 0.45 * s * side;
-        } else if (Is(bone, "LowerLeg")) {
-            p.rx = -0.35 * (1 - c * side) * 0.5 - 0.1;
-        } else if (Is(bone, "Foot")) {
-            p.rx = 0.15 * s * side;
-        } else if (Is(bone, "UpperArm")) {
-            p.rx = -0.4 * s * side;
-        } else if (Is(bone, "LowerArm")) {
-            p.rx = -0.25;
+            p.rx = -0.05;  // leaning into the walk
+        } else if (bone == "Chest") {
+            p.ry = -0.07 * c;  // the shoulders turn with the arms
         } else if (bone == "Head") {
-            p.ry = 0.04 * s;
+            p.ry = 0.07 * c;
+        } else if (Is(bone, "Leg") || Is(bone, "Foot")) {
+            double t = std::fmod(phase + (Left(bone) ? 0.0 : 0.5), 1.0);
+            double ankleY = ankleBind.y, ankleZ;
+            if (t < kStance) {
+                ankleZ = -halfStep + 2 * halfStep * t / kStance;
+            } else {
+                double s = (t - kStance) / (1 - kStance);
+                ankleZ = halfStep - 2 * halfStep * (1 - std::cos(kPi * s)) / 2;
+                ankleY += 0.07 * std::sin(kPi * s);
+            }
+            const LegAngles a = SolveLeg(hipJointY, 0.0, ankleY, ankleZ);
+            if (Is(bone, "UpperLeg")) p.rx = a.thigh;
+            else if (Is(bone, "LowerLeg")) p.rx = a.knee;
+            else p.rx = a.foot;
+        } else if (Is(bone, "UpperArm")) {
+            p.rx = -0.35 * c * side;  // forwards as the other leg is
+        } else if (Is(bone, "LowerArm")) {
+            // The elbow bends about the axis across the arm, more as it swings forwards.
+            double forwards = std::max(0.0, -c * side);
+            p.ry = side * (0.35 + 0.3 * forwards);
         }
         return p;
     });
@@ -334,21 +394,43 @@ Document MakeWave() {
     });
 }
 
-// Idle: 75 frames (3 s), 26 keys; breathing and a slow sway. Loops over
-// frames 0..75.
+// Idle: 75 frames (3 s), 26 keys, a loop over frames 0..75. The weight shifts
+// from foot to foot: the hips move sideways by about 3.7 cm each way while the
+// legs lean together, so both feet stay where they are, flat on the ground,
+// and the upper body leans back a little against it. One breath: the chest
+// lifts and tilts back and the shoulders rise. The head looks around and the
+// arms hang relaxed with soft elbows.
 Document MakeIdle() {
     return BuildMotion("Idle", 75, 26, true, [](const std::string& bone, double phase) {
         Pose p;
-        double s = std::sin(2 * kPi * phase);
+        const double s = std::sin(2 * kPi * phase);
+        const double breath = (1 - std::cos(2 * kPi * phase)) / 2;  // 0 out, 1 in
+        const double side = Left(bone) ? 1.0 : -1.0;
+        const double lean = 0.045 * s;  // of the legs; positive moves the hips to the left (+X)
+        const double legLength = WorldJoint(BoneIndex("LeftUpperLeg")).y - WorldJoint(BoneIndex("LeftFoot")).y;
         ArmsDown(bone, p);
-        if (bone == "Chest") {
-            p.rx = 0.03 * s;
+        if (bone == "Hips") {
+            p.dx = legLength * std::sin(lean);
+            p.dy = -legLength * (1 - std::cos(lean));
+        } else if (Is(bone, "UpperLeg")) {
+            p.rz = -lean;
+        } else if (Is(bone, "Foot")) {
+            p.rz = lean;
+        } else if (bone == "Spine") {
+            p.rz = 0.6 * lean;
+        } else if (bone == "Chest") {
+            p.rx = 0.06 * breath;
+            p.dy = 0.012 * breath;
+        } else if (bone == "Neck") {
+            p.rx = -0.06 * breath;
         } else if (bone == "Head") {
-            p.ry = 0.1 * std::sin(2 * kPi * phase + 1.0);
-        } else if (bone == "Hips") {
-            p.dx = 0.01 * s;
+            p.ry = 0.15 * std::sin(2 * kPi * phase + 1.0);
+        } else if (Is(bone, "Shoulder")) {
+            p.dy = 0.012 * breath;
         } else if (Is(bone, "UpperArm")) {
-            p.rz += (Left(bone) ? 1.0 : -1.0) * 0.04 * s;
+            p.rz += side * 0.03 * s;
+        } else if (Is(bone, "LowerArm")) {
+            p.ry = side * 0.2;
         }
         return p;
     });

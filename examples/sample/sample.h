@@ -15,6 +15,12 @@ namespace velmora::sample {
 inline constexpr std::uint32_t kTicksPerSecond = 4800;
 inline constexpr std::uint32_t kTicksPerFrame = kTicksPerSecond / 25;
 
+// The walk is in place: its ground runs backwards under the character at this
+// speed (units, metres, per second), so a foot on the ground moves backwards
+// at it in character space. A character carried forwards at it walks with
+// planted feet.
+inline constexpr double kWalkSpeed = 0.75;
+
 // Frame names in depth-first order: the root frame "Character", then the bones.
 std::vector<std::string> FrameNames();
 

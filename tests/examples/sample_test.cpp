@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "examples/sample/sample.h"
+#include "host/engine/engine.h"
+#include "host/xfile/import/import_channel.h"
 #include "host/xfile/xfile.h"
 
 using namespace velmora;
@@ -24,6 +27,83 @@ std::string Slurp(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+const std::string kSample = std::string(VELMORA_SOURCE_DIR) + "/examples/sample/";
+
+struct Point {
+    double x = 0, y = 0, z = 0;
+    Point operator-(const Point& o) const { return {x - o.x, y - o.y, z - o.z}; }
+    double Length() const { return std::sqrt(x * x + y * y + z * z); }
+};
+
+double AngleDegrees(const Point& a, const Point& b) {
+    double c = (a.x * b.x + a.y * b.y + a.z * b.z) / (a.Length() * b.Length());
+    return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / 3.14159265358979323846;
+}
+
+// A committed sample file played as the tool plays it: through the import
+// channel's interpolate set, at whole frames, bones chained to their parents.
+// The character file's skin gives the body's lowest point.
+class Played {
+public:
+    explicit Played(const std::string& file) {
+        velmora::xfile::ReadResult motion = velmora::xfile::ReadFile(kSample + file);
+        EXPECT_TRUE(motion) << motion.error;
+        tracks_ = velmora::ximport::BuildTracks(motion.document, 0);
+        set_ = velmora::ximport::MakeSet(engine_, tracks_, file.c_str());
+        velmora::xfile::ReadResult character = velmora::xfile::ReadFile(kSample + "character.x");
+        EXPECT_TRUE(character) << character.error;
+        body_ = character.document.frames.at(0).meshes.at(0);
+    }
+    void At(int frame) {
+        world_.assign(tracks_.size(), D3DXMATRIX());
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            const D3DXMATRIX local = set_->GetMatrixFromTime(static_cast<float>(frame), static_cast<int>(i));
+            const int parent = tracks_[i].parent;
+            world_[i] = parent < 0 ? local : local * world_[static_cast<std::size_t>(parent)];
+        }
+    }
+    Point Joint(const std::string& bone) const {
+        const D3DXMATRIX& m = world_.at(Index(bone));
+        return {m._41, m._42, m._43};
+    }
+    // The lowest point of the skinned body.
+    double Lowest() const {
+        std::vector<Point> skinned(body_.positions.size());
+        for (const auto& s : body_.skinWeights) {
+            const D3DXMATRIX m = s.offset * world_.at(Index(s.boneName));
+            for (std::size_t k = 0; k < s.vertexIndices.size(); ++k) {
+                D3DXVECTOR3 v;
+                D3DXVec3TransformCoord(&v, &body_.positions[s.vertexIndices[k]], &m);
+                Point& p = skinned[s.vertexIndices[k]];
+                p.x += s.weights[k] * v.x;
+                p.y += s.weights[k] * v.y;
+                p.z += s.weights[k] * v.z;
+            }
+        }
+        double lowest = 1e9;
+        for (const Point& p : skinned) lowest = std::min(lowest, p.y);
+        return lowest;
+    }
+
+private:
+    std::size_t Index(const std::string& bone) const {
+        for (std::size_t i = 0; i < tracks_.size(); ++i)
+            if (tracks_[i].name == bone) return i;
+        ADD_FAILURE() << "no bone " << bone;
+        return 0;
+    }
+    EngineInterface engine_;
+    std::vector<dx8::MatrixTrack> tracks_;
+    Zyn_DX8_MatrixInterpolateSet* set_ = nullptr;
+    velmora::xfile::Mesh body_;
+    std::vector<D3DXMATRIX> world_;
+};
+
+// The bend of a joint: the angle between the bone into it and the bone out of it.
+double Bend(const Played& p, const std::string& from, const std::string& joint, const std::string& to) {
+    return AngleDegrees(p.Joint(joint) - p.Joint(from), p.Joint(to) - p.Joint(joint));
 }
 
 }  // namespace
@@ -85,7 +165,9 @@ TEST(SampleCharacter, LoopingMotionsEndWhereTheyStart) {
     const Document walkDoc = sample::MakeWalk();
     const auto& walk = walkDoc.animationSets[0].animations;
     const auto& leg = *std::find_if(walk.begin(), walk.end(), [](auto& a) { return a.frameName == "LeftUpperLeg"; });
-    EXPECT_GT(std::fabs(leg.rotationKeys[4].value.x), 0.1f);
+    float swing = 0.0f;
+    for (const auto& k : leg.rotationKeys) swing = std::max(swing, std::fabs(k.value.x));
+    EXPECT_GT(swing, 0.1f);
 }
 
 TEST(SampleCharacter, SkinIsComplete) {
@@ -125,4 +207,110 @@ TEST(SampleCharacter, FixtureVariants) {
     EXPECT_EQ(character.frames[0].meshes[0].skinWeights.size(), 20u);
     EXPECT_EQ(character.frames[0].meshes[0].skinHeader->bones, 20);
     EXPECT_FALSE(sample::RemoveFrame(character, "Spine"));
+}
+
+// Looked at in a viewer, the walk is a walk: a foot that carries the weight
+// stays on the ground while the ground runs backwards at the walk's speed, the
+// knees bend in the swing, and the arms swing with bent elbows.
+TEST(SampleMotions, WalkPlantsTheSupportingFoot) {
+    Played walk("walk.x");
+    constexpr int kFrames = 30;
+    struct Leg {
+        std::string side, other;
+    };
+    const Leg legs[] = {{"Left", "Right"}, {"Right", "Left"}};
+    // The ground under the character at a frame: it moves backwards (+Z).
+    auto onGround = [](Point p, int frame) {
+        p.z -= velmora::sample::kWalkSpeed * frame / 25.0;
+        return p;
+    };
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE(leg.side);
+        int supporting = 0;
+        double stanceKnee = 0, swingKnee = 0;
+        bool wasSupporting = false;
+        Point start[2];
+        for (int frame = 0; frame <= kFrames; ++frame) {
+            walk.At(frame);
+            const std::string foot = leg.side + "Foot", toes = leg.side + "Toes";
+            const double lift = walk.Joint(leg.other + "Foot").y - walk.Joint(foot).y;
+            const double knee = Bend(walk, leg.side + "UpperLeg", leg.side + "LowerLeg", foot);
+            if (lift < -0.01) swingKnee = std::max(swingKnee, knee);
+            const bool carries = lift > 0.01;  // the other foot is off the ground
+            if (!carries) {
+                wasSupporting = false;
+                continue;
+            }
+            ++supporting;
+            stanceKnee = std::max(stanceKnee, knee);
+            const Point now[2] = {onGround(walk.Joint(foot), frame), onGround(walk.Joint(toes), frame)};
+            if (!wasSupporting) std::copy(now, now + 2, start);
+            wasSupporting = true;
+            for (int k = 0; k < 2; ++k)
+                EXPECT_LT((now[k] - start[k]).Length(), 0.01) << "frame " << frame << (k ? " toes" : " ankle");
+        }
+        EXPECT_GE(supporting, 8) << "the foot carries the weight for a good part of the cycle";
+        EXPECT_GT(swingKnee, stanceKnee + 15.0) << "the knee bends most in the swing";
+    }
+    double lowestHand = 1e9, highestHand = -1e9;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        walk.At(frame);
+        for (const char* side : {"Left", "Right"}) {
+            const std::string s = side;
+            EXPECT_GT(Bend(walk, s + "UpperArm", s + "LowerArm", s + "Hand"), 15.0) << s << " elbow, frame " << frame;
+        }
+        lowestHand = std::min(lowestHand, static_cast<double>(walk.Joint("LeftHand").z));
+        highestHand = std::max(highestHand, static_cast<double>(walk.Joint("LeftHand").z));
+    }
+    EXPECT_GT(highestHand - lowestHand, 0.15) << "the hand swings forwards and back";
+}
+
+// Every motion keeps the body on the ground: its lowest point is at y = 0
+// within a few millimetres at every frame, neither hovering nor sinking.
+TEST(SampleMotions, FeetStayOnTheGround) {
+    const std::pair<const char*, int> motions[] = {{"walk.x", 30}, {"wave.x", 50}, {"idle.x", 75}, {"character.x", 75}};
+    for (const auto& [file, frames] : motions) {
+        Played motion(file);
+        for (int frame = 0; frame <= frames; ++frame) {
+            motion.At(frame);
+            EXPECT_NEAR(motion.Lowest(), 0.0, 0.004) << file << " frame " << frame;
+        }
+    }
+}
+
+// The idle shows a weight shift and breathing a skeleton view makes out, and
+// the feet stay where they are.
+TEST(SampleMotions, IdleShiftsTheWeightAndBreathes) {
+    Played idle("idle.x");
+    idle.At(0);
+    const Point feet[2] = {idle.Joint("LeftFoot"), idle.Joint("RightFoot")};
+    double hipsLeft = 1e9, hipsRight = -1e9, shoulderLow = 1e9, shoulderHigh = -1e9;
+    for (int frame = 0; frame <= 75; ++frame) {
+        idle.At(frame);
+        hipsLeft = std::min(hipsLeft, static_cast<double>(idle.Joint("Hips").x));
+        hipsRight = std::max(hipsRight, static_cast<double>(idle.Joint("Hips").x));
+        shoulderLow = std::min(shoulderLow, static_cast<double>(idle.Joint("LeftShoulder").y));
+        shoulderHigh = std::max(shoulderHigh, static_cast<double>(idle.Joint("LeftShoulder").y));
+        EXPECT_LT((idle.Joint("LeftFoot") - feet[0]).Length(), 0.01) << "frame " << frame;
+        EXPECT_LT((idle.Joint("RightFoot") - feet[1]).Length(), 0.01) << "frame " << frame;
+    }
+    EXPECT_GT(hipsRight - hipsLeft, 0.05) << "the hips move from foot to foot";
+    EXPECT_GT(shoulderHigh - shoulderLow, 0.015) << "the shoulders rise with the breath";
+}
+
+// The wave raises the right hand above the head, the elbow bent, and the
+// hand goes from side to side.
+TEST(SampleMotions, WaveRaisesTheHandAndWaves) {
+    Played wave("wave.x");
+    wave.At(25);
+    EXPECT_GT(wave.Joint("RightHand").y, wave.Joint("Head").y + 0.2);
+    EXPECT_GT(Bend(wave, "RightUpperArm", "RightLowerArm", "RightHand"), 20.0);
+    double least = 1e9, most = -1e9;
+    for (int frame = 15; frame <= 35; ++frame) {
+        wave.At(frame);
+        const double across = wave.Joint("RightHand").x - wave.Joint("RightLowerArm").x;
+        least = std::min(least, across);
+        most = std::max(most, across);
+    }
+    EXPECT_GT(most - least, 0.1);
 }
