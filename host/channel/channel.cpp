@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "host/engine/engine.h"
@@ -199,14 +200,49 @@ int Orn_Channel::LinkForAppend(Orn_Channel* child) {
     return -1;
 }
 
+bool Orn_Channel::LinkWouldMakeCycle(const Orn_Channel* child) const {
+    if (!child) return false;
+    // Everything reached from the child, without recursion: a hostile scene
+    // may hold chains of any depth. Placeholders a slot holds for saving
+    // count too: the saved graph must have no cycle either.
+    std::vector<const Orn_Channel*> pending{child};
+    std::unordered_set<const Orn_Channel*> seen{child};
+    while (!pending.empty()) {
+        const Orn_Channel* at = pending.back();
+        pending.pop_back();
+        if (at == this) return true;
+        for (const auto& slot : at->children_)
+            for (const Orn_Channel* next : {slot.channel, slot.held})
+                if (next && seen.insert(next).second) pending.push_back(next);
+    }
+    return false;
+}
+
+bool Orn_Channel::RefuseCycle(const Orn_Channel* child, int link) const {
+    if (!LinkWouldMakeCycle(child)) return false;
+    EngineInterface* engine = engineInterface ? engineInterface : child->engineInterface;
+    if (!engine) engine = EngineInterface::Current();
+    if (engine) {
+        const ChildCreation* record = GetChildCreateType(link);
+        const std::string at = record ? " at link '" + std::string(record->linkName) + "'" : std::string();
+        const std::string text =
+            child == this ? "link refused: '" + name_ + "' cannot be linked to itself" + at
+                          : "link refused: linking '" + child->name_ + "' below '" + name_ + "'" + at +
+                                " would make a cycle ('" + name_ + "' is already reached from '" + child->name_ +
+                                "')";
+        engine->warningMessage(text.c_str());
+    }
+    return true;
+}
+
 bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
-    if (child == this) return false;
     if (link == -1) {
         if (!child) return false;
         link = LinkForAppend(child);
         if (link < 0) return false;
         position = -1;
     }
+    if (RefuseCycle(child, link)) return false;
     auto place = [&](std::size_t at, int slotLink) {
         if (at >= children_.size()) children_.resize(at + 1, ChildSlot{});
         ChildSlot& slot = children_[at];
@@ -276,7 +312,8 @@ void ChannelInternal::AppendUnlinkedSlot(Orn_Channel* channel) {
 }
 
 bool ChannelInternal::HoldChild(Orn_Channel* parent, int position, Orn_Channel* child) {
-    if (!parent || !child || child == parent || position < 0 || position >= parent->GetChildCount()) return false;
+    if (!parent || !child || position < 0 || position >= parent->GetChildCount()) return false;
+    if (parent->LinkWouldMakeCycle(child)) return false;
     Orn_Channel::ChildSlot& slot = parent->children_[static_cast<std::size_t>(position)];
     if (slot.channel || slot.held) return false;
     slot.held = child;

@@ -115,8 +115,14 @@ public:
     // links the child at the first link, in declaration order, that accepts
     // its type and has room: an open link, or a fixed link whose position is
     // empty. False, and nothing changed, for an unknown link, a child whose
-    // type the link does not accept, or an append that no link takes.
+    // type the link does not accept, an append that no link takes, or a link
+    // that would make a cycle (the child, or a channel below it, is this
+    // channel); a refused cycle is reported as a warning through the engine.
     bool SetChild(Orn_Channel* child, int link, int position);
+    // Whether linking `child` below this channel would make a cycle in the
+    // channel graph: true when this channel is `child` or is reached from it
+    // through child links.
+    bool LinkWouldMakeCycle(const Orn_Channel* child) const;
     // Removes every link to `child`; its positions become empty.
     void RemoveChild(Orn_Channel* child);
     // Whether `child`'s type may be linked at `link`.
@@ -141,6 +147,9 @@ private:
     void DetachAll();
     // The link an append (link -1) of `child` goes to, -1 when none takes it.
     int LinkForAppend(Orn_Channel* child);
+    // True, after a warning through the engine, when linking `child` at
+    // `link` would make a cycle.
+    bool RefuseCycle(const Orn_Channel* child, int link) const;
     void AddParent(Orn_Channel* parent);
     void RemoveParent(Orn_Channel* parent);
 

@@ -376,7 +376,6 @@ public:
             if (slot.parent >= count) return Error(at, what + "parent index out of range");
             if (slot.child < -1 || slot.child >= static_cast<std::int32_t>(count))
                 return Error(at, what + "child index out of range");
-            if (slot.child == static_cast<std::int32_t>(slot.parent)) return Error(at, what + "a channel linked to itself");
             if (slot.link < -1) return Error(at, what + "link index out of range");
             if (slot.parent != parent) {
                 if (slot.parent < parent) return Error(at, what + "entries out of order");
@@ -491,6 +490,16 @@ SceneResult Scene::LoadFromMemory(const void* data, std::size_t size, const std:
     for (const SlotEntry& slot : slots) {
         Orn_Channel* parent = made[slot.parent];
         Orn_Channel* child = slot.child >= 0 ? made[static_cast<std::size_t>(slot.child)] : nullptr;
+        if (child && parent->LinkWouldMakeCycle(child)) {
+            // A hand-made or damaged file: the link that would close a cycle
+            // (a channel linked to itself included) is not made, so that no
+            // walk along the links can go round for ever.
+            result.warnings.push_back(sourceName + ": " + Describe(static_cast<int>(slot.parent), parent) +
+                                      ": the child at position " + std::to_string(slot.position) + ", " +
+                                      Describe(slot.child, child) +
+                                      ", would make a cycle of links; the position is left empty");
+            child = nullptr;
+        }
         if (auto* unknown = dynamic_cast<UnknownChannel*>(parent)) {
             unknown->RestoreSlot(child, slot.link);
             continue;

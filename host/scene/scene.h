@@ -26,6 +26,10 @@
 // channel declares. Finally every channel gets `DoDependencyInit()`, in file
 // order, as the point where a channel may look at its linked children.
 //
+// A link that would make a cycle in the channel graph (a channel linked to
+// itself, or to a channel above it) is not made: its position is left empty,
+// with a warning, and the rest of the scene loads.
+//
 // A channel of an unknown type, or one whose `LoadChannel` fails, becomes an
 // `UnknownChannel` holding its GUIDs, record bytes and slots; loading reports
 // it as a warning, and saving writes it back byte for byte. The placeholder

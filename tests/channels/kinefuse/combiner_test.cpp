@@ -3,6 +3,7 @@
 // libraries, and called only through the library interface.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -291,4 +292,49 @@ TEST_F(Combiner, SceneKeepsTheCombinedLibraries) {
     std::vector<std::uint8_t> resaved;
     ASSERT_TRUE(loaded.SaveToMemory(resaved));
     EXPECT_EQ(resaved, saved);
+}
+
+TEST_F(Combiner, CombinersInACycleAreRefusedAndNeverLoadedSo) {
+    velmora::Scene scene(&env.engine);
+    Zyn_Kinebank* library = NewLibrary(Library(2));
+    scene.AddChannel(library);
+    auto* outer = static_cast<Zyn_Kinebank*>(scene.CreateChannel(kKinefuseType));
+    auto* inner = static_cast<Zyn_Kinebank*>(scene.CreateChannel(kKinefuseType));
+    ASSERT_TRUE(outer && inner);
+    ASSERT_TRUE(outer->SetChild(inner, 0, -1));
+    ASSERT_TRUE(inner->SetChild(library, 0, -1));
+    for (Zyn_Kinebank* back : {outer, inner}) {
+        env.messages.clear();
+        EXPECT_FALSE(inner->SetChild(back, 0, -1));
+        EXPECT_FALSE(inner->SetChild(back, 0, 0));
+        EXPECT_TRUE(env.HasMessage(MessageLevel::Warning, "link refused")) << "no message";
+    }
+    EXPECT_EQ(inner->GetChildCount(), 1);
+    EXPECT_EQ(outer->GetMotionDummyGroupCount(), 2);
+
+    // A damaged file that links the inner combiner's library slot to the
+    // outer combiner: the slot loads empty and every lookup ends.
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(scene.SaveToMemory(bytes));
+    // The link table's last entry is the inner combiner's only slot; the
+    // child index is its last field, just before the end marker.
+    const std::size_t child = bytes.size() - 8 - 4;
+    std::int32_t index;
+    std::memcpy(&index, bytes.data() + child, 4);
+    ASSERT_EQ(index, 0) << "the library is channel 0";
+    index = 1;  // the outer combiner
+    std::memcpy(bytes.data() + child, &index, 4);
+
+    velmora::Scene loaded(&env.engine);
+    velmora::SceneResult result = loaded.LoadFromMemory(bytes.data(), bytes.size(), "cycle.vscn");
+    ASSERT_TRUE(result) << result.error;
+    ASSERT_EQ(result.warnings.size(), 1u);
+    EXPECT_NE(result.warnings[0].find("would make a cycle of links"), std::string::npos) << result.warnings[0];
+    auto* loadedOuter = static_cast<Zyn_Kinebank*>(loaded.GetChannel(1));
+    auto* loadedInner = static_cast<Zyn_Kinebank*>(loaded.GetChannel(2));
+    EXPECT_EQ(loadedOuter->GetChild(0), loadedInner);
+    EXPECT_EQ(loadedInner->GetChild(0), nullptr);
+    EXPECT_EQ(loadedOuter->GetMotionDummyGroupCount(), 0);
+    EXPECT_EQ(loadedOuter->GetMotionDummyGroup(0), nullptr);
+    EXPECT_EQ(loadedOuter->GetReferenceSet(), nullptr);
 }

@@ -258,6 +258,82 @@ TEST_F(ChildModelTest, AppendGoesToTheFirstLinkThatTakesTheChild) {
     EXPECT_FALSE(makeParent()->SetChild(nullptr, -1, -1));
 }
 
+TEST_F(ChildModelTest, LinksThatWouldMakeACycleAreRefused) {
+    // Nodes 0..4, each with a fixed link 0 at position 0 and an open link 1,
+    // both taking nodes. `made` links (parent, child) at the open link first;
+    // then `parent` -> `child` is tried at `link` (-1: appended without a link).
+    struct Edge {
+        int parent, child;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Edge> made;
+        Edge tried;
+        int link;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"itself, at the open link", {}, {0, 0}, 1, true},
+        {"itself, at the fixed link", {}, {0, 0}, 0, true},
+        {"itself, appended", {}, {0, 0}, -1, true},
+        {"back to its parent", {{0, 1}}, {1, 0}, 1, true},
+        {"back to its parent, appended", {{0, 1}}, {1, 0}, -1, true},
+        {"round three channels", {{0, 1}, {1, 2}}, {2, 0}, 0, true},
+        {"to the top of a long chain", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {4, 0}, 1, true},
+        {"to the top of a diamond", {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, {3, 0}, 1, true},
+        {"a diamond is no cycle", {{0, 1}, {0, 2}, {1, 3}}, {2, 3}, 1, false},
+        {"the same child twice", {{0, 1}}, {0, 1}, 0, false},
+        {"across to a sibling", {{0, 1}, {0, 2}}, {1, 2}, 1, false},
+        {"down past a grandchild", {{0, 1}, {1, 2}}, {0, 2}, 1, false},
+    };
+    ChildCreation record;
+    record.channelType.typeGUID = kRoot;
+    std::vector<std::string> warnings;
+    engine.SetMessageSink([&](MessageLevel level, const std::string& text) {
+        if (level == MessageLevel::Warning) warnings.push_back(text);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        std::vector<Orn_Channel*> nodes;
+        for (int i = 0; i < 5; ++i) {
+            nodes.push_back(Make(kRoot));
+            nodes.back()->SetChannelName(("node" + std::to_string(i)).c_str());
+            DeclareLinks(nodes.back(), record);
+        }
+        for (const Edge& e : c.made) ASSERT_TRUE(nodes[e.parent]->SetChild(nodes[e.child], 1, -1));
+        Orn_Channel* parent = nodes[c.tried.parent];
+        Orn_Channel* child = nodes[c.tried.child];
+        const int before = parent->GetChildCount();
+        EXPECT_EQ(parent->LinkWouldMakeCycle(child), c.refused);
+        EXPECT_EQ(parent->SetChild(child, c.link, -1), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(parent->GetChildCount(), before) << "nothing changed";
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("link refused"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("'" + std::string(parent->GetChannelName()) + "'"), std::string::npos)
+                << warnings[0];
+            const char* why = parent == child ? "to itself" : "would make a cycle";
+            EXPECT_NE(warnings[0].find(why), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        for (Orn_Channel* node : nodes) engine.DestroyChannel(node);
+    }
+
+    // A link that is gone no longer counts: once the parent lets go of the
+    // child, the child may hold the parent.
+    Orn_Channel* a = Make(kRoot);
+    Orn_Channel* b = Make(kRoot);
+    DeclareLinks(a, record);
+    DeclareLinks(b, record);
+    ASSERT_TRUE(a->SetChild(b, 1, -1));
+    EXPECT_FALSE(b->SetChild(a, 0, 0));
+    ASSERT_TRUE(a->SetChild(nullptr, 1, 0));
+    EXPECT_TRUE(b->SetChild(a, 0, 0));
+    EXPECT_FALSE(a->SetChild(b, 0, 0)) << "and now the other way round is refused";
+}
+
 TEST_F(ChildModelTest, DestroyedChannelsLeaveTheirLinks) {
     Orn_Channel* parent = MakeParent(kRoot);
     Orn_Channel* a = Make(kRoot);

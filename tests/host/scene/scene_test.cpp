@@ -304,7 +304,6 @@ TEST_F(SceneTest, CorruptedFilesNameTheProblem) {
         {"block size", patched(20, {0xF0, 0xFF, 0xFF, 0x7F}), "offset 16: chunk 'SCCH' announces"},
         {"parent", patched(table, {7, 0, 0, 0}), "link table entry 0: parent index out of range"},
         {"child", patched(table + 12, {3, 0, 0, 0}), "link table entry 0: child index out of range"},
-        {"self", patched(table + 12, {0, 0, 0, 0}), "a channel linked to itself"},
         {"position", patched(table + 4, {5, 0, 0, 0}), "expected flat position 0"},
         {"order", patched(table + 4 * 16, {0, 0, 0, 0}), "entries out of order"},
         {"trailing", trailing, "1 bytes of unexpected data after the end"},
@@ -315,6 +314,56 @@ TEST_F(SceneTest, CorruptedFilesNameTheProblem) {
         EXPECT_FALSE(result) << c.name;
         EXPECT_THAT(result.error, HasSubstr("bad.vsc: offset ")) << c.name;
         EXPECT_THAT(result.error, HasSubstr(c.message)) << c.name;
+    }
+}
+
+TEST_F(SceneTest, LinkThatWouldMakeACycleIsLeftEmpty) {
+    Scene scene(&engine);
+    Build(scene);
+    const auto good = Save(scene);
+    // Build's link table: root's slots 0..2 (entries 0..2), then a's slots
+    // 0..1 (entries 3, 4); the child index is the last field of an entry.
+    const std::size_t table = good.size() - 8 - (3 + 2) * 16;
+    ASSERT_EQ(std::memcmp(good.data() + table - 8, "SCLK", 4), 0);
+    auto linkTo = [&](std::vector<std::uint8_t> bytes, int entry, std::int32_t child) {
+        std::memcpy(bytes.data() + table + static_cast<std::size_t>(entry) * 16 + 12, &child, 4);
+        return bytes;
+    };
+    // The same with a of a type no plug-in knows (its chunk follows root's).
+    auto unknownA = [&](std::vector<std::uint8_t> bytes) {
+        std::uint32_t rootSize;
+        std::memcpy(&rootSize, bytes.data() + 16 + 4, 4);
+        const std::size_t aChunk = 16 + 8 + rootSize;
+        EXPECT_EQ(std::memcmp(bytes.data() + aChunk, "SCCH", 4), 0);
+        velmora::GuidToBytes(kGone, bytes.data() + aChunk + 8);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        int entry, parent, position;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"root linked to itself", linkTo(good, 0, 0), 0, 0, 0, 1},
+        {"a linked to root, which holds a", linkTo(good, 3, 0), 3, 1, 0, 1},
+        {"a linked to itself at its open link", linkTo(good, 4, 1), 4, 1, 1, 1},
+        {"a placeholder linked to root, which holds it", unknownA(linkTo(good, 3, 0)), 3, 1, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene target(&engine);
+        auto result = target.LoadFromMemory(c.bytes.data(), c.bytes.size(), "cycle.vsc");
+        ASSERT_TRUE(result) << result.error;
+        ASSERT_EQ(result.warnings.size(), c.warnings);
+        const std::string& warning = result.warnings.back();
+        EXPECT_THAT(warning, HasSubstr("cycle.vsc: channel " + std::to_string(c.parent)));
+        EXPECT_THAT(warning, HasSubstr("the child at position " + std::to_string(c.position)));
+        EXPECT_THAT(warning, HasSubstr("would make a cycle of links; the position is left empty"));
+        ASSERT_EQ(target.GetChannelCount(), 3);
+        EXPECT_EQ(target.GetChannel(c.parent)->GetChild(c.position), nullptr);
+        // Saved again: the file as it was, with that one position empty.
+        EXPECT_EQ(Save(target), linkTo(c.bytes, c.entry, -1));
     }
 }
 
