@@ -1,7 +1,8 @@
 // velmora bank: motion libraries (the Kinebank plug-in) in scene files.
 //
 //   check REFERENCE MOTION...   which motions fit a character, nothing kept
-//   new SCENE --reference X     a scene with one library
+//   new SCENE --reference X     a scene with one library (--append: one more)
+//   combine SCENE NAME LIBRARY...  a combiner of libraries
 //   add, subset, link, reload, update, loop, mask, group, remove, list
 //
 // The work is done by bank_ops; this file parses, prints and saves. Every
@@ -86,12 +87,14 @@ void Flush(Context& context, const std::string& label, Recorder& recorder) {
 
 // Opens SCENE, lets `edit` change it and saves it when `edit` returns true.
 // A scene that cannot be written is refused before anything is done.
+// `pick` false: no library is picked (the edit works on the scene).
 template <class F>
-void Edit(Context& context, const std::string& scene, const std::string& library, F&& edit, bool writes = true) {
+void Edit(Context& context, const std::string& scene, const std::string& library, F&& edit, bool writes = true,
+          bool pick = true) {
     Guard(context, [&] {
         if (writes) bank::CheckWritable(scene);
         Recording recording(context);
-        auto opened = BankScene::Open(context.Engine(), scene, library);
+        auto opened = BankScene::Open(context.Engine(), scene, library, pick);
         Flush(context, scene, recording.recorder);
         PrintWarnings(context, opened->Warnings());
         const bool changed = edit(*opened, recording.recorder);
@@ -197,18 +200,55 @@ struct NewOptions {
     std::string reference;
     std::string name = "Kinebank";
     bool force = false;
+    bool append = false;
 };
 
 void New(Context& context, const NewOptions& options) {
     Guard(context, [&] {
+        if (options.append) bank::CheckWritable(options.scene);
         Recording recording(context);
-        auto created = BankScene::Create(context.Engine(), options.scene, options.reference, options.name,
-                                         options.force, recording.recorder);
+        auto created = options.append ? BankScene::Append(context.Engine(), options.scene, options.reference,
+                                                          options.name, recording.recorder)
+                                      : BankScene::Create(context.Engine(), options.scene, options.reference,
+                                                          options.name, options.force, recording.recorder);
+        if (options.append) PrintWarnings(context, created->Warnings());
         PrintWarnings(context, created->Save());
-        context.Out() << "created " << options.scene << ": library " << Quoted(options.name) << ", reference set "
+        context.Out() << (options.append ? "added to " : "created ") << options.scene << ": library "
+                      << Quoted(options.name) << ", reference set "
                       << (options.reference == "-" ? "from standard input" : options.reference) << " ("
                       << bank::Bones(created->Library()).size() << " bones)\n";
     });
+}
+
+// ---------------------------------------------------------------- combine
+
+struct CombineOptions {
+    std::string scene;
+    std::string name;
+    std::vector<std::string> libraries;
+};
+
+// "0 to 4", or "none" for no groups.
+std::string Range(int first, int count) {
+    return count ? std::to_string(first) + " to " + std::to_string(first + count - 1) : std::string("none");
+}
+
+void Combine(Context& context, const CombineOptions& options) {
+    Edit(
+        context, options.scene, "",
+        [&](BankScene& scene, Recorder&) {
+            Zyn_Kinebank* combiner =
+                bank::AddCombiner(scene.GetScene(), options.name, options.libraries, options.scene);
+            const bank::CombinerListing list = bank::ListCombiner(*combiner);
+            context.Out() << "combiner " << Quoted(list.name) << ": " << list.groups.size() << " groups from";
+            for (std::size_t i = 0; i < list.libraries.size(); ++i) {
+                const bank::CombinedLibrary& l = list.libraries[i];
+                context.Out() << (i ? ", " : " ") << Quoted(l.name) << " (groups " << Range(l.first, l.groups) << ")";
+            }
+            context.Out() << '\n';
+            return true;
+        },
+        true, false);
 }
 
 struct AddOptions {
@@ -510,6 +550,67 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
     groups.Print(out);
 }
 
+void PrintCombiner(std::ostream& out, const bank::CombinerListing& list) {
+    out << "combiner " << Quoted(list.name) << ": " << list.libraries.size()
+        << (list.libraries.size() == 1 ? " position, " : " positions, ") << list.groups.size()
+        << (list.groups.size() == 1 ? " group\n" : " groups\n");
+    Table libraries({"position", "library", "kind", "groups", "combined"});
+    for (const auto& l : list.libraries) {
+        if (l.empty)
+            libraries.Add({std::to_string(l.position), "-", "(empty)"});
+        else
+            libraries.Add({std::to_string(l.position), ShowName(l.name), l.combiner ? "combiner" : "library",
+                           std::to_string(l.groups), Range(l.first, l.groups)});
+    }
+    libraries.Print(out);
+    out << '\n';
+    Table groups({"index", "library", "group", "motion", "mask", "loop", "priority"});
+    for (const auto& g : list.groups) {
+        if (g.empty) {
+            groups.Add({std::to_string(g.index), ShowName(g.library), std::to_string(g.group), "(empty)"});
+            continue;
+        }
+        groups.Add({std::to_string(g.index), ShowName(g.library), std::to_string(g.group),
+                    std::to_string(g.motion) + " " + ShowName(g.motionName),
+                    std::to_string(g.mask) + " " + ShowName(g.maskName), g.loop ? "yes" : "no",
+                    std::to_string(g.priority)});
+    }
+    groups.Print(out);
+}
+
+nlohmann::ordered_json CombinerJson(const bank::CombinerListing& list) {
+    using json = nlohmann::ordered_json;
+    json libraries = json::array();
+    for (const auto& l : list.libraries) {
+        if (l.empty)
+            libraries.push_back(nullptr);
+        else
+            libraries.push_back({{"position", l.position},
+                                 {"name", l.name},
+                                 {"kind", l.combiner ? "combiner" : "library"},
+                                 {"groups", l.groups},
+                                 {"first", l.first}});
+    }
+    json groups = json::array();
+    for (const auto& g : list.groups) {
+        if (g.empty) {
+            groups.push_back(nullptr);
+            continue;
+        }
+        groups.push_back({{"index", g.index},
+                          {"library", g.library},
+                          {"position", g.position},
+                          {"group", g.group},
+                          {"motion", g.motion},
+                          {"motion_name", g.motionName},
+                          {"mask", g.mask},
+                          {"mask_name", g.maskName},
+                          {"loop", g.loop},
+                          {"priority", g.priority}});
+    }
+    return {{"name", list.name}, {"libraries", libraries}, {"groups", groups}};
+}
+
 nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& list) {
     using json = nlohmann::ordered_json;
     auto optionalNumber = [](const std::optional<float>& v) { return v ? json(*v) : json(nullptr); };
@@ -584,20 +685,50 @@ struct ListOptions {
     bool json = false;
 };
 
+// A library with every combiner of the scene after it; or, when --library
+// names a combiner, that combiner alone.
 void List(Context& context, const ListOptions& options) {
     Edit(
         context, options.scene.scene, options.scene.library,
-        [&](BankScene& scene, Recorder&) {
-            const bank::Listing list = bank::List(scene.Library());
-            if (options.json)
-                context.Out() << ToJson(options.scene.scene, list)
-                                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                              << '\n';
-            else
+        [&](BankScene& opened, Recorder&) {
+            using json = nlohmann::ordered_json;
+            Scene& scene = opened.GetScene();
+            auto print = [&](const json& doc) {
+                context.Out() << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+            };
+            Zyn_Kinebank* picked =
+                options.scene.library.empty() ? nullptr : bank::FindCombiner(scene, options.scene.library);
+            if (picked) {
+                const bank::CombinerListing list = bank::ListCombiner(*picked);
+                if (options.json) {
+                    json doc;
+                    doc["scene"] = options.scene.scene;
+                    doc["combiner"] = CombinerJson(list);
+                    print(doc);
+                } else {
+                    context.Out() << "in " << options.scene.scene << "\n\n";
+                    PrintCombiner(context.Out(), list);
+                }
+                return false;
+            }
+            const bank::Listing list =
+                bank::List(*bank::FindLibrary(scene, options.scene.library, options.scene.scene));
+            const std::vector<Zyn_Kinebank*> combiners = bank::Combiners(scene);
+            if (options.json) {
+                json doc = ToJson(options.scene.scene, list);
+                doc["combiners"] = json::array();
+                for (Zyn_Kinebank* combiner : combiners) doc["combiners"].push_back(CombinerJson(bank::ListCombiner(*combiner)));
+                print(doc);
+            } else {
                 PrintListing(context.Out(), options.scene.scene, list);
+                for (Zyn_Kinebank* combiner : combiners) {
+                    context.Out() << '\n';
+                    PrintCombiner(context.Out(), bank::ListCombiner(*combiner));
+                }
+            }
             return false;
         },
-        false);
+        false, false);
 }
 
 }  // namespace
@@ -621,8 +752,20 @@ void AddBankCommands(CLI::App& app, Context& context) {
     n->add_option("SCENE", made->scene, "The scene file to write")->required();
     n->add_option("--reference", made->reference, "The character's X file ('-': standard input)")->required();
     n->add_option("--name", made->name, "The library's channel name")->capture_default_str();
-    n->add_flag("--force", made->force, "Replace an existing file");
+    CLI::Option* force = n->add_flag("--force", made->force, "Replace an existing file");
+    n->add_flag("--append", made->append, "Add the library to the existing scene SCENE (with a name of its own)")
+        ->excludes(force);
     n->callback([&context, made] { New(context, *made); });
+
+    auto combine = std::make_shared<CombineOptions>();
+    CLI::App* cb = group->add_subcommand(
+        "combine",
+        "Add a combiner NAME that presents the LIBRARY channels (libraries or combiners, by name, in this order) "
+        "as one library to the blender: their groups one after the other");
+    cb->add_option("SCENE", combine->scene, "The scene file")->required();
+    cb->add_option("NAME", combine->name, "The combiner's channel name")->required();
+    cb->add_option("LIBRARY", combine->libraries, "The libraries to combine, by channel name")->required();
+    cb->callback([&context, combine] { Combine(context, *combine); });
 
     auto add = std::make_shared<AddOptions>();
     CLI::App* a = group->add_subcommand(
@@ -706,7 +849,10 @@ void AddBankCommands(CLI::App& app, Context& context) {
     rm->callback([&context, remove] { Remove(context, *remove); });
 
     auto list = std::make_shared<ListOptions>();
-    CLI::App* ls = group->add_subcommand("list", "Show the reference set, motions, masks and groups of a library");
+    CLI::App* ls = group->add_subcommand(
+        "list",
+        "Show the reference set, motions, masks and groups of a library, then every combiner of the scene with "
+        "its libraries and combined groups (--library COMBINER: that combiner alone)");
     AddSceneOptions(ls, list->scene);
     ls->add_flag("--json", list->json, "One JSON document instead of tables");
     ls->callback([&context, list] { List(context, *list); });

@@ -45,6 +45,14 @@ bool IsKinebank(Orn_Channel* channel) {
     return type && SameGuid(type->typeGUID, kKinebankType);
 }
 
+bool IsKinefuse(Orn_Channel* channel) {
+    const ChannelType* type = channel ? channel->GetChannelType() : nullptr;
+    return type && SameGuid(type->typeGUID, kKinefuseType);
+}
+
+// A library or a combiner: what a combiner's link and the blender take.
+bool IsAnyLibrary(Orn_Channel* channel) { return IsKinebank(channel) || IsKinefuse(channel); }
+
 std::string Lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -302,8 +310,34 @@ void CheckWritable(const std::string& path) {
 BankScene::BankScene(EngineInterface& engine, std::string path)
     : path_(std::move(path)), scene_(std::make_unique<Scene>(&engine)) {}
 
+namespace {
+
+// A new library channel of `scene` named `name` with the reference set read from `reference`.
+Zyn_Kinebank* NewLibrary(Scene& scene, const std::string& reference, const std::string& name, Recorder& recorder) {
+    Orn_Channel* channel = scene.CreateChannel(kKinebankType);
+    if (!channel) throw BankError("the engine made no Kinebank channel");
+    auto* library = static_cast<Zyn_Kinebank*>(channel);
+    if (!name.empty()) library->SetChannelName(name.c_str());
+    InputFile file(reference);
+    if (!library->SetReferenceSet(file.Path()))
+        throw BankError(file.Label() + ": cannot be used as the reference set: " +
+                        recorder.Why("it holds no skinned character (no frame hierarchy) to take the skeleton from"));
+    return library;
+}
+
+// Libraries and combiners are picked by name: a new one needs a name of its own.
+void RequireFreeName(Scene& scene, const std::string& name, const std::string& sceneLabel) {
+    for (Orn_Channel* channel : scene.GetChannels())
+        if (IsAnyLibrary(channel) && name == channel->GetChannelName())
+            throw BankError(sceneLabel + ": the scene already holds a " +
+                            (IsKinefuse(channel) ? "combiner" : "library") + " named " + Quote(name) +
+                            "; choose another name");
+}
+
+}  // namespace
+
 std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::string& path,
-                                           const std::string& libraryName) {
+                                           const std::string& libraryName, bool pick) {
     LoadKinebank(engine);
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw BankError(path + ": not a regular file");
@@ -311,7 +345,7 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     SceneResult loaded = out->scene_->Load(path);
     if (!loaded) throw BankError(loaded.error);
     out->warnings_ = loaded.warnings;
-    out->library_ = FindLibrary(*out->scene_, libraryName, path);
+    if (pick) out->library_ = FindLibrary(*out->scene_, libraryName, path);
     return out;
 }
 
@@ -325,15 +359,19 @@ std::unique_ptr<BankScene> BankScene::Create(EngineInterface& engine, const std:
     }
     LoadKinebank(engine);
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
-    Orn_Channel* channel = out->scene_->CreateChannel(kKinebankType);
-    if (!channel) throw BankError("the engine made no Kinebank channel");
-    auto* library = static_cast<Zyn_Kinebank*>(channel);
-    if (!name.empty()) library->SetChannelName(name.c_str());
-    InputFile file(reference);
-    if (!library->SetReferenceSet(file.Path()))
-        throw BankError(file.Label() + ": cannot be used as the reference set: " +
-                        recorder.Why("it holds no skinned character (no frame hierarchy) to take the skeleton from"));
-    out->library_ = library;
+    out->library_ = NewLibrary(*out->scene_, reference, name, recorder);
+    return out;
+}
+
+std::unique_ptr<BankScene> BankScene::Append(EngineInterface& engine, const std::string& path,
+                                             const std::string& reference, const std::string& name,
+                                             Recorder& recorder) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        throw BankError(path + ": " + std::strerror(errno) + "; --append adds a library to an existing scene");
+    std::unique_ptr<BankScene> out = Open(engine, path, "", false);
+    RequireFreeName(*out->scene_, name, path);
+    out->library_ = NewLibrary(*out->scene_, reference, name, recorder);
     return out;
 }
 
@@ -344,6 +382,103 @@ std::vector<std::string> BankScene::Save() {
     SceneResult saved = scene_->Save(path_);
     if (!saved) throw BankError(saved.error);
     return saved.warnings;
+}
+
+// ---------------------------------------------------------------- combiners
+
+void LoadKinefuse(EngineInterface& engine) {
+    std::string error;
+    if (!engine.LoadPluginForType(kKinefuseType, &error)) throw BankError("cannot load the Kinefuse plug-in: " + error);
+}
+
+std::vector<Zyn_Kinebank*> Combiners(Scene& scene) {
+    std::vector<Zyn_Kinebank*> out;
+    for (Orn_Channel* channel : scene.GetChannels())
+        if (IsKinefuse(channel) && !dynamic_cast<UnknownChannel*>(channel))
+            out.push_back(static_cast<Zyn_Kinebank*>(channel));
+    return out;
+}
+
+Zyn_Kinebank* FindCombiner(Scene& scene, const std::string& name) {
+    for (Zyn_Kinebank* combiner : Combiners(scene))
+        if (name == combiner->GetChannelName()) return combiner;
+    return nullptr;
+}
+
+Zyn_Kinebank* AddCombiner(Scene& scene, const std::string& name, const std::vector<std::string>& libraries,
+                          const std::string& sceneLabel) {
+    if (name.empty()) throw BankError("a combiner needs a name", kExitRefused);
+    RequireFreeName(scene, name, sceneLabel);
+    std::vector<Orn_Channel*> linked;
+    for (const std::string& wanted : libraries) {
+        std::vector<Orn_Channel*> found;
+        std::vector<std::string> names;
+        for (Orn_Channel* channel : scene.GetChannels()) {
+            if (!IsAnyLibrary(channel)) continue;
+            names.push_back(Quote(channel->GetChannelName()));
+            if (wanted == channel->GetChannelName()) found.push_back(channel);
+        }
+        if (found.empty())
+            throw BankError(sceneLabel + ": no library named " + Quote(wanted) +
+                            (names.empty() ? std::string("; the scene holds none") : "; the scene holds " + Join(names, ", ")));
+        if (found.size() > 1)
+            throw BankError(sceneLabel + ": " + std::to_string(found.size()) + " libraries are named " + Quote(wanted) +
+                            "; a combiner names its libraries by name");
+        if (auto* unknown = dynamic_cast<UnknownChannel*>(found.front()))
+            throw BankError(sceneLabel + ": the library " + Quote(wanted) + " could not be read: " + unknown->GetReason());
+        linked.push_back(found.front());
+    }
+    LoadKinefuse(*scene.GetEngine());
+    auto* combiner = static_cast<Zyn_Kinebank*>(scene.CreateChannel(kKinefuseType));
+    if (!combiner) throw BankError("the engine made no Kinefuse channel");
+    combiner->SetChannelName(name.c_str());
+    for (Orn_Channel* library : linked)
+        if (!combiner->SetChild(library, 0, -1))
+            throw BankError(sceneLabel + ": " + Quote(library->GetChannelName()) + " cannot be linked to the combiner");
+    return combiner;
+}
+
+CombinerListing ListCombiner(Zyn_Kinebank& combiner) {
+    CombinerListing out;
+    out.name = combiner.GetChannelName();
+    int first = 0;
+    for (int position = 0; position < combiner.GetChildCount(); ++position) {
+        Orn_Channel* child = combiner.GetChild(position);
+        CombinedLibrary entry;
+        entry.position = position;
+        entry.name = child ? child->GetChannelName() : "";
+        entry.first = first;
+        // The combiner skips what is not a live library, as an empty position.
+        entry.empty = !IsAnyLibrary(child) || dynamic_cast<UnknownChannel*>(child);
+        if (!entry.empty) {
+            auto* library = static_cast<Zyn_Kinebank*>(child);
+            entry.combiner = IsKinefuse(child);
+            entry.groups = library->GetMotionDummyGroupCount();
+            for (int k = 0; k < entry.groups; ++k) {
+                MotionDummyGroup* group = library->GetMotionDummyGroup(k);
+                CombinedGroup row;
+                row.index = first + k;
+                row.position = position;
+                row.library = entry.name;
+                row.group = k;
+                row.empty = group == nullptr;
+                if (group) {
+                    row.motion = group->GetMotionIndex();
+                    const char* motion = group->GetMotionName();
+                    row.motionName = motion ? motion : "";
+                    row.mask = group->GetDummySetIndex();
+                    const char* mask = group->GetDummySetName();
+                    row.maskName = mask ? mask : "";
+                    row.loop = group->GetLooping();
+                    row.priority = group->priority;
+                }
+                out.groups.push_back(std::move(row));
+            }
+            first += entry.groups;
+        }
+        out.libraries.push_back(std::move(entry));
+    }
+    return out;
 }
 
 InputFile::InputFile(const std::string& path) : path_(path), label_(path) {

@@ -23,6 +23,7 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinefuse/combiner.h"
 #include "host/scene/scene.h"
 
 namespace velmora::bank {
@@ -77,14 +78,21 @@ Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::stri
 // A scene file opened for editing, with the library picked from it.
 class BankScene {
 public:
-    // Loads `path` (it must exist and be a scene) and picks the library.
+    // Loads `path` (it must exist and be a scene) and picks the library
+    // (unless `pick` is false: then Library() must not be called).
     static std::unique_ptr<BankScene> Open(EngineInterface& engine, const std::string& path,
-                                           const std::string& libraryName);
+                                           const std::string& libraryName, bool pick = true);
     // A new scene in memory with one library named `name` whose reference set
     // is `reference`; nothing is written until Save. Refuses an existing file
     // unless `force`.
     static std::unique_ptr<BankScene> Create(EngineInterface& engine, const std::string& path,
                                              const std::string& reference, const std::string& name, bool force,
+                                             Recorder& recorder);
+    // The existing scene `path` with a further library named `name` whose
+    // reference set is `reference`; refuses a name that a library or
+    // combiner of the scene already has. Nothing is written until Save.
+    static std::unique_ptr<BankScene> Append(EngineInterface& engine, const std::string& path,
+                                             const std::string& reference, const std::string& name,
                                              Recorder& recorder);
 
     Scene& GetScene() { return *scene_; }
@@ -185,6 +193,55 @@ struct Listing {
 MotionInfo DescribeMotion(Zyn_Kinebank& library, int index);
 std::vector<Bone> Bones(Zyn_Kinebank& library);
 Listing List(Zyn_Kinebank& library);
+
+// ---- combiners: Kinefuse channels that present several libraries as one
+
+// Makes the Kinefuse plug-in known to the engine; throws when it cannot be loaded.
+void LoadKinefuse(EngineInterface& engine);
+// The combiners of a scene in scene order.
+std::vector<Zyn_Kinebank*> Combiners(Scene& scene);
+// The combiner named `name`, or null.
+Zyn_Kinebank* FindCombiner(Scene& scene, const std::string& name);
+
+// Adds a combiner named `name` linked to the libraries (or combiners) named
+// in `libraries`, in that order. Throws when the name is taken or empty, or
+// when a name finds no library, several, or one that could not be read.
+Zyn_Kinebank* AddCombiner(Scene& scene, const std::string& name, const std::vector<std::string>& libraries,
+                          const std::string& sceneLabel);
+
+// One child position of a combiner.
+struct CombinedLibrary {
+    int position = 0;
+    std::string name;       // empty for an empty position
+    bool empty = false;     // nothing (or no library) linked there
+    bool combiner = false;  // the library is itself a combiner
+    int groups = 0;         // its group count, empty entries included
+    int first = 0;          // the combined index of its group 0
+};
+
+// One entry of the combined group list.
+struct CombinedGroup {
+    int index = 0;
+    int position = 0;  // the child position of the library it comes from
+    std::string library;
+    int group = 0;       // its index in that library
+    bool empty = false;  // an empty entry of that library
+    int motion = -1;  // the rest only when not empty
+    std::string motionName;
+    int mask = -1;
+    std::string maskName;
+    bool loop = false;
+    int priority = 0;
+};
+
+struct CombinerListing {
+    std::string name;
+    std::vector<CombinedLibrary> libraries;
+    std::vector<CombinedGroup> groups;  // in combined order
+};
+
+// What the combiner answers, as the blender sees it.
+CombinerListing ListCombiner(Zyn_Kinebank& combiner);
 
 // ---- editing
 

@@ -171,7 +171,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
     }
     Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
     if (!library) return;
-    if (!library->GetReferenceSetObjectData()) {
+    if (!vp::ReferenceObjectData(*library)) {
         context.Fail(args.scene + ": the motion library '" + library->GetChannelName() + "' has no reference set");
         return;
     }
@@ -204,7 +204,8 @@ void AddPlayCommands(CLI::App& app, Context& context) {
     play->add_option("--frames", args->frames, "Length in output frames")
         ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
         ->excludes(seconds);
-    play->add_option("--library", args->library, "Name of the motion library when the scene has several");
+    play->add_option("--library", args->library,
+                     "Name of the motion library (or combiner) when the scene has several");
     play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });

@@ -4,9 +4,16 @@
 
 namespace velmora::play {
 
+Zyn_DX8_ObjectDataChannel* ReferenceObjectData(Zyn_Kinebank& library) {
+    // Through the reference set, which a combiner answers with its first
+    // library's; its own reference-set getters answer for its empty state.
+    ReferenceSet* reference = library.GetReferenceSet();
+    return reference ? reference->GetObjectData() : nullptr;
+}
+
 bool BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig, std::string& error) {
     rig = Rig();
-    Zyn_DX8_ObjectDataChannel* object = library.GetReferenceSetObjectData();
+    Zyn_DX8_ObjectDataChannel* object = ReferenceObjectData(library);
     if (!object) {
         error = std::string("the motion library '") + library.GetChannelName() + "' has no reference set";
         return false;

@@ -1,4 +1,4 @@
-// The playing rig around a motion library: a blender linked to it with a
+// The playing rig around a motion library (or a combiner): a blender linked to it with a
 // value channel as its time scale, and a skinned character of the library's
 // reference set that reads its bones from the blender.
 #pragma once
@@ -17,6 +17,10 @@ struct Rig {
     Zyn_DX8_ValueChannel* timeScale = nullptr;  // 1 to start with
     Zyn_DX8_SkinnedCharacter* character = nullptr;  // child 0: the reference object data, child 1: the blender
 };
+
+// The object data of the library's reference set (a combiner's: that of its
+// first library), or null.
+Zyn_DX8_ObjectDataChannel* ReferenceObjectData(Zyn_Kinebank& library);
 
 // Builds the rig with channels the engine makes (and owns), loading the
 // blender's plug-in. False, with the reason, when a channel cannot be made
