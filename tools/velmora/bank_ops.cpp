@@ -290,8 +290,14 @@ Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::stri
                         ": the scene holds no motion library (no Kinebank channel); "
                         "make one with 'velmora bank new'");
     if (matches.size() == 1) return matches.front();
-    if (matches.empty())
+    if (matches.empty()) {
+        for (Orn_Channel* channel : scene.GetChannels())
+            if (IsKinefuse(channel) && name == channel->GetChannelName())
+                throw BankError(sceneLabel + ": " + Quote(name) +
+                                " is a combiner: it holds no motions, masks or groups of its own; edit one of its "
+                                "libraries (the scene holds " + Join(names, ", ") + ")");
         throw BankError(sceneLabel + ": no library named " + Quote(name) + "; the scene holds " + Join(names, ", "));
+    }
     throw BankError(
         sceneLabel + ": the scene holds " + std::to_string(matches.size()) + " libraries" +
         (name.empty() ? " (" + Join(names, ", ") + "); pick one with --library NAME" : " named " + Quote(name)));

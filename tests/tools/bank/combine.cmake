@@ -44,6 +44,9 @@ expect("${_after}" "^${_before}$")
 velmora(0 bank combine scene.vsc All Both Hero)
 expect("${out}" "^combiner 'All': 6 groups from 'Both' \\(groups 0 to 3\\), 'Hero' \\(groups 4 to 5\\)\n$")
 
+velmora(1 bank add scene.vsc walk.x --library Both)
+expect("${err}" "scene.vsc: 'Both' is a combiner: it holds no motions, masks or groups of its own")
+
 # ---- listing: a combiner alone, and every combiner after a library
 velmora(0 bank list scene.vsc --library Both)
 expect("${out}" "^in scene.vsc\n\ncombiner 'Both': 2 positions, 4 groups\n")
