@@ -11,9 +11,8 @@ namespace {
 ChannelType g_kinefuseType;
 
 // The library at flat child position i of the combiner; null for an empty
-// position. The link accepts libraries only, but a position may hold a
-// channel linked past the link's type check (or a stand-in of a library that
-// could not be loaded): such a position counts as empty.
+// position. The host links only libraries there; should anything else ever
+// sit at a position, it counts as empty rather than being called as one.
 Zyn_Kinebank* LibraryAt(const Orn_Channel& combiner, int i) {
     return dynamic_cast<Zyn_Kinebank*>(combiner.GetChild(i));
 }
