@@ -5,7 +5,7 @@
 #include <string>
 
 #include "channels/kinebank/chunkio.h"
-#include "host/channel/export.h"
+#include "host/export.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 
@@ -138,6 +138,7 @@ bool Zyn_Kinebank::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
         else if (loader.CheckHeader("MSLS", false)) motion = new LinkMotionSet(this, -1);
         else if (loader.CheckHeader("MSSS", false)) motion = new SubsetMotionSet(this);
         if (!motion) {
+            // The text of this message, its spelling included, is fixed.
             if (engineInterface) engineInterface->debugMessage("WHAT THE FUCK!!!!111");
             return nullptr;
         }

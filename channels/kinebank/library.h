@@ -15,16 +15,11 @@
 #include "channels/kinebank/heldobjects.h"
 #include "host/channel/channel.h"
 #include "host/channel/guid.h"
-
-#if defined(__GNUC__)
-#define KINEBANK_API __attribute__((visibility("default")))
-#else
-#define KINEBANK_API
-#endif
+#include "host/export.h"
 
 inline constexpr GUID kKinebankType = velmora::MakeGuid("6E2A9C41-3B7D-4F58-9D12-A47C0E5B83F6");
 
-class KINEBANK_API Zyn_Kinebank : public Orn_Channel {
+class VELMORA_API Zyn_Kinebank : public Orn_Channel {
 public:
     Zyn_Kinebank();
     ~Zyn_Kinebank() override;

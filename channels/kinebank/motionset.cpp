@@ -212,8 +212,9 @@ void FileMotionSet::DeriveLength() {
     std::uint32_t highest = 0;
     int count = interpolateSet->GetMatrixCount();
     for (int i = 0; i < count; ++i) highest = std::max(highest, interpolateSet->GetHighestFrameOfQueternion(i));
-    constexpr float kSecondsPerTick = 1.0f / 4800.0f;
-    length = static_cast<float>(static_cast<double>(highest) * static_cast<double>(kSecondsPerTick) * 25.0);
+    constexpr float kSecondsPerTick = 1.0f / static_cast<float>(dx8::kTicksPerSecond);
+    length = static_cast<float>(static_cast<double>(highest) * static_cast<double>(kSecondsPerTick) *
+                                static_cast<double>(dx8::kFramesPerSecond));
     interpolateSet->SetEndFrame(length);
 }
 

@@ -86,6 +86,7 @@ bool ReferenceSet::InterpolateSetFits(Zyn_DX8_MatrixInterpolateSet* set) {
         if (!newName || !referenceName || SameNameIgnoringCase(newName, referenceName)) continue;
         char index[16];
         std::snprintf(index, sizeof index, "%d", i);
+        // The text of this box, its spelling included, is fixed.
         const std::string text = std::string("Current matrix : ") + index + "\r\n" +
                                  "Reference set matrix name : " + referenceName + "\r\n" +
                                  "New set matrix name : " + newName + "\r\n" +

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "host/dx8/dx8.h"
 #include "host/xfile/document.h"
 
 namespace velmora::sample {
 
-// Key times are in 1/4800 s; one 25 fps frame is 192 ticks.
-inline constexpr std::uint32_t kTicksPerSecond = 4800;
-inline constexpr std::uint32_t kTicksPerFrame = kTicksPerSecond / 25;
+// The files count key times in the interpolate set's own ticks, so that
+// importing them converts nothing.
+inline constexpr std::uint32_t kTicksPerSecond = dx8::kTicksPerSecond;
+inline constexpr std::uint32_t kTicksPerFrame = dx8::kTicksPerFrame;
 
 // The walk is in place: its ground runs backwards under the character at this
 // speed (units, metres, per second), so a foot on the ground moves backwards

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/channel/export.h"
+#include "host/export.h"
 #include "host/channel/guid.h"
 
 class OrnFileSaver;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/channel/export.h"
+#include "host/export.h"
 
 struct GUID {
     std::uint32_t Data1 = 0;

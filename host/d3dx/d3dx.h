@@ -12,11 +12,7 @@
 
 #include <cstdint>
 
-#if defined(__GNUC__)
-#define VELMORA_D3DX_API __attribute__((visibility("default")))
-#else
-#define VELMORA_D3DX_API
-#endif
+#include "host/export.h"
 
 struct D3DXVECTOR3 {
     float x = 0.0f, y = 0.0f, z = 0.0f;
@@ -74,12 +70,12 @@ struct D3DXMATRIX {
 // may alias an input. The small operations are defined inline here; the
 // library exports every one of them as well, so callers that take a
 // function's address get one.
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out) {
+VELMORA_API inline D3DXMATRIX* D3DXMatrixIdentity(D3DXMATRIX* out) {
     *out = D3DXMATRIX();
     return out;
 }
 // out = a * b: transforming by out is transforming by a, then by b.
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b) {
+VELMORA_API inline D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMATRIX* a, const D3DXMATRIX* b) {
     D3DXMATRIX r;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
@@ -93,23 +89,23 @@ VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3
 // (computed in double precision, so a matrix with an exactly zero scale axis
 // is always caught). `determinant` may be null; when given it receives the
 // determinant in both cases.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixInverse(D3DXMATRIX* out, float* determinant, const D3DXMATRIX* m);
-VELMORA_D3DX_API float D3DXMatrixDeterminant(const D3DXMATRIX* m);
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m) {
+VELMORA_API D3DXMATRIX* D3DXMatrixInverse(D3DXMATRIX* out, float* determinant, const D3DXMATRIX* m);
+VELMORA_API float D3DXMatrixDeterminant(const D3DXMATRIX* m);
+VELMORA_API inline D3DXMATRIX* D3DXMatrixTranspose(D3DXMATRIX* out, const D3DXMATRIX* m) {
     D3DXMATRIX r;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) r.m[i][j] = m->m[j][i];
     *out = r;
     return out;
 }
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z) {
+VELMORA_API inline D3DXMATRIX* D3DXMatrixTranslation(D3DXMATRIX* out, float x, float y, float z) {
     *out = D3DXMATRIX();
     out->_41 = x;
     out->_42 = y;
     out->_43 = z;
     return out;
 }
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z) {
+VELMORA_API inline D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, float y, float z) {
     *out = D3DXMATRIX();
     out->_11 = x;
     out->_22 = y;
@@ -118,13 +114,13 @@ VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixScaling(D3DXMATRIX* out, float x, 
 }
 // Rotation about the x, y or z axis by `angle` radians; with row vectors,
 // (0, 1, 0) * RotationX(pi / 2) = (0, 0, 1), and likewise cyclically.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationX(D3DXMATRIX* out, float angle);
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationY(D3DXMATRIX* out, float angle);
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle);
+VELMORA_API D3DXMATRIX* D3DXMatrixRotationX(D3DXMATRIX* out, float angle);
+VELMORA_API D3DXMATRIX* D3DXMatrixRotationY(D3DXMATRIX* out, float angle);
+VELMORA_API D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle);
 // The rotation matrix of a unit quaternion, so that v * M rotates v by q. The
 // quaternion is used as given (not normalised), like D3DX: a non-unit
 // quaternion gives a matrix that is not a pure rotation.
-VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q) {
+VELMORA_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q) {
     const float x = q->x, y = q->y, z = q->z, w = q->w;
     const float xx = x * x, yy = y * y, zz = z * z;
     const float xy = x * y, xz = x * z, yz = y * z;
@@ -142,7 +138,7 @@ VELMORA_D3DX_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out
 // where Tsc, Trc translate by the scaling and rotation centres and Rsr is the
 // scaling rotation. With null centres and null scaling rotation it is
 // scaling * rotation * translation: scale first, then rotate, then move.
-VELMORA_D3DX_API D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
+VELMORA_API D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
                                                       const D3DXQUATERNION* scalingRotation,
                                                       const D3DXVECTOR3* scaling,
                                                       const D3DXVECTOR3* rotationCenter,
@@ -178,19 +174,19 @@ inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 // Matrices whose rows are well apart (the usual scale * rotation *
 // translation) are split in single precision, within 5e-7 per component of
 // the exact split; the rest take a double-precision path.
-VELMORA_D3DX_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
+VELMORA_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
                                              D3DXVECTOR3* outTranslation, const D3DXMATRIX* m);
 
-VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out) {
+VELMORA_API inline D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out) {
     *out = D3DXQUATERNION();
     return out;
 }
 // q / |q|; a zero-length or non-finite-length quaternion gives the identity.
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+VELMORA_API D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D3DXQUATERNION* q);
 // Rotation by a, then by b (D3DX order: the product is a then b, which is the
 // Hamilton product b * a), so that
 // RotationQuaternion(Multiply(a, b)) = RotationQuaternion(a) * RotationQuaternion(b).
-VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+VELMORA_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
                                                                const D3DXQUATERNION* b) {
     // Hamilton product p * q with p = b, q = a.
     const D3DXQUATERNION p = *b, q = *a;
@@ -208,45 +204,45 @@ VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* o
 // exact slerp of the same inputs, at every angle, nearly equal and nearly
 // opposite inputs included. Unit inputs give a unit result; the result is not
 // renormalised.
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+VELMORA_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
                                                      const D3DXQUATERNION* b, float t);
 // The rotation of the upper 3x3 of m, which should be a rotation (times a
 // uniform positive scale at most); the inverse of D3DXMatrixRotationQuaternion.
 // Uses whichever of w, x, y, z is largest to stay accurate for every angle,
 // and returns a normalised quaternion (the identity for a zero matrix).
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationMatrix(D3DXQUATERNION* out, const D3DXMATRIX* m);
+VELMORA_API D3DXQUATERNION* D3DXQuaternionRotationMatrix(D3DXQUATERNION* out, const D3DXMATRIX* m);
 // Rotation by `angle` radians about `axis` (normalised here; a zero axis gives
 // the identity). Same sense as D3DXMatrixRotationX/Y/Z.
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis,
+VELMORA_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis,
                                                             float angle);
 // (-x, -y, -z, w): the inverse rotation of a unit quaternion.
-VELMORA_D3DX_API inline D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
+VELMORA_API inline D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
     *out = D3DXQUATERNION(-q->x, -q->y, -q->z, q->w);
     return out;
 }
 // conjugate / |q|^2; a zero-length quaternion gives the identity.
-VELMORA_D3DX_API D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION* q);
-VELMORA_D3DX_API inline float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b) {
+VELMORA_API D3DXQUATERNION* D3DXQuaternionInverse(D3DXQUATERNION* out, const D3DXQUATERNION* q);
+VELMORA_API inline float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQUATERNION* b) {
     return a->x * b->x + a->y * b->y + a->z * b->z + a->w * b->w;
 }
-VELMORA_D3DX_API float D3DXQuaternionLength(const D3DXQUATERNION* q);
+VELMORA_API float D3DXQuaternionLength(const D3DXQUATERNION* q);
 
-VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b,
+VELMORA_API inline D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b,
                                                   float t) {
     *out = D3DXVECTOR3(a->x + t * (b->x - a->x), a->y + t * (b->y - a->y), a->z + t * (b->z - a->z));
     return out;
 }
-VELMORA_D3DX_API inline float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
+VELMORA_API inline float D3DXVec3Dot(const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
     return a->x * b->x + a->y * b->y + a->z * b->z;
 }
-VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
+VELMORA_API inline D3DXVECTOR3* D3DXVec3Cross(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b) {
     *out = D3DXVECTOR3(a->y * b->z - a->z * b->y, a->z * b->x - a->x * b->z, a->x * b->y - a->y * b->x);
     return out;
 }
-VELMORA_D3DX_API float D3DXVec3Length(const D3DXVECTOR3* v);
+VELMORA_API float D3DXVec3Length(const D3DXVECTOR3* v);
 // v / |v|; a zero vector stays zero.
-VELMORA_D3DX_API D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v);
-VELMORA_D3DX_API inline D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
+VELMORA_API D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v);
+VELMORA_API inline D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
     const float x = v->x, y = v->y, z = v->z;
     *out = D3DXVECTOR4(x * m->_11 + y * m->_21 + z * m->_31 + m->_41, x * m->_12 + y * m->_22 + z * m->_32 + m->_42,
                        x * m->_13 + y * m->_23 + z * m->_33 + m->_43, x * m->_14 + y * m->_24 + z * m->_34 + m->_44);
@@ -254,7 +250,7 @@ VELMORA_D3DX_API inline D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D
 }
 // Point transform (w = 1), result projected back by w when w is not 1. When
 // the resulting w is 0 (a point at infinity) x, y, z are returned undivided.
-VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v,
+VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v,
                                                             const D3DXMATRIX* m) {
     D3DXVECTOR4 h;
     D3DXVec3Transform(&h, v, m);
@@ -267,7 +263,7 @@ VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, co
     return out;
 }
 // Direction transform (w = 0).
-VELMORA_D3DX_API inline D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v,
+VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v,
                                                              const D3DXMATRIX* m) {
     const float x = v->x, y = v->y, z = v->z;
     *out = D3DXVECTOR3(x * m->_11 + y * m->_21 + z * m->_31, x * m->_12 + y * m->_22 + z * m->_32,

@@ -27,9 +27,11 @@ inline constexpr GUID kObjectDataChannelType = velmora::MakeGuid("5D09C3FE-B824-
 inline constexpr GUID kSkinnedCharacterType = velmora::MakeGuid("E1B5D872-06AF-4932-8C7D-F49A23E60B15");
 inline constexpr GUID kXFileImportType = velmora::MakeGuid("2F8B61D4-A9E3-4075-B6C2-E1D097A4F358");
 
-// Key times of interpolate sets count ticks of 1/4800 s; motion frames are 1/25 s.
+// Key times of interpolate sets count ticks of 1/4800 s; motion frames are
+// 1/25 s. Every conversion between ticks, seconds and frames uses these.
 inline constexpr std::uint32_t kTicksPerSecond = 4800;
-inline constexpr std::uint32_t kTicksPerFrame = 192;
+inline constexpr std::uint32_t kFramesPerSecond = 25;
+inline constexpr std::uint32_t kTicksPerFrame = kTicksPerSecond / kFramesPerSecond;  // 192
 
 struct QuaternionKey {
     std::uint32_t tick = 0;
@@ -148,6 +150,7 @@ public:
     virtual D3DXMATRIX GetDummyMatrix();
     virtual void SetDummyMatrix(const D3DXMATRIX& matrix);
     virtual int GetKeyCount(int i);
+    // The spelling of this name is part of the binary contract and fixed.
     virtual D3DXQUATERNION GetCurrentSlerpQuaterion(int i);
     virtual int GetMatrixMultNr();
     virtual void SetMatrixMultNr(int n);
@@ -158,6 +161,7 @@ public:
     virtual void SetUseLinearCalculation(bool linear);
     virtual bool GetUseLinearCalculation();
     virtual std::uint32_t GetFrameNrForQuaternionItem(int i, int key);
+    // The spelling of this name is part of the binary contract and fixed.
     virtual std::uint32_t GetHighestFrameOfQueternion(int i);
     virtual void SetNewMatrixInterpolateSetForQuaternions(Zyn_DX8_MatrixInterpolateSet* source);
     virtual void PositionChangeLength(float factor);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/channel/export.h"
+#include "host/export.h"
 
 static_assert(std::endian::native == std::endian::little,
               "chunk streams store the host's little-endian bytes");

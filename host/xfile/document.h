@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/d3dx/d3dx.h"
-#include "host/xfile/export.h"
+#include "host/export.h"
 
 namespace velmora::xfile {
 
@@ -194,6 +194,8 @@ struct AnimationSet {
     friend bool operator==(const AnimationSet&, const AnimationSet&) = default;
 };
 
+// The key rate of a file without AnimTicksPerSecond, as the format defines it
+// (a property of X files; it happens to equal the interpolate set's tick rate).
 inline constexpr std::uint32_t kDefaultTicksPerSecond = 4800;
 
 struct Document {
@@ -239,7 +241,7 @@ inline const Material* ListMaterial(const Document& doc, const MaterialList& lis
 }
 
 // The first frame of that name (exact match) in depth-first order, or null.
-VELMORA_XFILE_API const Frame* FindFrame(const Document& doc, const std::string& name);
-VELMORA_XFILE_API Frame* FindFrame(Document& doc, const std::string& name);
+VELMORA_API const Frame* FindFrame(const Document& doc, const std::string& name);
+VELMORA_API Frame* FindFrame(Document& doc, const std::string& name);
 
 }  // namespace velmora::xfile

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/xfile/document.h"
-#include "host/xfile/export.h"
+#include "host/export.h"
 
 namespace velmora::xfile {
 
@@ -47,15 +47,15 @@ struct ReadResult {
 // maxFileBytes with "PATH: too large (N bytes, limit M)", before anything is
 // allocated for it; a file without the "xof " header is refused after its
 // first 16 bytes.
-VELMORA_XFILE_API ReadResult ReadFile(const std::string& path, const ReadOptions& options = {});
+VELMORA_API ReadResult ReadFile(const std::string& path, const ReadOptions& options = {});
 // Reads what an open descriptor delivers up to its end (a pipe, a terminal,
 // a redirected file), with the same limits; `name` labels messages.
-VELMORA_XFILE_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options = {});
+VELMORA_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options = {});
 // What a command line names: "-" is standard input ("<stdin>" in messages),
 // anything else a path for ReadFile.
-VELMORA_XFILE_API ReadResult ReadInput(const std::string& pathOrDash, const ReadOptions& options = {});
+VELMORA_API ReadResult ReadInput(const std::string& pathOrDash, const ReadOptions& options = {});
 // `name` only labels error messages.
-VELMORA_XFILE_API ReadResult ReadMemory(std::string_view bytes, std::string_view name = "<memory>",
+VELMORA_API ReadResult ReadMemory(std::string_view bytes, std::string_view name = "<memory>",
                                         const ReadOptions& options = {});
 
 struct WriteOptions {
@@ -74,21 +74,21 @@ struct Status {
 // The whole file in `out`. Fails on a bad option or on text that the chosen
 // form cannot hold (a string with a quote or line break in a text file, an
 // empty or malformed name).
-VELMORA_XFILE_API Status WriteMemory(const Document& doc, const WriteOptions& options, std::string& out);
+VELMORA_API Status WriteMemory(const Document& doc, const WriteOptions& options, std::string& out);
 // Writes a temporary file beside `path` and renames it over `path`, so that
 // `path` is either the old file or the whole new one.
-VELMORA_XFILE_API Status WriteFile(const Document& doc, const std::string& path, const WriteOptions& options = {});
+VELMORA_API Status WriteFile(const Document& doc, const std::string& path, const WriteOptions& options = {});
 
 // "txt", "bin", "tzip", "bzip" (the header's format field, without padding).
-VELMORA_XFILE_API std::string_view FormatName(Format format);
-VELMORA_XFILE_API std::optional<Format> ParseFormat(std::string_view name);
+VELMORA_API std::string_view FormatName(Format format);
+VELMORA_API std::optional<Format> ParseFormat(std::string_view name);
 
 // The text of `velmora xfile info FILE` for a document that was read from
 // `path`: header, frame tree, meshes, animation sets.
-VELMORA_XFILE_API void RenderInfo(std::ostream& out, const Document& doc, std::string_view path);
+VELMORA_API void RenderInfo(std::ostream& out, const Document& doc, std::string_view path);
 // Reads `path` (ReadInput: "-" is standard input) and renders its info; on a
 // read error nothing is written.
-VELMORA_XFILE_API Status PrintInfo(std::ostream& out, const std::string& path);
+VELMORA_API Status PrintInfo(std::ostream& out, const std::string& path);
 struct ConvertOptions {
     Format format = Format::Text;
     int floatBits = 32;  // 32 or 64
@@ -100,7 +100,7 @@ struct ConvertResult : Status {
 // Reads `in` (ReadInput) and writes it to `out` (WriteFile: atomically) in the
 // given form. What the document model does not hold is left out and listed in
 // `dropped`; with `strict` nothing is written when anything would be.
-VELMORA_XFILE_API ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options);
-VELMORA_XFILE_API Status Convert(const std::string& in, const std::string& out, Format format, int floatBits);
+VELMORA_API ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options);
+VELMORA_API Status Convert(const std::string& in, const std::string& out, Format format, int floatBits);
 
 }  // namespace velmora::xfile

@@ -1,6 +1,6 @@
 // A plug-in whose type record names another GUID than its file name.
 #include "host/channel/channel.h"
-#include "host/channel/export.h"
+#include "host/export.h"
 #include "tests/plugin/test_node.h"
 
 VELMORA_PLUGIN_EXPORT ChannelType* GetType() {

@@ -1,6 +1,6 @@
 // A type whose record names TestNode as its base: links typed TestNode accept it.
 #include "host/channel/channel.h"
-#include "host/channel/export.h"
+#include "host/export.h"
 #include "tests/plugin/test_node.h"
 
 namespace {

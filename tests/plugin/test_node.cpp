@@ -1,6 +1,6 @@
 #include "tests/plugin/test_node.h"
 
-#include "host/channel/export.h"
+#include "host/export.h"
 #include "host/stream/stream.h"
 
 namespace testplugin {

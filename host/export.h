@@ -1,6 +1,8 @@
 #pragma once
 
-// Symbols of the host libraries that plug-ins and programs may use.
+// Symbols that a shared library of Velmora (libvelmora, -d3dx, -dx8, -xfile,
+// -ximport, a channel plug-in) makes visible to its users. Every library is
+// built with hidden visibility; this one macro marks what it exports.
 #if defined(__GNUC__)
 #define VELMORA_API __attribute__((visibility("default")))
 #else
