@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "channels/kinebank/chunkio.h"
 #include "channels/kinebank/heldobjects.h"
+#include "host/stream/record.h"
 
 namespace {
 constexpr std::uint8_t kOn = 1;
@@ -14,7 +14,7 @@ constexpr std::uint8_t kOff = 0;
 DummySet::DummySet() : matrixCount(0), name(nullptr), activeFlags(nullptr), flagCount(0) {}
 
 DummySet::DummySet(int count, const char* setName)
-    : matrixCount(count > 0 ? count : 0), name(kinebank::CopyText(setName)), activeFlags(nullptr), flagCount(0) {
+    : matrixCount(count > 0 ? count : 0), name(velmora::CopyText(setName).release()), activeFlags(nullptr), flagCount(0) {
     if (matrixCount > 0) {
         activeFlags = new std::uint8_t[static_cast<std::size_t>(matrixCount)];
         std::fill_n(activeFlags, matrixCount, kOn);
@@ -53,7 +53,7 @@ void DummySet::SetMatrixActive(int matrixIndex, bool active) {
 const char* DummySet::GetName() { return name; }
 
 void DummySet::SetName(const char* newName) {
-    char* copy = kinebank::CopyText(newName);
+    char* copy = velmora::CopyText(newName).release();
     delete[] name;
     name = copy;
 }
@@ -61,7 +61,7 @@ void DummySet::SetName(const char* newName) {
 char* DummySet::GetMatrixActiveText() {
     std::string text;
     for (int i = 0; i < matrixCount; ++i) text += Flag(i) == kOn ? " true " : " false ";
-    return kinebank::CopyText(text.c_str());
+    return velmora::CopyText(text.c_str()).release();
 }
 
 void DummySet::StoreFlags(const std::uint8_t* flags, int count) {
@@ -78,7 +78,7 @@ void DummySet::StoreFlags(const std::uint8_t* flags, int count) {
 
 bool DummySet::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    kinebank::SaveText(saver, "DSNA", name);
+    velmora::SaveText(saver, "DSNA", name);
     saver.SaveValue("DSBC", std::int32_t{matrixCount});
     // matrixCount bytes: the stored flags, then the unstored ones, off.
     const int stored = std::min(flagCount, matrixCount);
@@ -94,14 +94,14 @@ bool DummySet::SaveChannel(OrnFileSaver& saver) {
 bool DummySet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
     if (loader.GetInfoIfTag("DSNA")) {
-        if (char* text = kinebank::ReadBlockText(loader)) {
+        if (auto text = velmora::ReadBlockText(loader)) {
             delete[] name;
-            name = text;
+            name = text.release();
         }
     }
     if (loader.GetInfoIfTag("DSBC")) {
         std::int32_t count = 0;
-        if (kinebank::ReadBlockValue(loader, count)) {
+        if (velmora::ReadBlockValue(loader, count)) {
             // The saved count is kept as it is, whatever follows the record;
             // only a count no set can have is cut to the bounds.
             matrixCount = std::clamp<std::int32_t>(count, 0, kMaxMatrixCount);

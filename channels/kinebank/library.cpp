@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "channels/kinebank/chunkio.h"
-#include "host/export.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
+#include "host/export.h"
+#include "host/stream/record.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void LoadEntries(OrnFileLoader& loader, Orn_List<T>& list, const char* countTag,
                  const char* emptyTag, Load load) {
     if (!loader.GetInfoIfTag(countTag)) return;
     std::int32_t count = 0;
-    if (!kinebank::ReadBlockValue(loader, count)) return;
+    if (!velmora::ReadBlockValue(loader, count)) return;
     for (std::int32_t i = 0; i < count; ++i) {
         if (loader.GetInfoIfTag(fullTag)) {
             if (T* item = load()) list.AddItem(item);

@@ -1,8 +1,8 @@
 // Motion-dummy groups: a motion and a dummy set of the same library, named
 // by index and looked up through the library on every use.
-#include "channels/kinebank/chunkio.h"
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "host/stream/record.h"
 
 namespace {
 const char kNoName[] = "No Name";
@@ -47,12 +47,12 @@ bool MotionDummyGroup::SaveChannel(OrnFileSaver& saver) {
 
 bool MotionDummyGroup::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
-    if (loader.GetInfoIfTag("KNBM")) kinebank::ReadBlockValue(loader, motionIndex);
-    if (loader.GetInfoIfTag("KNBD")) kinebank::ReadBlockValue(loader, dummySetIndex);
+    if (loader.GetInfoIfTag("KNBM")) velmora::ReadBlockValue(loader, motionIndex);
+    if (loader.GetInfoIfTag("KNBD")) velmora::ReadBlockValue(loader, dummySetIndex);
     if (loader.GetInfoIfTag("KNBL")) {
         std::uint8_t flag = 0;
-        if (kinebank::ReadBlockValue(loader, flag)) looping = flag != 0;
+        if (velmora::ReadBlockValue(loader, flag)) looping = flag != 0;
     }
-    if (loader.GetInfoIfTag("KNBP")) kinebank::ReadBlockValue(loader, priority);
+    if (loader.GetInfoIfTag("KNBP")) velmora::ReadBlockValue(loader, priority);
     return true;
 }

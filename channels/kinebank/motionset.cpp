@@ -4,14 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "channels/kinebank/chunkio.h"
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
+#include "host/stream/record.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ MotionSet::~MotionSet() {
 }
 
 void MotionSet::SetName(const char* newName) {
-    char* copy = kinebank::CopyText(newName);  // before the old one goes: newName may be it
+    char* copy = velmora::CopyText(newName).release();  // before the old one goes: newName may be it
     delete[] name;
     name = copy;
 }
@@ -157,7 +158,7 @@ bool MotionSet::SaveChannel(OrnFileSaver& saver) {
         Orn_Channel blank;
         blank.SaveChannel(saver);
     }
-    kinebank::SaveText(saver, "MSNA", name);
+    velmora::SaveText(saver, "MSNA", name);
     saver.SaveValue("MLSP", loopStartPosition);
     saver.SaveValue("MLEP", loopEndPosition);
     return true;
@@ -180,13 +181,13 @@ bool MotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
         }
     }
     if (loader.GetInfoIfTag("MSNA")) {
-        if (char* text = kinebank::ReadBlockText(loader)) {
+        if (auto text = velmora::ReadBlockText(loader)) {
             delete[] name;
-            name = text;
+            name = text.release();
         }
     }
-    if (loader.GetInfoIfTag("MLSP")) kinebank::ReadBlockValue(loader, loopStartPosition);
-    if (loader.GetInfoIfTag("MLEP")) kinebank::ReadBlockValue(loader, loopEndPosition);
+    if (loader.GetInfoIfTag("MLSP")) velmora::ReadBlockValue(loader, loopStartPosition);
+    if (loader.GetInfoIfTag("MLEP")) velmora::ReadBlockValue(loader, loopEndPosition);
     return true;
 }
 
@@ -235,7 +236,7 @@ void FileMotionSet::UpdateIfFileChanged() {
 }
 
 void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std::uint32_t highDateTime) {
-    char* copy = path ? kinebank::CopyText(path) : nullptr;
+    char* copy = path ? velmora::CopyText(path).release() : nullptr;
     delete[] filePath;
     filePath = copy;
     fileTimeLow = lowDateTime;
@@ -288,12 +289,12 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
         }
     }
     std::uint32_t pathSize = 0;
-    if (loader.GetInfoIfTag("MSPL")) kinebank::ReadBlockValue(loader, pathSize);
+    if (loader.GetInfoIfTag("MSPL")) velmora::ReadBlockValue(loader, pathSize);
     if (loader.GetInfoIfTag("MSPA")) {
         // The path has the size "MSPL" gave, its NUL included.
-        char* text = pathSize ? kinebank::ReadBlockText(loader, pathSize - 1) : nullptr;
+        std::unique_ptr<char[]> text = pathSize ? velmora::ReadBlockText(loader, pathSize - 1) : nullptr;
         delete[] filePath;
-        filePath = text;
+        filePath = text.release();
     }
     if (loader.GetInfoIfTag("MSTS")) {
         std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
@@ -346,7 +347,7 @@ bool LinkMotionSet::SaveChannel(OrnFileSaver& saver) {
 
 bool LinkMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     loader.GetInfoIfTag("MSLS");
-    if (loader.GetInfoIfTag("MSLN")) kinebank::ReadBlockValue(loader, linkPosition);
+    if (loader.GetInfoIfTag("MSLN")) velmora::ReadBlockValue(loader, linkPosition);
     MotionSet::LoadChannel(loader, group);
     AddWeightKey(0.0f, true);
     return true;
@@ -425,9 +426,9 @@ bool SubsetMotionSet::SaveChannel(OrnFileSaver& saver) {
 
 bool SubsetMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     loader.GetInfoIfTag("MSSS");
-    if (loader.GetInfoIfTag("MSPI")) kinebank::ReadBlockValue(loader, sourceMotionIndex);
-    if (loader.GetInfoIfTag("MSSF")) kinebank::ReadBlockValue(loader, startFrame);
-    if (loader.GetInfoIfTag("MSEF")) kinebank::ReadBlockValue(loader, endFrame);
+    if (loader.GetInfoIfTag("MSPI")) velmora::ReadBlockValue(loader, sourceMotionIndex);
+    if (loader.GetInfoIfTag("MSSF")) velmora::ReadBlockValue(loader, startFrame);
+    if (loader.GetInfoIfTag("MSEF")) velmora::ReadBlockValue(loader, endFrame);
     MotionSet::LoadChannel(loader, group);
     length = static_cast<float>(static_cast<double>(endFrame) - static_cast<double>(startFrame));
     currentFrame = 0.0f;

@@ -4,8 +4,8 @@
 #include "host/dx8/dx8.h"
 #include "host/dx8/payload.h"
 
-using dx8::detail::BlockReader;
-using dx8::detail::BlockWriter;
+using velmora::BlockReader;
+using velmora::BlockWriter;
 
 // ================================================================ object data
 //
@@ -98,19 +98,19 @@ bool LoadList(OrnFileLoader& loader, const char* countTag, const char* itemTag, 
               std::vector<T>& items, Parse parse, std::string& error) {
     std::uint32_t count = 0;
     bool found = false;
-    if (!dx8::detail::ReadValueChunk(loader, countTag, count, &found)) {
+    if (!velmora::ReadValueChunk(loader, countTag, count, &found)) {
         error = std::string("malformed count chunk ") + countTag;
         return false;
     }
     if (!found) return true;
-    if (count > dx8::detail::BytesLeft(loader) / minChunk) {
+    if (count > velmora::BytesLeft(loader) / minChunk) {
         error = std::string(countTag) + " count " + std::to_string(count) + " exceeds the bytes left";
         return false;
     }
     std::vector<T> loaded(count);
     std::vector<std::uint8_t> block;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (!loader.GetInfoIfTag(itemTag) || !dx8::detail::ReadBlock(loader, block)) {
+        if (!loader.GetInfoIfTag(itemTag) || !velmora::ReadBlock(loader, block)) {
             error = std::string(itemTag) + " " + std::to_string(i) + " of " + std::to_string(count) + " is missing";
             return false;
         }

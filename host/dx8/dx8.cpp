@@ -226,7 +226,7 @@ const Entry& Locate(const std::vector<Entry>& table, float frame, std::uint32_t&
 }
 
 template <class Key>
-void PutKeys(dx8::detail::BlockWriter& out, const std::vector<Key>& keys) {
+void PutKeys(velmora::BlockWriter& out, const std::vector<Key>& keys) {
     out.PutCount(keys.size());
     for (const Key& key : keys) {
         out.Put(key.tick);
@@ -235,7 +235,7 @@ void PutKeys(dx8::detail::BlockWriter& out, const std::vector<Key>& keys) {
 }
 
 template <class Key>
-bool GetKeys(dx8::detail::BlockReader& in, std::vector<Key>& keys) {
+bool GetKeys(velmora::BlockReader& in, std::vector<Key>& keys) {
     std::uint32_t count = 0;
     if (!in.GetCount(count, sizeof(std::uint32_t) + sizeof(Key::value))) return false;
     keys.resize(count);
@@ -244,7 +244,7 @@ bool GetKeys(dx8::detail::BlockReader& in, std::vector<Key>& keys) {
     return true;
 }
 
-bool ParseMatrix(dx8::detail::BlockReader& in, MatrixTrack& track) {
+bool ParseMatrix(velmora::BlockReader& in, MatrixTrack& track) {
     return in.GetBool(track.hasName) && in.GetString(track.name) && in.Get(track.parent) && in.Get(track.rest) &&
            GetKeys(in, track.rotationKeys) && GetKeys(in, track.scaleKeys) && GetKeys(in, track.translationKeys) &&
            in.Done();
@@ -585,7 +585,7 @@ void Zyn_DX8_MatrixInterpolateSet::SyncMotionSetWithOtherMotionSet(Zyn_DX8_Matri
 
 bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    dx8::detail::BlockWriter settings;
+    velmora::BlockWriter settings;
     settings.Put(startFrame_);
     settings.Put(endFrame_);
     settings.Put(timeScale_);
@@ -599,7 +599,7 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
               saver.SaveValue("MICN", static_cast<std::uint32_t>(tracks_.size()));
     for (std::size_t i = 0; ok && i < tracks_.size(); ++i) {
         const MatrixTrack& track = tracks_[i];
-        dx8::detail::BlockWriter block;
+        velmora::BlockWriter block;
         block.Put(static_cast<std::uint8_t>(track.hasName));
         block.PutString(track.hasName ? track.name : std::string());
         block.Put(track.parent);
@@ -628,8 +628,8 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     Zyn_DX8_MatrixInterpolateSet loaded(*this);
     std::vector<std::uint8_t> block;
     if (loader.GetInfoIfTag("MIST")) {
-        if (!dx8::detail::ReadBlock(loader, block)) return fail("settings chunk MIST is not a data block");
-        dx8::detail::BlockReader in(block.data(), block.size());
+        if (!velmora::ReadBlock(loader, block)) return fail("settings chunk MIST is not a data block");
+        velmora::BlockReader in(block.data(), block.size());
         std::uint8_t looping = 0, noMovement = 0, linear = 0;
         if (!(in.Get(loaded.startFrame_) && in.Get(loaded.endFrame_) && in.Get(loaded.timeScale_) &&
               in.Get(loaded.timeShift_) && in.Get(looping) && in.Get(loaded.matrixMultNr_) && in.Get(noMovement) &&
@@ -641,15 +641,15 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     }
     std::uint32_t count = 0;
     bool haveCount = false;
-    if (!dx8::detail::ReadValueChunk(loader, "MICN", count, &haveCount)) return fail("malformed matrix count MICN");
+    if (!velmora::ReadValueChunk(loader, "MICN", count, &haveCount)) return fail("malformed matrix count MICN");
     if (haveCount) {
-        if (count > dx8::detail::BytesLeft(loader) / kMinMatrixChunk)
+        if (count > velmora::BytesLeft(loader) / kMinMatrixChunk)
             return fail("matrix count " + std::to_string(count) + " exceeds the bytes left");
         loaded.tracks_.assign(count, MatrixTrack{});
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (!loader.GetInfoIfTag("MIMX") || !dx8::detail::ReadBlock(loader, block))
+            if (!loader.GetInfoIfTag("MIMX") || !velmora::ReadBlock(loader, block))
                 return fail("matrix " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
-            dx8::detail::BlockReader in(block.data(), block.size());
+            velmora::BlockReader in(block.data(), block.size());
             MatrixTrack& track = loaded.tracks_[i];
             if (!ParseMatrix(in, track)) return fail("malformed matrix " + std::to_string(i));
             NormaliseTrack(track, static_cast<int>(i));

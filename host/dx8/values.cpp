@@ -68,7 +68,7 @@ float Zyn_DX8_WeightEnvelope::GetKeyFrame(int key) {
 
 bool Zyn_DX8_WeightEnvelope::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    dx8::detail::BlockWriter block;
+    velmora::BlockWriter block;
     block.PutCount(keys_.size());
     for (const Key& key : keys_) {
         block.Put(key.frame);
@@ -93,8 +93,8 @@ bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup
     if (!dx8::detail::ReadVersion(loader, "WEVR", kEnvelopeVersion, error)) return fail(error);
     if (loader.GetInfoIfTag("WEKY")) {
         std::vector<std::uint8_t> block;
-        if (!dx8::detail::ReadBlock(loader, block)) return fail("key chunk WEKY is not a data block");
-        dx8::detail::BlockReader in(block.data(), block.size());
+        if (!velmora::ReadBlock(loader, block)) return fail("key chunk WEKY is not a data block");
+        velmora::BlockReader in(block.data(), block.size());
         std::uint32_t count = 0;
         if (!in.GetCount(count, kSavedKeySize)) return fail("key count exceeds the key chunk");
         std::vector<Key> keys(count);
@@ -137,7 +137,7 @@ bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* 
     if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
     std::string error;
     if (!dx8::detail::ReadVersion(loader, "VCVR", kValueVersion, error)) return fail(error);
-    if (!dx8::detail::ReadValueChunk(loader, "VCVL", value_)) return fail("malformed value chunk VCVL");
+    if (!velmora::ReadValueChunk(loader, "VCVL", value_)) return fail("malformed value chunk VCVL");
     return loader.Ok() || fail("stream error");
 }
 
