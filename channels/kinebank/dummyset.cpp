@@ -4,7 +4,10 @@
 #include <string>
 
 #include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/records.h"
 #include "host/stream/record.h"
+
+namespace tag = kinebank::tag;
 
 namespace {
 constexpr std::uint8_t kOn = 1;
@@ -78,11 +81,11 @@ void DummySet::StoreFlags(const std::uint8_t* flags, int count) {
 
 bool DummySet::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    velmora::SaveText(saver, "DSNA", name);
-    saver.SaveValue("DSBC", std::int32_t{matrixCount});
+    velmora::SaveText(saver, tag::kDummySetName, name);
+    saver.SaveValue(tag::kDummySetMatrixCount, std::int32_t{matrixCount});
     // matrixCount bytes: the stored flags, then the unstored ones, off.
     const int stored = std::min(flagCount, matrixCount);
-    saver.SaveTag("DSBI");
+    saver.SaveTag(tag::kDummySetFlags);
     saver.SaveBlockSize(static_cast<std::uint32_t>(matrixCount));
     saver.SaveDataToFile(activeFlags, static_cast<std::uint32_t>(stored));
     const std::uint8_t off[256] = {};
@@ -93,13 +96,13 @@ bool DummySet::SaveChannel(OrnFileSaver& saver) {
 
 bool DummySet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
-    if (loader.GetInfoIfTag("DSNA")) {
+    if (loader.GetInfoIfTag(tag::kDummySetName)) {
         if (auto text = velmora::ReadBlockText(loader)) {
             delete[] name;
             name = text.release();
         }
     }
-    if (loader.GetInfoIfTag("DSBC")) {
+    if (loader.GetInfoIfTag(tag::kDummySetMatrixCount)) {
         std::int32_t count = 0;
         if (velmora::ReadBlockValue(loader, count)) {
             // The saved count is kept as it is, whatever follows the record;
@@ -108,7 +111,7 @@ bool DummySet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
             StoreFlags(activeFlags, flagCount);
         }
     }
-    if (loader.GetInfoIfTag("DSBI") && !loader.IsMarker()) {
+    if (loader.GetInfoIfTag(tag::kDummySetFlags) && !loader.IsMarker()) {
         // The flags the block holds, at most matrixCount; those it does not
         // hold are off. The block is inside the loader's buffer, so what is
         // stored never exceeds the input.

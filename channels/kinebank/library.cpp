@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "channels/kinebank/records.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 #include "host/export.h"
 #include "host/stream/record.h"
+
+namespace tag = kinebank::tag;
 
 namespace {
 
@@ -114,12 +117,12 @@ Zyn_Kinebank::~Zyn_Kinebank() {
 bool Zyn_Kinebank::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
     if (referenceSet) {
-        saver.SaveTag("ASSR");
+        saver.SaveTag(tag::kReferenceSet);
         referenceSet->SaveChannel(saver);
     }
-    SaveEntries(saver, motionSets, "ASWC", "ASMS", "ASNS");
-    SaveEntries(saver, dummySets, "ASDC", "ASDS", "ASND");
-    SaveEntries(saver, motionDummyGroups, "KNBC", "KNBG", "KNBN");
+    SaveEntries(saver, motionSets, tag::kMotionCount, tag::kMotion, tag::kNoMotion);
+    SaveEntries(saver, dummySets, tag::kDummySetCount, tag::kDummySet, tag::kNoDummySet);
+    SaveEntries(saver, motionDummyGroups, tag::kGroupCount, tag::kGroup, tag::kNoGroup);
     return true;
 }
 
@@ -127,16 +130,16 @@ bool Zyn_Kinebank::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
     Release();
     EngineBinding bind(engineInterface);
-    if (loader.GetInfoIfTag("ASSR")) {
+    if (loader.GetInfoIfTag(tag::kReferenceSet)) {
         delete referenceSet;
         referenceSet = new ReferenceSet();
         referenceSet->LoadChannel(loader, group);
     }
-    LoadEntries(loader, motionSets, "ASWC", "ASMS", "ASNS", [&]() -> MotionSet* {
+    LoadEntries(loader, motionSets, tag::kMotionCount, tag::kMotion, tag::kNoMotion, [&]() -> MotionSet* {
         MotionSet* motion = nullptr;
-        if (loader.CheckHeader("MSFS", false)) motion = new FileMotionSet();
-        else if (loader.CheckHeader("MSLS", false)) motion = new LinkMotionSet(this, -1);
-        else if (loader.CheckHeader("MSSS", false)) motion = new SubsetMotionSet(this);
+        if (loader.CheckHeader(tag::kFileMotion, false)) motion = new FileMotionSet();
+        else if (loader.CheckHeader(tag::kLinkMotion, false)) motion = new LinkMotionSet(this, -1);
+        else if (loader.CheckHeader(tag::kSubsetMotion, false)) motion = new SubsetMotionSet(this);
         if (!motion) {
             // The text of this message, its spelling included, is fixed.
             if (engineInterface) engineInterface->debugMessage("WHAT THE FUCK!!!!111");
@@ -145,12 +148,12 @@ bool Zyn_Kinebank::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
         motion->LoadChannel(loader, group);
         return motion;
     });
-    LoadEntries(loader, dummySets, "ASDC", "ASDS", "ASND", [&]() -> DummySet* {
+    LoadEntries(loader, dummySets, tag::kDummySetCount, tag::kDummySet, tag::kNoDummySet, [&]() -> DummySet* {
         auto* set = new DummySet();
         set->LoadChannel(loader, group);
         return set;
     });
-    LoadEntries(loader, motionDummyGroups, "KNBC", "KNBG", "KNBN", [&]() -> MotionDummyGroup* {
+    LoadEntries(loader, motionDummyGroups, tag::kGroupCount, tag::kGroup, tag::kNoGroup, [&]() -> MotionDummyGroup* {
         auto* motionDummyGroup = new MotionDummyGroup(this);
         motionDummyGroup->LoadChannel(loader, group);
         return motionDummyGroup;

@@ -10,6 +10,63 @@
 // virtual operations below, without linking this plug-in: their order is a
 // binary contract and must never change. The combiner derives from the class
 // and links the plug-in (<kKinebankType>.so), which exports the whole class.
+//
+// Record (a chunk stream, host/stream/stream.h; the tags are named in
+// records.h). Blocks are little-endian; on loading every chunk is optional
+// and a missing one keeps the default. A nested record follows its marker
+// directly and has no size of its own.
+//
+//   tag     block     meaning                                      written
+//   "OCNA"  n         base channel record: the name and its NUL    always
+//   "ASSR"  marker    then the reference set's record              with a reference set
+//   "ASWC"  4         motion entries (i32), then per entry:        always
+//   "ASMS"  marker      then the motion set's record, or           a motion
+//   "ASNS"  marker      alone: an empty entry                      an empty entry
+//   "ASDC"  4         dummy set entries (i32), then per entry      always
+//   "ASDS"  marker      then the dummy set's record, or            a dummy set
+//   "ASND"  marker      alone: an empty entry                      an empty entry
+//   "KNBC"  4         group entries (i32), then per entry          always
+//   "KNBG"  marker      then the group's record, or                a group
+//   "KNBN"  marker      alone: an empty entry                      an empty entry
+//
+// Motion set record (no base channel record): the kind's marker and chunks,
+// then those of the base.
+//
+//   "MSFS"  marker    file motion set                              a file motion
+//   "MSIS"  marker      then the interpolate set's record          it has a set
+//   "MSPL"  4           size of the path, NUL included (u32; 0)    always
+//   "MSPA"  MSPL        the path and its NUL                       always
+//   "MSTS"  8           last-write time: u32 low, u32 high part    always
+//   "MSLS"  marker    link motion set                              a link motion
+//   "MSLN"  4           position in "Motion Sets" (i32)            always
+//   "MSSS"  marker    subset motion set                            a subset motion
+//   "MSPI"  4           source motion index (i32)                  always
+//   "MSSF"  4           start frame (i32)                          always
+//   "MSEF"  4           end frame (i32)                            always
+//   "MSEN"  marker    then the weight envelope's record (a bare    always
+//                     base channel record without an envelope)
+//   "MSNA"  n         the name and its NUL (empty without one)     always
+//   "MLSP"  4         loop start (f32; -1.0 not set)               always
+//   "MLEP"  4         loop end (f32; -1.0 not set)                 always
+//
+// Reference set record: "OCNA", then each part it has as a marker followed
+// by that channel's record: "RSIS" the interpolate set, "RSSC" the skinned
+// character, "RSOD" the object data.
+//
+// Dummy set record:
+//
+//   "OCNA"  n         base channel record                          always
+//   "DSNA"  n         dummy set name and its NUL                   always
+//   "DSBC"  4         matrix count (i32)                           always
+//   "DSBI"  DSBC      one flag byte per matrix: 1 on, 0 off        always
+//
+// Motion-dummy group record:
+//
+//   "OCNA"  n         base channel record                          always
+//   "KNBM"  4         group's motion index (i32)                   always
+//   "KNBD"  4         group's dummy set index (i32)                always
+//   "KNBL"  1         looping: 1 or 0 (u8)                         always
+//   "KNBP"  4         priority (i32)                               always
 #pragma once
 
 #include "channels/kinebank/heldobjects.h"

@@ -2,7 +2,10 @@
 // by index and looked up through the library on every use.
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinebank/records.h"
 #include "host/stream/record.h"
+
+namespace tag = kinebank::tag;
 
 namespace {
 const char kNoName[] = "No Name";
@@ -38,21 +41,21 @@ void MotionDummyGroup::SetLooping(bool loop) { looping = loop; }
 
 bool MotionDummyGroup::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    saver.SaveValue("KNBM", motionIndex);
-    saver.SaveValue("KNBD", dummySetIndex);
-    saver.SaveValue("KNBL", std::uint8_t{looping ? std::uint8_t{1} : std::uint8_t{0}});
-    saver.SaveValue("KNBP", priority);
+    saver.SaveValue(tag::kGroupMotion, motionIndex);
+    saver.SaveValue(tag::kGroupDummySet, dummySetIndex);
+    saver.SaveValue(tag::kGroupLooping, std::uint8_t{looping ? std::uint8_t{1} : std::uint8_t{0}});
+    saver.SaveValue(tag::kGroupPriority, priority);
     return true;
 }
 
 bool MotionDummyGroup::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
-    if (loader.GetInfoIfTag("KNBM")) velmora::ReadBlockValue(loader, motionIndex);
-    if (loader.GetInfoIfTag("KNBD")) velmora::ReadBlockValue(loader, dummySetIndex);
-    if (loader.GetInfoIfTag("KNBL")) {
+    if (loader.GetInfoIfTag(tag::kGroupMotion)) velmora::ReadBlockValue(loader, motionIndex);
+    if (loader.GetInfoIfTag(tag::kGroupDummySet)) velmora::ReadBlockValue(loader, dummySetIndex);
+    if (loader.GetInfoIfTag(tag::kGroupLooping)) {
         std::uint8_t flag = 0;
         if (velmora::ReadBlockValue(loader, flag)) looping = flag != 0;
     }
-    if (loader.GetInfoIfTag("KNBP")) velmora::ReadBlockValue(loader, priority);
+    if (loader.GetInfoIfTag(tag::kGroupPriority)) velmora::ReadBlockValue(loader, priority);
     return true;
 }

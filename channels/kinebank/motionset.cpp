@@ -9,10 +9,13 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinebank/records.h"
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 #include "host/stream/record.h"
+
+namespace tag = kinebank::tag;
 
 namespace {
 
@@ -46,14 +49,6 @@ D3DXMATRIX MatrixOf(Zyn_DX8_MatrixInterpolateSet* set, float frame, int matrixIn
 }
 D3DXQUATERNION QuaternionOf(Zyn_DX8_MatrixInterpolateSet* set, int matrixIndex) {
     return set ? set->GetCurrentSlerpQuaterion(matrixIndex) : D3DXQUATERNION();
-}
-
-bool IsBaseTag(const char tag[4]) {
-    return std::memcmp(tag, "MSNA", 4) == 0 || std::memcmp(tag, "MLSP", 4) == 0 || std::memcmp(tag, "MLEP", 4) == 0;
-}
-
-bool IsLibraryTag(const char tag[4]) {
-    return std::memcmp(tag, "AS", 2) == 0 || std::memcmp(tag, "KN", 2) == 0;
 }
 
 // Subset motion sets resolve their source through the library; a loaded
@@ -150,7 +145,7 @@ void MotionSet::AddWeightKey(float frame, bool first) {
 }
 
 bool MotionSet::SaveChannel(OrnFileSaver& saver) {
-    saver.SaveTag("MSEN");
+    saver.SaveTag(tag::kMotionEnvelope);
     if (weightEnvelope) {
         weightEnvelope->SaveChannel(saver);
     } else {
@@ -158,14 +153,14 @@ bool MotionSet::SaveChannel(OrnFileSaver& saver) {
         Orn_Channel blank;
         blank.SaveChannel(saver);
     }
-    velmora::SaveText(saver, "MSNA", name);
-    saver.SaveValue("MLSP", loopStartPosition);
-    saver.SaveValue("MLEP", loopEndPosition);
+    velmora::SaveText(saver, tag::kMotionName, name);
+    saver.SaveValue(tag::kMotionLoopStart, loopStartPosition);
+    saver.SaveValue(tag::kMotionLoopEnd, loopEndPosition);
     return true;
 }
 
 bool MotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    if (loader.GetInfoIfTag("MSEN")) {
+    if (loader.GetInfoIfTag(tag::kMotionEnvelope)) {
         if (Orn_Channel* envelope = CreateEnvelope(engineInterface)) {
             envelope->LoadChannel(loader, group);
             delete weightEnvelope;
@@ -173,21 +168,17 @@ bool MotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
         } else {
             // Read past the envelope record we cannot keep, up to the next
             // chunk of ours (never into the library's own chunks).
-            Orn_Channel blank;
-            blank.LoadChannel(loader, group);
-            char tag[4];
-            while (loader.PeekTag(tag) && !IsBaseTag(tag) && !IsLibraryTag(tag) && loader.SkipChunk()) {
-            }
+            kinebank::SkipNestedRecord(loader, group, tag::IsMotionSetBaseTag);
         }
     }
-    if (loader.GetInfoIfTag("MSNA")) {
+    if (loader.GetInfoIfTag(tag::kMotionName)) {
         if (auto text = velmora::ReadBlockText(loader)) {
             delete[] name;
             name = text.release();
         }
     }
-    if (loader.GetInfoIfTag("MLSP")) velmora::ReadBlockValue(loader, loopStartPosition);
-    if (loader.GetInfoIfTag("MLEP")) velmora::ReadBlockValue(loader, loopEndPosition);
+    if (loader.GetInfoIfTag(tag::kMotionLoopStart)) velmora::ReadBlockValue(loader, loopStartPosition);
+    if (loader.GetInfoIfTag(tag::kMotionLoopEnd)) velmora::ReadBlockValue(loader, loopEndPosition);
     return true;
 }
 
@@ -266,22 +257,22 @@ void FileMotionSet::ReloadFromFile(const char* path) {
 }
 
 bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
-    saver.SaveTag("MSFS");
+    saver.SaveTag(tag::kFileMotion);
     if (interpolateSet) {
-        saver.SaveTag("MSIS");
+        saver.SaveTag(tag::kFileMotionSet);
         interpolateSet->SaveChannel(saver);
     }
     std::uint32_t pathSize = filePath ? static_cast<std::uint32_t>(std::strlen(filePath) + 1) : 0;
-    saver.SaveValue("MSPL", pathSize);
-    saver.SaveChunk("MSPA", filePath, pathSize);
+    saver.SaveValue(tag::kFileMotionPathSize, pathSize);
+    saver.SaveChunk(tag::kFileMotionPath, filePath, pathSize);
     const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
-    saver.SaveChunk("MSTS", time, sizeof time);
+    saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
     return MotionSet::SaveChannel(saver);
 }
 
 bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    loader.GetInfoIfTag("MSFS");
-    if (loader.GetInfoIfTag("MSIS") && engineInterface) {
+    loader.GetInfoIfTag(tag::kFileMotion);
+    if (loader.GetInfoIfTag(tag::kFileMotionSet) && engineInterface) {
         if (Orn_Channel* channel = engineInterface->CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0)) {
             channel->LoadChannel(loader, group);
             delete interpolateSet;
@@ -289,14 +280,14 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
         }
     }
     std::uint32_t pathSize = 0;
-    if (loader.GetInfoIfTag("MSPL")) velmora::ReadBlockValue(loader, pathSize);
-    if (loader.GetInfoIfTag("MSPA")) {
+    if (loader.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(loader, pathSize);
+    if (loader.GetInfoIfTag(tag::kFileMotionPath)) {
         // The path has the size "MSPL" gave, its NUL included.
         std::unique_ptr<char[]> text = pathSize ? velmora::ReadBlockText(loader, pathSize - 1) : nullptr;
         delete[] filePath;
         filePath = text.release();
     }
-    if (loader.GetInfoIfTag("MSTS")) {
+    if (loader.GetInfoIfTag(tag::kFileMotionTime)) {
         std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
         if (!loader.IsMarker() && loader.GetSizeDataBlock() >= sizeof time) {
             loader.CopyTagDataToPointer(time, sizeof time);
@@ -340,14 +331,14 @@ D3DXQUATERNION LinkMotionSet::GetQuaternion(int matrixIndex) { return Quaternion
 void LinkMotionSet::UpdateIfFileChanged() {}
 
 bool LinkMotionSet::SaveChannel(OrnFileSaver& saver) {
-    saver.SaveTag("MSLS");
-    saver.SaveValue("MSLN", std::int32_t{linkPosition});
+    saver.SaveTag(tag::kLinkMotion);
+    saver.SaveValue(tag::kLinkMotionPosition, std::int32_t{linkPosition});
     return MotionSet::SaveChannel(saver);
 }
 
 bool LinkMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    loader.GetInfoIfTag("MSLS");
-    if (loader.GetInfoIfTag("MSLN")) velmora::ReadBlockValue(loader, linkPosition);
+    loader.GetInfoIfTag(tag::kLinkMotion);
+    if (loader.GetInfoIfTag(tag::kLinkMotionPosition)) velmora::ReadBlockValue(loader, linkPosition);
     MotionSet::LoadChannel(loader, group);
     AddWeightKey(0.0f, true);
     return true;
@@ -417,18 +408,18 @@ int SubsetMotionSet::GetStartFrame() { return startFrame; }
 int SubsetMotionSet::GetSourceMotionIndex() { return sourceMotionIndex; }
 
 bool SubsetMotionSet::SaveChannel(OrnFileSaver& saver) {
-    saver.SaveTag("MSSS");
-    saver.SaveValue("MSPI", std::int32_t{sourceMotionIndex});
-    saver.SaveValue("MSSF", std::int32_t{startFrame});
-    saver.SaveValue("MSEF", std::int32_t{endFrame});
+    saver.SaveTag(tag::kSubsetMotion);
+    saver.SaveValue(tag::kSubsetMotionSource, std::int32_t{sourceMotionIndex});
+    saver.SaveValue(tag::kSubsetMotionStart, std::int32_t{startFrame});
+    saver.SaveValue(tag::kSubsetMotionEnd, std::int32_t{endFrame});
     return MotionSet::SaveChannel(saver);
 }
 
 bool SubsetMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    loader.GetInfoIfTag("MSSS");
-    if (loader.GetInfoIfTag("MSPI")) velmora::ReadBlockValue(loader, sourceMotionIndex);
-    if (loader.GetInfoIfTag("MSSF")) velmora::ReadBlockValue(loader, startFrame);
-    if (loader.GetInfoIfTag("MSEF")) velmora::ReadBlockValue(loader, endFrame);
+    loader.GetInfoIfTag(tag::kSubsetMotion);
+    if (loader.GetInfoIfTag(tag::kSubsetMotionSource)) velmora::ReadBlockValue(loader, sourceMotionIndex);
+    if (loader.GetInfoIfTag(tag::kSubsetMotionStart)) velmora::ReadBlockValue(loader, startFrame);
+    if (loader.GetInfoIfTag(tag::kSubsetMotionEnd)) velmora::ReadBlockValue(loader, endFrame);
     MotionSet::LoadChannel(loader, group);
     length = static_cast<float>(static_cast<double>(endFrame) - static_cast<double>(startFrame));
     currentFrame = 0.0f;

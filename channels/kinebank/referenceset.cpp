@@ -6,9 +6,12 @@
 #include <string>
 
 #include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/records.h"
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
+
+namespace tag = kinebank::tag;
 
 namespace {
 
@@ -24,24 +27,14 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
 
 using kinebank::CreateChannel;
 
-// Reads past a nested record that could not be kept (its channel type is
-// missing), up to the next chunk of the reference set or of the library.
-void SkipNestedRecord(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    Orn_Channel blank;
-    blank.LoadChannel(loader, group);
-    char tag[4];
-    while (loader.PeekTag(tag) && std::memcmp(tag, "RS", 2) != 0 && std::memcmp(tag, "AS", 2) != 0 &&
-           std::memcmp(tag, "KN", 2) != 0 && loader.SkipChunk()) {
-    }
-}
-
 // Creates a channel of `type` and loads it from the nested record that
-// follows; null (and the record read past) when the engine has no such type.
+// follows; null (and the record read past, up to the next chunk of the
+// reference set or of the library) when the engine has no such type.
 template <class T>
 T* LoadNested(EngineInterface* engine, const GUID& type, OrnFileLoader& loader, Orn_ChannelGroup* group) {
     T* channel = CreateChannel<T>(engine, type);
     if (channel) channel->LoadChannel(loader, group);
-    else SkipNestedRecord(loader, group);
+    else kinebank::SkipNestedRecord(loader, group, tag::IsReferenceSetTag);
     return channel;
 }
 
@@ -116,7 +109,7 @@ int ReferenceSet::GetMatrixCount() { return interpolateSet ? interpolateSet->Get
 bool ReferenceSet::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
     Orn_Channel* const parts[] = {interpolateSet, skinnedCharacter, objectData};
-    const char* const tags[] = {"RSIS", "RSSC", "RSOD"};
+    const char* const tags[] = {tag::kReferenceInterpolateSet, tag::kReferenceCharacter, tag::kReferenceObjectData};
     for (int i = 0; i < 3; ++i) {
         if (!parts[i]) continue;
         saver.SaveTag(tags[i]);
@@ -127,13 +120,13 @@ bool ReferenceSet::SaveChannel(OrnFileSaver& saver) {
 
 bool ReferenceSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
-    if (loader.GetInfoIfTag("RSIS"))
+    if (loader.GetInfoIfTag(tag::kReferenceInterpolateSet))
         interpolateSet = LoadNested<Zyn_DX8_MatrixInterpolateSet>(engineInterface, dx8::kMatrixInterpolateSetType,
                                                                   loader, group);
-    if (loader.GetInfoIfTag("RSSC"))
+    if (loader.GetInfoIfTag(tag::kReferenceCharacter))
         skinnedCharacter =
             LoadNested<Zyn_DX8_SkinnedCharacter>(engineInterface, dx8::kSkinnedCharacterType, loader, group);
-    if (loader.GetInfoIfTag("RSOD"))
+    if (loader.GetInfoIfTag(tag::kReferenceObjectData))
         objectData = LoadNested<Zyn_DX8_ObjectDataChannel>(engineInterface, dx8::kObjectDataChannelType, loader, group);
     if (skinnedCharacter) {
         skinnedCharacter->SetChild(objectData, -1, -1);

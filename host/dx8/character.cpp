@@ -4,23 +4,14 @@
 #include "host/dx8/dx8.h"
 #include "host/dx8/payload.h"
 
+namespace tag = dx8::tag;
+
 using velmora::BlockReader;
 using velmora::BlockWriter;
 
 // ================================================================ object data
 //
-// Record (after the base channel record), every chunk optional:
-//   "ODVR" u32 format version (1)
-//   "ODFN" u32 frame count, followed by that many
-//   "ODFR" frame: u32 + bytes name, i32 parent, 16 f32 transform
-//   "ODMN" u32 mesh count, followed by that many
-//   "ODMS" mesh: u32 + bytes name, i32 frame index, then counted arrays:
-//          positions (3 f32), faces (each a counted u32 array), normals
-//          (3 f32), normal faces (as faces), texture coordinates (2 f32),
-//          face materials (u32), materials (4 f32 colour, f32 power, 3 f32
-//          specular, 3 f32 emissive, u32 + bytes texture file), skin weights
-//          (u32 + bytes bone name, i32 frame index, counted u32 vertex
-//          indices, counted f32 weights, 16 f32 offset)
+// The record is described in dx8.h.
 
 namespace {
 
@@ -133,20 +124,20 @@ void Zyn_DX8_ObjectDataChannel::SetData(const dx8::ObjectData& data) { data_ = d
 
 bool Zyn_DX8_ObjectDataChannel::SaveChannel(OrnFileSaver& saver) {
     if (!Orn_Channel::SaveChannel(saver)) return false;
-    bool ok = dx8::detail::WriteVersion(saver, "ODVR", kObjectDataVersion) &&
-              saver.SaveValue("ODFN", static_cast<std::uint32_t>(data_.frames.size()));
+    bool ok = dx8::detail::WriteVersion(saver, tag::kObjectDataVersion, kObjectDataVersion) &&
+              saver.SaveValue(tag::kObjectDataFrameCount, static_cast<std::uint32_t>(data_.frames.size()));
     for (std::size_t i = 0; ok && i < data_.frames.size(); ++i) {
         BlockWriter block;
         block.PutString(data_.frames[i].name);
         block.Put(data_.frames[i].parent);
         block.Put(data_.frames[i].transform);
-        ok = block.Write(saver, "ODFR");
+        ok = block.Write(saver, tag::kObjectDataFrame);
     }
-    ok = ok && saver.SaveValue("ODMN", static_cast<std::uint32_t>(data_.meshes.size()));
+    ok = ok && saver.SaveValue(tag::kObjectDataMeshCount, static_cast<std::uint32_t>(data_.meshes.size()));
     for (std::size_t i = 0; ok && i < data_.meshes.size(); ++i) {
         BlockWriter block;
         PutMesh(block, data_.meshes[i]);
-        ok = block.Write(saver, "ODMS");
+        ok = block.Write(saver, tag::kObjectDataMesh);
     }
     return ok && saver.Ok();
 }
@@ -163,9 +154,12 @@ bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGr
     };
     if (!Orn_Channel::LoadChannel(loader, group))
         error = "bad base channel record";
-    else if (dx8::detail::ReadVersion(loader, "ODVR", kObjectDataVersion, error) &&
-             LoadList(loader, "ODFN", "ODFR", kMinFrameChunk, loaded.frames, parseFrame, error) &&
-             LoadList(loader, "ODMN", "ODMS", kMinMeshChunk, loaded.meshes, GetMesh, error) && !loader.Ok())
+    else if (dx8::detail::ReadVersion(loader, tag::kObjectDataVersion, kObjectDataVersion, error) &&
+             LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames,
+                      parseFrame, error) &&
+             LoadList(loader, tag::kObjectDataMeshCount, tag::kObjectDataMesh, kMinMeshChunk, loaded.meshes, GetMesh,
+                      error) &&
+             !loader.Ok())
         error = "stream error";
     if (!error.empty()) {
         SetChannelName(name.c_str());
@@ -178,8 +172,7 @@ bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGr
 
 // ================================================================ skinned character
 //
-// Record: the base channel record and "SCVR" u32 format version (1). The two
-// children are links of the scene, saved by it; the matrices are recomputed.
+// The record is described in dx8.h; the matrices are recomputed, not saved.
 
 namespace {
 
@@ -214,8 +207,8 @@ Zyn_DX8_SkinnedCharacter::Zyn_DX8_SkinnedCharacter() {
 }
 
 bool Zyn_DX8_SkinnedCharacter::SaveChannel(OrnFileSaver& saver) {
-    return Orn_Channel::SaveChannel(saver) && dx8::detail::WriteVersion(saver, "SCVR", kCharacterVersion) &&
-           saver.Ok();
+    return Orn_Channel::SaveChannel(saver) &&
+           dx8::detail::WriteVersion(saver, tag::kCharacterVersion, kCharacterVersion) && saver.Ok();
 }
 
 bool Zyn_DX8_SkinnedCharacter::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
@@ -223,7 +216,7 @@ bool Zyn_DX8_SkinnedCharacter::LoadChannel(OrnFileLoader& loader, Orn_ChannelGro
     const std::string name = GetChannelName();  // the base record sets it before the rest is checked
     if (!Orn_Channel::LoadChannel(loader, group))
         error = "bad base channel record";
-    else if (dx8::detail::ReadVersion(loader, "SCVR", kCharacterVersion, error) && !loader.Ok())
+    else if (dx8::detail::ReadVersion(loader, tag::kCharacterVersion, kCharacterVersion, error) && !loader.Ok())
         error = "stream error";
     if (error.empty()) return true;
     SetChannelName(name.c_str());

@@ -10,6 +10,8 @@
 #include "host/d3dx/arc.h"
 #include "host/dx8/payload.h"
 
+namespace tag = dx8::tag;
+
 namespace dx8 {
 
 namespace {
@@ -72,15 +74,7 @@ void SetOwnType(Orn_Channel& channel, const GUID& type) {
 
 // ================================================================ interpolate set
 //
-// Record (after the base channel record), every chunk optional:
-//   "MIVR" u32 format version (1)
-//   "MIST" settings: f32 start frame, f32 end frame, f32 time scale, f32 time
-//          shift, u8 looping, i32 matrix mult nr, u8 no movement, u8 linear
-//          rotations, 16 f32 dummy matrix
-//   "MICN" u32 matrix count, followed by that many
-//   "MIMX" matrix: u8 has name, u32 + bytes name, i32 parent, 16 f32 rest,
-//          then the rotation, scale and translation keys, each a u32 count and
-//          per key a u32 tick and the value (4 or 3 f32)
+// The record is described in dx8.h.
 
 namespace {
 
@@ -595,8 +589,9 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
     settings.Put(static_cast<std::uint8_t>(noMovement_));
     settings.Put(static_cast<std::uint8_t>(useLinear_));
     settings.Put(dummyMatrix_);
-    bool ok = dx8::detail::WriteVersion(saver, "MIVR", kInterpolateSetVersion) && settings.Write(saver, "MIST") &&
-              saver.SaveValue("MICN", static_cast<std::uint32_t>(tracks_.size()));
+    bool ok = dx8::detail::WriteVersion(saver, tag::kInterpolateSetVersion, kInterpolateSetVersion) &&
+              settings.Write(saver, tag::kInterpolateSetSettings) &&
+              saver.SaveValue(tag::kInterpolateSetMatrixCount, static_cast<std::uint32_t>(tracks_.size()));
     for (std::size_t i = 0; ok && i < tracks_.size(); ++i) {
         const MatrixTrack& track = tracks_[i];
         velmora::BlockWriter block;
@@ -607,7 +602,7 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
         PutKeys(block, track.rotationKeys);
         PutKeys(block, track.scaleKeys);
         PutKeys(block, track.translationKeys);
-        ok = block.Write(saver, "MIMX");
+        ok = block.Write(saver, tag::kInterpolateSetMatrix);
     }
     return ok && saver.Ok();
 }
@@ -623,11 +618,12 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     };
     if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
     std::string error;
-    if (!dx8::detail::ReadVersion(loader, "MIVR", kInterpolateSetVersion, error)) return fail(error);
+    if (!dx8::detail::ReadVersion(loader, tag::kInterpolateSetVersion, kInterpolateSetVersion, error))
+        return fail(error);
 
     Zyn_DX8_MatrixInterpolateSet loaded(*this);
     std::vector<std::uint8_t> block;
-    if (loader.GetInfoIfTag("MIST")) {
+    if (loader.GetInfoIfTag(tag::kInterpolateSetSettings)) {
         if (!velmora::ReadBlock(loader, block)) return fail("settings chunk MIST is not a data block");
         velmora::BlockReader in(block.data(), block.size());
         std::uint8_t looping = 0, noMovement = 0, linear = 0;
@@ -641,13 +637,14 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     }
     std::uint32_t count = 0;
     bool haveCount = false;
-    if (!velmora::ReadValueChunk(loader, "MICN", count, &haveCount)) return fail("malformed matrix count MICN");
+    if (!velmora::ReadValueChunk(loader, tag::kInterpolateSetMatrixCount, count, &haveCount))
+        return fail("malformed matrix count MICN");
     if (haveCount) {
         if (count > velmora::BytesLeft(loader) / kMinMatrixChunk)
             return fail("matrix count " + std::to_string(count) + " exceeds the bytes left");
         loaded.tracks_.assign(count, MatrixTrack{});
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (!loader.GetInfoIfTag("MIMX") || !velmora::ReadBlock(loader, block))
+            if (!loader.GetInfoIfTag(tag::kInterpolateSetMatrix) || !velmora::ReadBlock(loader, block))
                 return fail("matrix " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
             velmora::BlockReader in(block.data(), block.size());
             MatrixTrack& track = loaded.tracks_[i];

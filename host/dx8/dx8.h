@@ -33,6 +33,63 @@ inline constexpr std::uint32_t kTicksPerSecond = 4800;
 inline constexpr std::uint32_t kFramesPerSecond = 25;
 inline constexpr std::uint32_t kTicksPerFrame = kTicksPerSecond / kFramesPerSecond;  // 192
 
+// Records. Each type writes the base channel record ("OCNA": the channel
+// name and its NUL), then its own chunks, every one of them always; blocks
+// are little-endian, counted strings a u32 size and the bytes without NUL,
+// counted arrays a u32 count and the elements. On loading every chunk is
+// optional (a missing one keeps the value), but a chunk that is there must
+// be whole: a record that cannot be read leaves the channel as it was.
+//
+// Matrix interpolate set:
+//   tag     block     meaning
+//   "MIVR"  4         format version (u32, 1)
+//   "MIST"  87        settings: f32 start frame, f32 end frame, f32 time scale,
+//                     f32 time shift, u8 looping, i32 matrix mult nr, u8 no
+//                     movement, u8 linear rotations, 16 f32 dummy matrix
+//   "MICN"  4         matrix count (u32), then that many:
+//   "MIMX"  n         one matrix: u8 has name, counted name, i32 parent, 16 f32
+//                     rest matrix, then rotation, scale and translation keys,
+//                     each a u32 count and per key a u32 tick and the value
+//                     (4 or 3 f32)
+// Weight envelope:
+//   "WEVR"  4         format version (u32, 1)
+//   "WEKY"  4 + 12n   u32 key count, per key f32 frame, f32 value, f32 parameter
+// Value channel:
+//   "VCVR"  4         format version (u32, 1)
+//   "VCVL"  4         the value (f32)
+// Tick-count channel: the base channel record alone.
+// Object data:
+//   "ODVR"  4         format version (u32, 1)
+//   "ODFN"  4         frame count (u32), then that many:
+//   "ODFR"  n         one frame: counted name, i32 parent, 16 f32 transform
+//   "ODMN"  4         mesh count (u32), then that many:
+//   "ODMS"  n         one mesh: counted name, i32 frame index, then counted
+//                     arrays: positions (3 f32), faces (each a counted u32
+//                     array), normals (3 f32), normal faces (as faces), texture
+//                     coordinates (2 f32), face materials (u32), materials (4 f32
+//                     colour, f32 power, 3 f32 specular, 3 f32 emissive, counted
+//                     texture file), skin weights (counted bone name, i32 frame
+//                     index, counted u32 vertex indices, counted f32 weights, 16
+//                     f32 offset)
+// Skinned character (its two children are links of the scene, saved by it):
+//   "SCVR"  4         format version (u32, 1)
+namespace tag {
+inline constexpr char kInterpolateSetVersion[] = "MIVR";
+inline constexpr char kInterpolateSetSettings[] = "MIST";
+inline constexpr char kInterpolateSetMatrixCount[] = "MICN";
+inline constexpr char kInterpolateSetMatrix[] = "MIMX";
+inline constexpr char kEnvelopeVersion[] = "WEVR";
+inline constexpr char kEnvelopeKeys[] = "WEKY";
+inline constexpr char kValueVersion[] = "VCVR";
+inline constexpr char kValue[] = "VCVL";
+inline constexpr char kObjectDataVersion[] = "ODVR";
+inline constexpr char kObjectDataFrameCount[] = "ODFN";
+inline constexpr char kObjectDataFrame[] = "ODFR";
+inline constexpr char kObjectDataMeshCount[] = "ODMN";
+inline constexpr char kObjectDataMesh[] = "ODMS";
+inline constexpr char kCharacterVersion[] = "SCVR";
+}  // namespace tag
+
 struct QuaternionKey {
     std::uint32_t tick = 0;
     D3DXQUATERNION value;

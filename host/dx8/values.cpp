@@ -5,11 +5,11 @@
 #include "host/dx8/dx8.h"
 #include "host/dx8/payload.h"
 
+namespace tag = dx8::tag;
+
 // ================================================================ weight envelope
 //
-// Record (after the base channel record), every chunk optional:
-//   "WEVR" u32 format version (1)
-//   "WEKY" u32 key count, then per key f32 frame, f32 value, f32 parameter
+// The record is described in dx8.h.
 
 namespace {
 constexpr std::uint32_t kEnvelopeVersion = 1;
@@ -75,7 +75,8 @@ bool Zyn_DX8_WeightEnvelope::SaveChannel(OrnFileSaver& saver) {
         block.Put(key.value);
         block.Put(key.parameter);
     }
-    return dx8::detail::WriteVersion(saver, "WEVR", kEnvelopeVersion) && block.Write(saver, "WEKY") && saver.Ok();
+    return dx8::detail::WriteVersion(saver, tag::kEnvelopeVersion, kEnvelopeVersion) &&
+           block.Write(saver, tag::kEnvelopeKeys) && saver.Ok();
 }
 
 // A record that cannot be read (keys out of order or at frames that are not
@@ -90,8 +91,8 @@ bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup
     };
     if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
     std::string error;
-    if (!dx8::detail::ReadVersion(loader, "WEVR", kEnvelopeVersion, error)) return fail(error);
-    if (loader.GetInfoIfTag("WEKY")) {
+    if (!dx8::detail::ReadVersion(loader, tag::kEnvelopeVersion, kEnvelopeVersion, error)) return fail(error);
+    if (loader.GetInfoIfTag(tag::kEnvelopeKeys)) {
         std::vector<std::uint8_t> block;
         if (!velmora::ReadBlock(loader, block)) return fail("key chunk WEKY is not a data block");
         velmora::BlockReader in(block.data(), block.size());
@@ -111,7 +112,7 @@ bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup
 
 // ================================================================ value channel
 //
-// Record (after the base channel record): "VCVR" u32 version (1), "VCVL" f32 value.
+// The record is described in dx8.h.
 
 namespace {
 constexpr std::uint32_t kValueVersion = 1;
@@ -123,8 +124,8 @@ float Zyn_DX8_ValueChannel::GetValue() { return value_; }
 void Zyn_DX8_ValueChannel::SetValue(float value) { value_ = value; }
 
 bool Zyn_DX8_ValueChannel::SaveChannel(OrnFileSaver& saver) {
-    return Orn_Channel::SaveChannel(saver) && dx8::detail::WriteVersion(saver, "VCVR", kValueVersion) &&
-           saver.SaveValue("VCVL", value_) && saver.Ok();
+    return Orn_Channel::SaveChannel(saver) && dx8::detail::WriteVersion(saver, tag::kValueVersion, kValueVersion) &&
+           saver.SaveValue(tag::kValue, value_) && saver.Ok();
 }
 
 bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
@@ -136,8 +137,8 @@ bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* 
     };
     if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
     std::string error;
-    if (!dx8::detail::ReadVersion(loader, "VCVR", kValueVersion, error)) return fail(error);
-    if (!velmora::ReadValueChunk(loader, "VCVL", value_)) return fail("malformed value chunk VCVL");
+    if (!dx8::detail::ReadVersion(loader, tag::kValueVersion, kValueVersion, error)) return fail(error);
+    if (!velmora::ReadValueChunk(loader, tag::kValue, value_)) return fail("malformed value chunk VCVL");
     return loader.Ok() || fail("stream error");
 }
 

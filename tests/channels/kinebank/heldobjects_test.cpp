@@ -162,20 +162,20 @@ TEST_F(Held, MotionSetPayloadBytes) {
     Bytes bytes = Save(motion);
     // No host base record: the envelope marker comes first.
     ASSERT_GE(bytes.size(), 8u);
-    EXPECT_EQ(TagOffset(bytes, "MSEN"), 0u);
+    EXPECT_EQ(TagOffset(bytes, tag::kMotionEnvelope), 0u);
     EXPECT_EQ(TagOffset(bytes, "OCNA"), 8u) << "the envelope's own record follows the marker";
     Chunk name, start, end;
-    ASSERT_TRUE(FindChunk(bytes, "MSNA", name));
+    ASSERT_TRUE(FindChunk(bytes, tag::kMotionName, name));
     EXPECT_EQ(name.data, (Bytes{'W', 'a', 'l', 'k', 's', 0}));
-    ASSERT_TRUE(FindChunk(bytes, "MLSP", start));
-    ASSERT_TRUE(FindChunk(bytes, "MLEP", end));
+    ASSERT_TRUE(FindChunk(bytes, tag::kMotionLoopStart, start));
+    ASSERT_TRUE(FindChunk(bytes, tag::kMotionLoopEnd, end));
     EXPECT_EQ(start.data, kMinusOne);
     EXPECT_EQ(end.data, kMinusOne);
-    EXPECT_LT(TagOffset(bytes, "MSNA"), TagOffset(bytes, "MLSP"));
-    EXPECT_LT(TagOffset(bytes, "MLSP"), TagOffset(bytes, "MLEP"));
+    EXPECT_LT(TagOffset(bytes, tag::kMotionName), TagOffset(bytes, tag::kMotionLoopStart));
+    EXPECT_LT(TagOffset(bytes, tag::kMotionLoopStart), TagOffset(bytes, tag::kMotionLoopEnd));
 
     TestMotion unnamed;
-    ASSERT_TRUE(FindChunk(Save(unnamed), "MSNA", name));
+    ASSERT_TRUE(FindChunk(Save(unnamed), tag::kMotionName, name));
     EXPECT_EQ(name.data, Bytes{0});
 }
 
@@ -205,7 +205,7 @@ TEST_F(Held, MotionSetLoadKeepsWhatTheRecordLacks) {
     motion.SetName("Idle");
     motion.loopStartPosition = 4.0f;
     Orn_Channel* envelope = motion.GetWeightEnvelope();
-    ASSERT_TRUE(Load(motion, Record(false).Value("MLEP", 9.0f).Get()));
+    ASSERT_TRUE(Load(motion, Record(false).Value(tag::kMotionLoopEnd, 9.0f).Get()));
     EXPECT_STREQ(motion.GetName(), "Idle");
     EXPECT_EQ(motion.GetWeightEnvelope(), envelope);
     EXPECT_EQ(motion.loopStartPosition, 4.0f);
@@ -214,20 +214,21 @@ TEST_F(Held, MotionSetLoadKeepsWhatTheRecordLacks) {
     // A block longer than its field is cut to it; a shorter one is ignored.
     Bytes longBlock = BytesOfValue(12.5f);
     longBlock.insert(longBlock.end(), {1, 2, 3, 4});
-    ASSERT_TRUE(Load(motion, Record(false).Block("MLSP", longBlock).Block("MLEP", {0, 0}).Get()));
+    ASSERT_TRUE(
+        Load(motion, Record(false).Block(tag::kMotionLoopStart, longBlock).Block(tag::kMotionLoopEnd, {0, 0}).Get()));
     EXPECT_EQ(motion.loopStartPosition, 12.5f);
     EXPECT_EQ(motion.loopEndPosition, 9.0f);
     // An unterminated name block still gives a terminated name.
-    ASSERT_TRUE(Load(motion, Record(false).Block("MSNA", {'a', 'b', 'c'}).Get()));
+    ASSERT_TRUE(Load(motion, Record(false).Block(tag::kMotionName, {'a', 'b', 'c'}).Get()));
     EXPECT_STREQ(motion.GetName(), "abc");
 }
 
 TEST_F(Held, EnvelopeRecordWithoutKeysLoads) {
     // What a motion set saves when no envelope could be made.
     Record record(false);
-    record.Marker("MSEN");
+    record.Marker(tag::kMotionEnvelope);
     Orn_Channel().SaveChannel(record.saver);
-    record.Block("MSNA", {'R', 'u', 'n', 0}).Block("MLSP", BytesOfValue(2.0f));
+    record.Block(tag::kMotionName, {'R', 'u', 'n', 0}).Block(tag::kMotionLoopStart, BytesOfValue(2.0f));
     TestMotion motion;
     motion.AddWeightKey(0.0f, true);
     ASSERT_TRUE(Load(motion, record.Get()));
@@ -260,11 +261,11 @@ TEST_F(Held, LinkMotionSetRoundTrip) {
     LinkProbe motion(nullptr, 5);
     motion.loopEndPosition = 9.0f;
     Bytes bytes = Save(motion);
-    EXPECT_EQ(TagOffset(bytes, "MSLS"), 0u);
+    EXPECT_EQ(TagOffset(bytes, tag::kLinkMotion), 0u);
     Chunk position;
-    ASSERT_TRUE(FindChunk(bytes, "MSLN", position));
+    ASSERT_TRUE(FindChunk(bytes, tag::kLinkMotionPosition, position));
     EXPECT_EQ(position.data, BytesOfValue(std::int32_t{5}));
-    EXPECT_LT(TagOffset(bytes, "MSLN"), TagOffset(bytes, "MSEN"));
+    EXPECT_LT(TagOffset(bytes, tag::kLinkMotionPosition), TagOffset(bytes, tag::kMotionEnvelope));
 
     LinkProbe loaded(nullptr, -1);
     ASSERT_TRUE(Load(loaded, bytes));
@@ -274,7 +275,7 @@ TEST_F(Held, LinkMotionSetRoundTrip) {
     EXPECT_EQ(KeyFrames(loaded.GetWeightEnvelope()), std::vector<float>{0.0f});
 
     LinkProbe bare(nullptr, -1);
-    ASSERT_TRUE(Load(bare, Record(false).Marker("MSLS").Get()));
+    ASSERT_TRUE(Load(bare, Record(false).Marker(tag::kLinkMotion).Get()));
     EXPECT_EQ(bare.Position(), -1);
     EXPECT_EQ(bare.GetMatrix(1), D3DXMATRIX());
 }
@@ -318,16 +319,16 @@ TEST_F(Held, FileMotionRoundTrip) {
     motion.SetName("Walk");
     motion.SetFileInfo("/x/walk.x", 5, 6);
     Bytes bytes = Save(motion);
-    EXPECT_EQ(TagOffset(bytes, "MSFS"), 0u);
-    EXPECT_EQ(TagOffset(bytes, "MSIS"), 8u);
+    EXPECT_EQ(TagOffset(bytes, tag::kFileMotion), 0u);
+    EXPECT_EQ(TagOffset(bytes, tag::kFileMotionSet), 8u);
     Chunk size, path, time;
-    ASSERT_TRUE(FindChunk(bytes, "MSPL", size));
-    ASSERT_TRUE(FindChunk(bytes, "MSPA", path));
-    ASSERT_TRUE(FindChunk(bytes, "MSTS", time));
+    ASSERT_TRUE(FindChunk(bytes, tag::kFileMotionPathSize, size));
+    ASSERT_TRUE(FindChunk(bytes, tag::kFileMotionPath, path));
+    ASSERT_TRUE(FindChunk(bytes, tag::kFileMotionTime, time));
     EXPECT_EQ(size.data, BytesOfValue(std::uint32_t{10}));
     EXPECT_EQ(path.data, (Bytes{'/', 'x', '/', 'w', 'a', 'l', 'k', '.', 'x', 0}));
     EXPECT_EQ(time.data, (Bytes{5, 0, 0, 0, 6, 0, 0, 0}));
-    EXPECT_LT(TagOffset(bytes, "MSTS"), TagOffset(bytes, "MSNA"));
+    EXPECT_LT(TagOffset(bytes, tag::kFileMotionTime), TagOffset(bytes, tag::kMotionName));
 
     FileMotionSet loaded;
     ASSERT_TRUE(Load(loaded, bytes));
@@ -340,8 +341,8 @@ TEST_F(Held, FileMotionRoundTrip) {
     // No path: a size of 0 and an empty path block.
     FileMotionSet empty;
     Bytes none = Save(empty);
-    ASSERT_TRUE(FindChunk(none, "MSPL", size));
-    ASSERT_TRUE(FindChunk(none, "MSPA", path));
+    ASSERT_TRUE(FindChunk(none, tag::kFileMotionPathSize, size));
+    ASSERT_TRUE(FindChunk(none, tag::kFileMotionPath, path));
     EXPECT_EQ(size.data, BytesOfValue(std::uint32_t{0}));
     EXPECT_TRUE(path.data.empty());
     EXPECT_EQ(empty.GetMatrix(0), D3DXMATRIX());
@@ -351,12 +352,12 @@ TEST_F(Held, FileMotionRoundTrip) {
 TEST_F(Held, FileMotionPathIsCutToItsSize) {
     FileMotionSet motion;
     ASSERT_TRUE(Load(motion, Record(false)
-                                 .Marker("MSFS")
-                                 .Value("MSPL", std::uint32_t{4})
-                                 .Block("MSPA", {'a', 'b', 'c', 'd', 'e', 'f', 0})
+                                 .Marker(tag::kFileMotion)
+                                 .Value(tag::kFileMotionPathSize, std::uint32_t{4})
+                                 .Block(tag::kFileMotionPath, {'a', 'b', 'c', 'd', 'e', 'f', 0})
                                  .Get()));
     Chunk path;
-    ASSERT_TRUE(FindChunk(Save(motion), "MSPA", path));
+    ASSERT_TRUE(FindChunk(Save(motion), tag::kFileMotionPath, path));
     EXPECT_EQ(path.data, (Bytes{'a', 'b', 'c', 0}));
 }
 
@@ -435,8 +436,9 @@ TEST_F(Subset, RoundTripRebuildsTheNameFromTheSource) {
     subset.SetName("Old text");
     subset.loopStartPosition = 3.0f;
     Bytes bytes = Save(subset);
-    EXPECT_EQ(TagOffset(bytes, "MSSS"), 0u);
-    for (auto [tag, value] : {std::pair{"MSPI", 0}, std::pair{"MSSF", 10}, std::pair{"MSEF", 30}}) {
+    EXPECT_EQ(TagOffset(bytes, tag::kSubsetMotion), 0u);
+    for (auto [tag, value] : {std::pair{tag::kSubsetMotionSource, 0}, std::pair{tag::kSubsetMotionStart, 10},
+                              std::pair{tag::kSubsetMotionEnd, 30}}) {
         Chunk chunk;
         ASSERT_TRUE(FindChunk(bytes, tag, chunk)) << tag;
         EXPECT_EQ(chunk.data, BytesOfValue(std::int32_t{value})) << tag;
@@ -459,7 +461,12 @@ TEST_F(Subset, SourceChainsThatLoopFindNothing) {
     Zyn_Kinebank* odd = env.NewLibrary();
     LibraryRecord record;
     record.MotionCount(2);
-    for (int source : {1, 0}) record.Tag("ASMS").Tag("MSSS").Value("MSPI", source).Value("MSSF", 0).Value("MSEF", 5);
+    for (int source : {1, 0})
+        record.Tag(tag::kMotion)
+            .Tag(tag::kSubsetMotion)
+            .Value(tag::kSubsetMotionSource, source)
+            .Value(tag::kSubsetMotionStart, 0)
+            .Value(tag::kSubsetMotionEnd, 5);
     ASSERT_TRUE(record.LoadInto(odd));
     ASSERT_EQ(odd->GetMotionCount(), 2);
     EXPECT_EQ(odd->GetMotion(0)->GetInterpolateSet(), nullptr);
@@ -505,7 +512,9 @@ TEST_F(Held, DummySetText) {
     delete[] text;
     // A loaded flag byte other than 1 is on for the blender but not " true ".
     DummySet loaded;
-    ASSERT_TRUE(Load(loaded, Record().Value("DSBC", std::int32_t{2}).Block("DSBI", {2, 1}).Get()));
+    ASSERT_TRUE(
+        Load(loaded,
+             Record().Value(tag::kDummySetMatrixCount, std::int32_t{2}).Block(tag::kDummySetFlags, {2, 1}).Get()));
     EXPECT_TRUE(loaded.GetMatrixActive(0));
     text = loaded.GetMatrixActiveText();
     EXPECT_STREQ(text, " false  true ");
@@ -519,14 +528,14 @@ TEST_F(Held, DummySetRoundTrip) {
     Bytes bytes = Save(set);
     EXPECT_EQ(TagOffset(bytes, "OCNA"), 0u) << "the host base record comes first";
     Chunk name, count, flags;
-    ASSERT_TRUE(FindChunk(bytes, "DSNA", name));
-    ASSERT_TRUE(FindChunk(bytes, "DSBC", count));
-    ASSERT_TRUE(FindChunk(bytes, "DSBI", flags));
+    ASSERT_TRUE(FindChunk(bytes, tag::kDummySetName, name));
+    ASSERT_TRUE(FindChunk(bytes, tag::kDummySetMatrixCount, count));
+    ASSERT_TRUE(FindChunk(bytes, tag::kDummySetFlags, flags));
     EXPECT_EQ(name.data, (Bytes{'A', 'r', 'm', 's', 0}));
     EXPECT_EQ(count.data, BytesOfValue(std::int32_t{5}));
     EXPECT_EQ(flags.data, (Bytes{0, 1, 1, 1, 0}));
-    EXPECT_LT(TagOffset(bytes, "DSNA"), TagOffset(bytes, "DSBC"));
-    EXPECT_LT(TagOffset(bytes, "DSBC"), TagOffset(bytes, "DSBI"));
+    EXPECT_LT(TagOffset(bytes, tag::kDummySetName), TagOffset(bytes, tag::kDummySetMatrixCount));
+    EXPECT_LT(TagOffset(bytes, tag::kDummySetMatrixCount), TagOffset(bytes, tag::kDummySetFlags));
 
     DummySet loaded;
     ASSERT_TRUE(Load(loaded, bytes));
@@ -535,7 +544,7 @@ TEST_F(Held, DummySetRoundTrip) {
     EXPECT_EQ(Save(loaded), bytes);
 
     DummySet unnamed;
-    ASSERT_TRUE(FindChunk(Save(unnamed), "DSNA", name));
+    ASSERT_TRUE(FindChunk(Save(unnamed), tag::kDummySetName, name));
     EXPECT_EQ(name.data, Bytes{0});
 }
 
@@ -562,8 +571,8 @@ TEST_F(Held, DummySetLoadNeverRunsPastItsFlags) {
         auto owned = c.initialCount < 0 ? std::make_unique<DummySet>() : std::make_unique<DummySet>(c.initialCount, "x");
         DummySet& set = *owned;
         Record record;
-        if (c.count) record.Value("DSBC", *c.count);
-        if (c.flags) record.Block("DSBI", *c.flags);
+        if (c.count) record.Value(tag::kDummySetMatrixCount, *c.count);
+        if (c.flags) record.Block(tag::kDummySetFlags, *c.flags);
         record.Block("ZZZZ", Bytes(16, 0xEE));  // whatever the owner writes next
         ASSERT_TRUE(Load(set, record.Get()));
         if (c.expectedCount == -2) {
@@ -676,7 +685,7 @@ TEST_F(Held, GroupLookupsThroughTheLibrary) {
 
     // A motion without a name gives no name.
     library->GetMotion(0)->SetName(nullptr);
-    ASSERT_TRUE(LibraryRecord().MotionCount(1).Tag("ASMS").Tag("MSFS").LoadInto(library));
+    ASSERT_TRUE(LibraryRecord().MotionCount(1).Tag(tag::kMotion).Tag(tag::kFileMotion).LoadInto(library));
     MotionDummyGroup unnamed(0, 0, library);
     EXPECT_EQ(unnamed.GetMotionName(), nullptr);
 }
@@ -690,10 +699,10 @@ TEST_F(Held, GroupRecordIsExactlyFourFourOneFour) {
     struct Expect {
         const char* tag;
         Bytes data;
-    } expected[] = {{"KNBM", BytesOfValue(std::int32_t{2})},
-                    {"KNBD", BytesOfValue(std::int32_t{3})},
-                    {"KNBL", Bytes{1}},
-                    {"KNBP", BytesOfValue(std::int32_t{-5})}};
+    } expected[] = {{tag::kGroupMotion, BytesOfValue(std::int32_t{2})},
+                    {tag::kGroupDummySet, BytesOfValue(std::int32_t{3})},
+                    {tag::kGroupLooping, Bytes{1}},
+                    {tag::kGroupPriority, BytesOfValue(std::int32_t{-5})}};
     std::size_t previous = 0;
     for (const Expect& e : expected) {
         Chunk chunk;
@@ -711,14 +720,14 @@ TEST_F(Held, GroupRecordIsExactlyFourFourOneFour) {
 }
 
 TEST_F(Held, GroupLoadKeepsMissingFieldsAndNeverRunsPastAField) {
-    const char* tags[] = {"KNBM", "KNBD", "KNBL", "KNBP"};
+    const char* tags[] = {tag::kGroupMotion, tag::kGroupDummySet, tag::kGroupLooping, tag::kGroupPriority};
     for (int missing = 0; missing < 4; ++missing) {
         SCOPED_TRACE(tags[missing]);
         Record record;
-        if (missing != 0) record.Value("KNBM", std::int32_t{4});
-        if (missing != 1) record.Value("KNBD", std::int32_t{5});
-        if (missing != 2) record.Value("KNBL", std::uint8_t{1});
-        if (missing != 3) record.Value("KNBP", std::int32_t{6});
+        if (missing != 0) record.Value(tag::kGroupMotion, std::int32_t{4});
+        if (missing != 1) record.Value(tag::kGroupDummySet, std::int32_t{5});
+        if (missing != 2) record.Value(tag::kGroupLooping, std::uint8_t{1});
+        if (missing != 3) record.Value(tag::kGroupPriority, std::int32_t{6});
         MotionDummyGroup group(nullptr);
         ASSERT_TRUE(Load(group, record.Get()));
         EXPECT_EQ(group.GetMotionIndex(), missing == 0 ? -1 : 4);
@@ -729,10 +738,10 @@ TEST_F(Held, GroupLoadKeepsMissingFieldsAndNeverRunsPastAField) {
     // Longer blocks are cut to their field, shorter ones and markers ignored.
     MotionDummyGroup group(nullptr);
     ASSERT_TRUE(Load(group, Record()
-                                .Block("KNBM", {9, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE})
-                                .Block("KNBD", {1, 2})
-                                .Block("KNBL", {1, 0, 0, 0})
-                                .Marker("KNBP")
+                                .Block(tag::kGroupMotion, {9, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE})
+                                .Block(tag::kGroupDummySet, {1, 2})
+                                .Block(tag::kGroupLooping, {1, 0, 0, 0})
+                                .Marker(tag::kGroupPriority)
                                 .Get()));
     EXPECT_EQ(group.GetMotionIndex(), 9);
     EXPECT_EQ(group.GetDummySetIndex(), -1);
@@ -747,7 +756,7 @@ namespace {
 // A reference set loaded from a record holding an interpolate set of `names`.
 void LoadReference(ReferenceSet& set, const std::vector<std::string>& names) {
     Record record;
-    record.Marker("RSIS");
+    record.Marker(tag::kReferenceInterpolateSet);
     Zyn_DX8_MatrixInterpolateSet matrices;
     FillSet(matrices, names);
     matrices.SaveChannel(record.saver);
@@ -765,7 +774,7 @@ TEST_F(Held, EmptyReferenceSetFitsNothing) {
     EXPECT_EQ(set.GetMatrixCount(), 0);
     EXPECT_EQ(set.GetMatrix(0), D3DXMATRIX());
     Bytes bytes = Save(set);
-    EXPECT_EQ(TagOffset(bytes, "RSIS"), std::string::npos);
+    EXPECT_EQ(TagOffset(bytes, tag::kReferenceInterpolateSet), std::string::npos);
     ReferenceSet loaded;
     ASSERT_TRUE(Load(loaded, bytes));
     EXPECT_EQ(loaded.GetInterpolateSet(), nullptr);

@@ -13,10 +13,13 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinebank/records.h"
 #include "host/engine/engine.h"
 #include "host/stream/stream.h"
 
 namespace kinebank_test {
+
+namespace tag = kinebank::tag;
 
 struct Message {
     MessageLevel level;

@@ -41,9 +41,9 @@ public:
 
     // "ASSR": a reference set whose interpolate set has these matrices.
     LibraryRecord& Reference(const std::vector<std::string>& names) {
-        saver.SaveTag("ASSR");
+        saver.SaveTag(tag::kReferenceSet);
         Orn_Channel().SaveChannel(saver);
-        saver.SaveTag("RSIS");
+        saver.SaveTag(tag::kReferenceInterpolateSet);
         Zyn_DX8_MatrixInterpolateSet set;
         FillSet(set, names);
         set.SaveChannel(saver);
@@ -52,29 +52,29 @@ public:
 
     // "ASWC" with `count` (the number of entries that follow unless given).
     LibraryRecord& MotionCount(std::int32_t count) {
-        saver.SaveValue("ASWC", count);
+        saver.SaveValue(tag::kMotionCount, count);
         return *this;
     }
     // A file motion of these matrices, `highestTick` long, named `name`.
     LibraryRecord& FileMotion(const std::string& name, const std::vector<std::string>& names,
                               std::uint32_t highestTick = 4800) {
-        saver.SaveTag("ASMS");
-        saver.SaveTag("MSFS");
-        saver.SaveTag("MSIS");
+        saver.SaveTag(tag::kMotion);
+        saver.SaveTag(tag::kFileMotion);
+        saver.SaveTag(tag::kFileMotionSet);
         Zyn_DX8_MatrixInterpolateSet set;
         FillSet(set, names, highestTick);
         set.SaveChannel(saver);
-        saver.SaveChunk("MSNA", name.c_str(), static_cast<std::uint32_t>(name.size() + 1));
+        saver.SaveChunk(tag::kMotionName, name.c_str(), static_cast<std::uint32_t>(name.size() + 1));
         return *this;
     }
     LibraryRecord& LinkMotion(std::int32_t position) {
-        saver.SaveTag("ASMS");
-        saver.SaveTag("MSLS");
-        saver.SaveValue("MSLN", position);
+        saver.SaveTag(tag::kMotion);
+        saver.SaveTag(tag::kLinkMotion);
+        saver.SaveValue(tag::kLinkMotionPosition, position);
         return *this;
     }
     LibraryRecord& EmptyMotion() {
-        saver.SaveTag("ASNS");
+        saver.SaveTag(tag::kNoMotion);
         return *this;
     }
     LibraryRecord& Tag(const char* tag) {

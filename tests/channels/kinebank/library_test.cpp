@@ -388,8 +388,9 @@ TEST_F(Library, EmptyLibrarySavesThreeZeroCounts) {
     saver.OpenMemory();
     ASSERT_TRUE(library->SaveChannel(saver));
     Bytes bytes = BytesOf(saver);
-    EXPECT_EQ(TopLevelTags(bytes), (std::vector<std::string>{"ASWC", "ASDC", "KNBC"}));
-    for (const char* tag : {"ASWC", "ASDC", "KNBC"}) {
+    EXPECT_EQ(TopLevelTags(bytes),
+              (std::vector<std::string>{tag::kMotionCount, tag::kDummySetCount, tag::kGroupCount}));
+    for (const char* tag : {tag::kMotionCount, tag::kDummySetCount, tag::kGroupCount}) {
         Chunk chunk;
         ASSERT_TRUE(FindChunk(bytes, tag, chunk)) << tag;
         EXPECT_EQ(chunk.data, BytesOfValue(std::int32_t{0})) << tag;
@@ -415,7 +416,7 @@ TEST_F(Library, SaveAndLoadKeepKindsIndicesAndEmptyEntries) {
     saver.OpenMemory();
     ASSERT_TRUE(library->SaveChannel(saver));
     Bytes bytes = BytesOf(saver);
-    EXPECT_EQ(TopLevelTags(bytes).front(), "ASSR");
+    EXPECT_EQ(TopLevelTags(bytes).front(), tag::kReferenceSet);
 
     Zyn_Kinebank* copy = env.NewLibrary();
     ASSERT_TRUE(LoadFrom(*copy, saver));
@@ -459,7 +460,7 @@ TEST_F(Library, SaveAndLoadKeepKindsIndicesAndEmptyEntries) {
 TEST_F(Library, LoadingToleratesShortAndOddRecords) {
     // A count larger than the entries that follow, and no group list.
     LibraryRecord record;
-    record.MotionCount(3).LinkMotion(0).EmptyMotion().Value("ASDC", 1).Tag("ASND");
+    record.MotionCount(3).LinkMotion(0).EmptyMotion().Value(tag::kDummySetCount, 1).Tag(tag::kNoDummySet);
     ASSERT_TRUE(record.LoadInto(library));
     EXPECT_EQ(library->GetMotionCount(), 2);
     EXPECT_NE(library->GetMotion(0), nullptr);
@@ -470,7 +471,7 @@ TEST_F(Library, LoadingToleratesShortAndOddRecords) {
 
     // Loading replaces what was held; an unknown motion kind is reported and skipped.
     LibraryRecord odd;
-    odd.MotionCount(3).Tag("ASMS").Tag("MSXX").LinkMotion(4);
+    odd.MotionCount(3).Tag(tag::kMotion).Tag("MSXX").LinkMotion(4);
     ASSERT_TRUE(odd.LoadInto(library));
     EXPECT_TRUE(env.HasMessage(MessageLevel::Debug, "WHAT THE FUCK!!!!111"));
     EXPECT_EQ(library->GetMotionCount(), 0) << "the unread record ends the list";
@@ -478,7 +479,7 @@ TEST_F(Library, LoadingToleratesShortAndOddRecords) {
 
     // A huge count over an empty list ends at once.
     LibraryRecord huge;
-    huge.MotionCount(0x7FFFFFFF).Value("KNBC", 0x7FFFFFFF);
+    huge.MotionCount(0x7FFFFFFF).Value(tag::kGroupCount, 0x7FFFFFFF);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(huge.LoadInto(library));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

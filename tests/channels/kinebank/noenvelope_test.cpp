@@ -2,6 +2,7 @@
 // engine is bound, so they have no engine to create one with.
 #include <gtest/gtest.h>
 
+#include "host/dx8/dx8.h"
 #include "tests/channels/kinebank/kinebank_test_util.h"
 
 using namespace kinebank_test;
@@ -48,13 +49,13 @@ TEST(NoEnvelope, RecordOfARealEnvelopeIsSkipped) {
     // envelope type saves it.
     OrnFileSaver saver;
     saver.OpenMemory();
-    saver.SaveTag("MSEN");
+    saver.SaveTag(tag::kMotionEnvelope);
     Orn_Channel().SaveChannel(saver);
-    saver.SaveValue("WEVR", std::uint32_t{1});
+    saver.SaveValue(dx8::tag::kEnvelopeVersion, std::uint32_t{1});
     const std::uint32_t keys[] = {1, 0, 0x3F800000u, 0};
-    saver.SaveChunk("WEKY", keys, sizeof keys);
-    saver.SaveChunk("MSNA", "Run", 4);
-    saver.SaveValue("MLSP", 2.0f);
+    saver.SaveChunk(dx8::tag::kEnvelopeKeys, keys, sizeof keys);
+    saver.SaveChunk(tag::kMotionName, "Run", 4);
+    saver.SaveValue(tag::kMotionLoopStart, 2.0f);
     NoEnvelopeMotion motion;
     ASSERT_TRUE(LoadFrom(motion, saver));
     EXPECT_STREQ(motion.GetName(), "Run");
@@ -63,13 +64,13 @@ TEST(NoEnvelope, RecordOfARealEnvelopeIsSkipped) {
     // The skip never reaches into the library's own chunks.
     OrnFileSaver bare;
     bare.OpenMemory();
-    bare.SaveTag("MSEN");
+    bare.SaveTag(tag::kMotionEnvelope);
     Orn_Channel().SaveChannel(bare);
-    bare.SaveValue("WEVR", std::uint32_t{1});
-    bare.SaveTag("ASNS");
+    bare.SaveValue(dx8::tag::kEnvelopeVersion, std::uint32_t{1});
+    bare.SaveTag(tag::kNoMotion);
     OrnFileLoader loader;
     loader.SetBuffer(bare.GetBuffer(), bare.GetBufferSize(), false);
     NoEnvelopeMotion other;
     ASSERT_TRUE(other.LoadChannel(loader, nullptr));
-    EXPECT_TRUE(loader.GetInfoIfTag("ASNS"));
+    EXPECT_TRUE(loader.GetInfoIfTag(tag::kNoMotion));
 }

@@ -243,7 +243,7 @@ TEST_F(BankFiles, UpdateReloadsOnlyWhenTheFileTimeMovesForward) {
     ASSERT_TRUE(library->AddNewMotionFromXFile(path.c_str(), -1));
     MotionSet* motion = library->GetMotion(0);
     Chunk time;
-    ASSERT_TRUE(FindChunk(Save(*motion), "MSTS", time));
+    ASSERT_TRUE(FindChunk(Save(*motion), tag::kFileMotionTime, time));
     EXPECT_EQ(time.data, BytesOfValue(FileTimeOf(base, 500))) << "low half first";
 
     // The file now holds another motion; only a later time loads it.
@@ -268,7 +268,7 @@ TEST_F(BankFiles, UpdateReloadsOnlyWhenTheFileTimeMovesForward) {
     auto* envelope = static_cast<Zyn_DX8_WeightEnvelope*>(motion->GetWeightEnvelope());
     ASSERT_EQ(envelope->GetKeyCount(), 2);
     EXPECT_EQ(envelope->GetKeyFrame(1), 50.0f);
-    ASSERT_TRUE(FindChunk(Save(*motion), "MSTS", time));
+    ASSERT_TRUE(FindChunk(Save(*motion), tag::kFileMotionTime, time));
     EXPECT_EQ(time.data, BytesOfValue(FileTimeOf(base, 600)));
 
     // A file that is gone changes nothing.
@@ -301,7 +301,7 @@ TEST_F(BankFiles, ReloadSwitchesFilesAndAFailedReloadChangesNothing) {
     EXPECT_EQ(motion->loopEndPosition, -1.0f);
     EXPECT_STREQ(motion->GetName(), fs::canonical(kSample + "idle.x").c_str());
     Chunk path;
-    ASSERT_TRUE(FindChunk(Save(*motion), "MSPA", path));
+    ASSERT_TRUE(FindChunk(Save(*motion), tag::kFileMotionPath, path));
     EXPECT_EQ(std::string(path.data.begin(), path.data.end() - 1), kSample + "idle.x");
 }
 
@@ -317,7 +317,7 @@ TEST_F(BankFiles, LongPathsAreCutForTheName) {
     ASSERT_NE(motion, nullptr);
     EXPECT_EQ(std::string(motion->GetName()), path.substr(0, 259));
     Chunk stored;
-    ASSERT_TRUE(FindChunk(Save(*motion), "MSPA", stored));
+    ASSERT_TRUE(FindChunk(Save(*motion), tag::kFileMotionPath, stored));
     EXPECT_EQ(stored.data.size(), path.size() + 1) << "the path itself is kept whole";
 
     // A relative path is completed; the stored path stays as given.
@@ -339,7 +339,8 @@ TEST_F(BankFiles, RecordsOfWhatCameFromTheFiles) {
     // each followed by that channel's own record.
     ReferenceSet* reference = library->GetReferenceSet();
     const Bytes bytes = Save(*reference);
-    const std::size_t is = TagOffset(bytes, "RSIS"), sc = TagOffset(bytes, "RSSC"), od = TagOffset(bytes, "RSOD");
+    const std::size_t is = TagOffset(bytes, tag::kReferenceInterpolateSet),
+                      sc = TagOffset(bytes, tag::kReferenceCharacter), od = TagOffset(bytes, tag::kReferenceObjectData);
     ASSERT_NE(od, std::string::npos);
     EXPECT_LT(is, sc);
     EXPECT_LT(sc, od);
@@ -350,7 +351,7 @@ TEST_F(BankFiles, RecordsOfWhatCameFromTheFiles) {
         EXPECT_EQ(is, base.GetBufferSize()) << "the tags follow the base record";
     }
     Chunk marker;
-    for (const char* tag : {"RSIS", "RSSC", "RSOD"}) {
+    for (const char* tag : {tag::kReferenceInterpolateSet, tag::kReferenceCharacter, tag::kReferenceObjectData}) {
         ASSERT_TRUE(FindChunk(bytes, tag, marker));
         EXPECT_TRUE(marker.marker) << tag;
     }
@@ -372,15 +373,15 @@ TEST_F(BankFiles, RecordsOfWhatCameFromTheFiles) {
     // File motion: "MSFS", "MSIS" and its set, "MSPL", "MSPA", "MSTS", then the base's.
     MotionSet* motion = library->GetMotion(0);
     const Bytes record = Save(*motion);
-    EXPECT_EQ(TagOffset(record, "MSFS"), 0u);
-    EXPECT_EQ(TagOffset(record, "MSIS"), 8u);
+    EXPECT_EQ(TagOffset(record, tag::kFileMotion), 0u);
+    EXPECT_EQ(TagOffset(record, tag::kFileMotionSet), 8u);
     const std::string path = kSample + "walk.x";
     Chunk size, stored;
-    ASSERT_TRUE(FindChunk(record, "MSPL", size));
-    ASSERT_TRUE(FindChunk(record, "MSPA", stored));
+    ASSERT_TRUE(FindChunk(record, tag::kFileMotionPathSize, size));
+    ASSERT_TRUE(FindChunk(record, tag::kFileMotionPath, stored));
     EXPECT_EQ(size.data, BytesOfValue(static_cast<std::uint32_t>(path.size() + 1)));
     EXPECT_EQ(std::string(stored.data.begin(), stored.data.end()), std::string(path.c_str(), path.size() + 1));
-    EXPECT_LT(TagOffset(record, "MSTS"), TagOffset(record, "MSEN"));
+    EXPECT_LT(TagOffset(record, tag::kFileMotionTime), TagOffset(record, tag::kMotionEnvelope));
 
     // The whole library, loaded by a second library: everything comes back.
     const Bytes whole = Save(*library);
@@ -410,15 +411,15 @@ TEST_F(BankFiles, PathBlocksNeverRunPastTheirStorage) {
         SCOPED_TRACE(c.what);
         OrnFileSaver saver;
         saver.OpenMemory();
-        saver.SaveTag("MSFS");
-        if (c.withSize) saver.SaveValue("MSPL", c.size);
-        saver.SaveChunk("MSPA", "/abcdefgh", 10);
+        saver.SaveTag(tag::kFileMotion);
+        if (c.withSize) saver.SaveValue(tag::kFileMotionPathSize, c.size);
+        saver.SaveChunk(tag::kFileMotionPath, "/abcdefgh", 10);
         FileMotionSet motion;
         ASSERT_TRUE(LoadFrom(motion, saver));
         Chunk size, stored;
         const Bytes again = Save(motion);
-        ASSERT_TRUE(FindChunk(again, "MSPL", size));
-        ASSERT_TRUE(FindChunk(again, "MSPA", stored));
+        ASSERT_TRUE(FindChunk(again, tag::kFileMotionPathSize, size));
+        ASSERT_TRUE(FindChunk(again, tag::kFileMotionPath, stored));
         const std::string expected = c.expected ? std::string(c.expected, std::strlen(c.expected) + 1) : "";
         EXPECT_EQ(std::string(stored.data.begin(), stored.data.end()), expected);
         motion.UpdateIfFileChanged();  // no file there: nothing happens
@@ -437,7 +438,7 @@ TEST_F(BankFiles, ReferenceRecordsWhoseChannelTypesAreMissingAreReadPast) {
     OrnFileSaver saver;
     saver.OpenMemory();
     saver.SaveRaw(reference.data(), reference.size());
-    saver.SaveValue("ASWC", std::int32_t{0});
+    saver.SaveValue(tag::kMotionCount, std::int32_t{0});
     OrnFileLoader loader;
     loader.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
     ASSERT_TRUE(bare.LoadChannel(loader, nullptr));
@@ -446,7 +447,7 @@ TEST_F(BankFiles, ReferenceRecordsWhoseChannelTypesAreMissingAreReadPast) {
     EXPECT_EQ(bare.GetObjectData(), nullptr);
     EXPECT_EQ(bare.GetMatrixCount(), 0);
     EXPECT_EQ(bare.GetMatrix(0), D3DXMATRIX());
-    EXPECT_TRUE(loader.CheckHeader("ASWC")) << "the library's next chunk is still there";
+    EXPECT_TRUE(loader.CheckHeader(tag::kMotionCount)) << "the library's next chunk is still there";
 }
 
 TEST_F(BankFiles, SharedFilesNeverBreakTheLibrary) {

@@ -272,48 +272,48 @@ TEST(Dx8HostileCounts, AreRefusedAgainstTheBytesLeft) {
     const Case cases[] = {
         {"matrix count", [&] {
              OrnFileSaver s;
-             header(s, "MIVR");
-             s.SaveValue("MICN", huge);
+             header(s, tag::kInterpolateSetVersion);
+             s.SaveValue(tag::kInterpolateSetMatrixCount, huge);
              return bytesOf(s);
          }, [&] { return &set; }},
         {"key count inside a matrix", [&] {
              OrnFileSaver s;
-             header(s, "MIVR");
-             s.SaveValue("MICN", 1u);
+             header(s, tag::kInterpolateSetVersion);
+             s.SaveValue(tag::kInterpolateSetMatrixCount, 1u);
              std::vector<std::uint8_t> block = {1, 0, 0, 0, 0};  // has name, empty name
              block.insert(block.end(), {0xFF, 0xFF, 0xFF, 0xFF});  // parent -1
              D3DXMATRIX rest;
              const auto* r = reinterpret_cast<const std::uint8_t*>(&rest);
              block.insert(block.end(), r, r + sizeof rest);
              block.insert(block.end(), {0xF0, 0xFF, 0xFF, 0xFF});  // rotation key count
-             s.SaveChunk("MIMX", block.data(), static_cast<std::uint32_t>(block.size()));
+             s.SaveChunk(tag::kInterpolateSetMatrix, block.data(), static_cast<std::uint32_t>(block.size()));
              return bytesOf(s);
          }, [&] { return &set; }},
         {"envelope keys", [&] {
              OrnFileSaver s;
-             header(s, "WEVR");
-             s.SaveValue("WEKY", huge);
+             header(s, tag::kEnvelopeVersion);
+             s.SaveValue(tag::kEnvelopeKeys, huge);
              return bytesOf(s);
          }, [&] { return &envelope; }},
         {"newer version", [&] {
              OrnFileSaver s;
              s.OpenMemory();
-             s.SaveValue("WEVR", 2u);
+             s.SaveValue(tag::kEnvelopeVersion, 2u);
              return bytesOf(s);
          }, [&] { return &envelope; }},
         {"frame count", [&] {
              OrnFileSaver s;
-             header(s, "ODVR");
-             s.SaveValue("ODFN", huge);
+             header(s, tag::kObjectDataVersion);
+             s.SaveValue(tag::kObjectDataFrameCount, huge);
              return bytesOf(s);
          }, [&] { return &data; }},
         {"faces of a mesh", [&] {
              OrnFileSaver s;
-             header(s, "ODVR");
-             s.SaveValue("ODMN", 1u);
+             header(s, tag::kObjectDataVersion);
+             s.SaveValue(tag::kObjectDataMeshCount, 1u);
              std::vector<std::uint8_t> block(4 + 4 + 4, 0);               // name, frame index, no positions
              block.insert(block.end(), {0xF0, 0xFF, 0xFF, 0x7F});       // face count
-             s.SaveChunk("ODMS", block.data(), static_cast<std::uint32_t>(block.size()));
+             s.SaveChunk(tag::kObjectDataMesh, block.data(), static_cast<std::uint32_t>(block.size()));
              return bytesOf(s);
          }, [&] { return &data; }},
     };
@@ -326,6 +326,27 @@ TEST(Dx8HostileCounts, AreRefusedAgainstTheBytesLeft) {
         EXPECT_EQ(Save(*target), before);  // unchanged
         EXPECT_EQ(warnings, warningsBefore + 1);
     }
+}
+
+// The tags are part of every saved scene: their spelling never changes.
+TEST(Dx8Records, TagsKeepTheirSpelling) {
+    const std::pair<const char*, const char*> rows[] = {
+        {tag::kInterpolateSetVersion, "MIVR"},
+        {tag::kInterpolateSetSettings, "MIST"},
+        {tag::kInterpolateSetMatrixCount, "MICN"},
+        {tag::kInterpolateSetMatrix, "MIMX"},
+        {tag::kEnvelopeVersion, "WEVR"},
+        {tag::kEnvelopeKeys, "WEKY"},
+        {tag::kValueVersion, "VCVR"},
+        {tag::kValue, "VCVL"},
+        {tag::kObjectDataVersion, "ODVR"},
+        {tag::kObjectDataFrameCount, "ODFN"},
+        {tag::kObjectDataFrame, "ODFR"},
+        {tag::kObjectDataMeshCount, "ODMN"},
+        {tag::kObjectDataMesh, "ODMS"},
+        {tag::kCharacterVersion, "SCVR"},
+    };
+    for (const auto& [constant, spelling] : rows) EXPECT_STREQ(constant, spelling);
 }
 
 }  // namespace

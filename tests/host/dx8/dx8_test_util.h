@@ -11,6 +11,8 @@
 
 namespace dx8test {
 
+namespace tag = dx8::tag;
+
 constexpr float kPi = 3.14159265358979f;
 
 inline D3DXMATRIX Translation(float x, float y, float z) {
