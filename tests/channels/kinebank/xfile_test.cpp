@@ -21,6 +21,7 @@
 #include "host/dx8/dx8.h"
 #include "host/xfile/xfile.h"
 #include "tests/channels/kinebank/kinebank_test_util.h"
+#include "tests/shared_xfiles.h"
 
 using namespace kinebank_test;
 namespace fs = std::filesystem;
@@ -451,8 +452,8 @@ TEST_F(BankFiles, ReferenceRecordsWhoseChannelTypesAreMissingAreReadPast) {
 }
 
 TEST_F(BankFiles, SharedFilesNeverBreakTheLibrary) {
+    SKIP_WITHOUT_SHARED_XFILES();
     const fs::path shared = VELMORA_SHARED_XFILES;
-    if (!fs::is_directory(shared)) GTEST_SKIP() << "no shared X files at " << shared;
     int references = 0;
     for (const auto& entry : fs::directory_iterator(shared)) {
         if (entry.path().extension() != ".x") continue;

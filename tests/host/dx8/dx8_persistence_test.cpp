@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <random>
 
 #include "dx8_test_util.h"
@@ -53,6 +54,9 @@ struct TypeRow {
     std::function<void(Orn_Channel&)> fill;
     std::function<void(Orn_Channel&, Orn_Channel&)> expectEqual;
 };
+
+// Test names and listings show the row's name, not its bytes.
+void PrintTo(const TypeRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<TypeRow> Rows() {
     return {
@@ -170,7 +174,7 @@ TEST_P(Dx8Persistence, RoundTripsToAnEqualChannel) {
 }
 
 // Every truncation and many corruptions of a saved record: loading never
-// crashes, and a failed load reports itself.
+// crashes, and a load that fails leaves the channel as it was.
 TEST_P(Dx8Persistence, HostileRecordsNeverCrash) {
     Orn_Channel* original = Make();
     GetParam().fill(*original);
@@ -193,23 +197,28 @@ TEST_P(Dx8Persistence, HostileRecordsNeverCrash) {
             for (int m = 0; m < static_cast<int>(data->GetData().meshes.size()); ++m) character.SkinVertices(m, out);
         }
     };
-    for (std::size_t size = 0; size < bytes.size(); ++size) {
-        std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    // A target that differs from the saved channel: a load that applied part
+    // of a record before it failed would show.
+    auto loadInto = [&](const std::vector<std::uint8_t>& record, const char* what, std::size_t at) {
         Orn_Channel* target = Make();
-        Load(*target, cut);
+        target->SetChannelName("Before");
+        const auto before = Save(*target);
+        if (!Load(*target, record)) {
+            EXPECT_EQ(Save(*target), before) << what << " " << at;
+        }
         exercise(*target);
         engine.DestroyChannel(target);
-    }
+    };
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        loadInto(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)), "cut at",
+                 size);
     std::mt19937 random(1234);
     for (int round = 0; round < 300; ++round) {
         std::vector<std::uint8_t> bad = bytes;
         const int flips = 1 + round % 4;
         for (int k = 0; k < flips; ++k)
             bad[random() % bad.size()] = static_cast<std::uint8_t>(round % 2 ? random() : 0xFF);
-        Orn_Channel* target = Make();
-        Load(*target, bad);
-        exercise(*target);
-        engine.DestroyChannel(target);
+        loadInto(bad, "corruption round", static_cast<std::size_t>(round));
     }
 }
 

@@ -171,7 +171,7 @@ void CompareFile(const std::string& path) {
 }  // namespace
 
 TEST(XFileAssimp, SharedFilesMatch) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     for (const std::string& file : kGoodShared) CompareFile(SharedPath(file));
 }
 

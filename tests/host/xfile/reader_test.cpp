@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -31,7 +32,7 @@ std::string Binary(std::initializer_list<std::uint32_t> tokens16, const std::str
 // ------------------------------------------------------------ shared files
 
 TEST(XFileReader, ReadsEverySharedFile) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     struct Expect {
         const char* file;
         std::size_t frames, vertices, faces, skinWeights, animationSets;
@@ -69,7 +70,7 @@ TEST(XFileReader, ReadsEverySharedFile) {
 }
 
 TEST(XFileReader, TextBinaryAndCompressedCubesAreTheSame) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     ReadResult text = ReadFile(SharedPath("test_cube_text.x"));
     ReadResult bin = ReadFile(SharedPath("test_cube_binary.x"));
     ReadResult zip = ReadFile(SharedPath("test_cube_compressed.x"));
@@ -96,7 +97,7 @@ TEST(XFileReader, TextBinaryAndCompressedCubesAreTheSame) {
 }
 
 TEST(XFileReader, MayaFileWithoutTemplates) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     ReadResult r = ReadFile(SharedPath("test.x"));
     ASSERT_TRUE(r) << r.error;
     const Mesh& m = r.document.frames.at(0).meshes.at(0);
@@ -112,7 +113,7 @@ TEST(XFileReader, MayaFileWithoutTemplates) {
 }
 
 TEST(XFileReader, AnimatedCylinder) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     ReadResult r = ReadFile(SharedPath("anim_test.x"));
     ASSERT_TRUE(r) << r.error;
     const Document& d = r.document;
@@ -138,7 +139,7 @@ TEST(XFileReader, AnimatedCylinder) {
 }
 
 TEST(XFileReader, RejectsSharedMalformedFiles) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     ReadResult oob = ReadFile(SharedPath("malformed_skinweights_oob.x"));
     EXPECT_FALSE(oob.ok());
     EXPECT_NE(oob.error.find("malformed_skinweights_oob.x:244:5: "), std::string::npos) << oob.error;
@@ -151,7 +152,7 @@ TEST(XFileReader, RejectsSharedMalformedFiles) {
 // Every prefix length of the small files, and many of the large ones, must
 // be read or rejected cleanly, with an error that names the file.
 TEST(XFileReader, TruncatedSharedFilesFailCleanly) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     std::vector<std::string> files = kGoodShared;
     files.insert(files.end(), kBadShared.begin(), kBadShared.end());
     for (const std::string& file : files) {
@@ -173,9 +174,11 @@ TEST(XFileReader, TruncatedSharedFilesFailCleanly) {
 }
 
 TEST(XFileReader, CorruptedBytesNeverCrash) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     std::mt19937 rng(1234);
+    int failures = 0;
     for (const char* file : {"test_cube_binary.x", "test_cube_compressed.x", "test_cube_text.x"}) {
+        const auto located = testing::MatchesRegex(std::string(file) + "(:[0-9]+:[0-9]+|: byte [0-9]+): .+");
         std::string original = Slurp(SharedPath(file));
         for (int round = 0; round < 400; ++round) {
             std::string bytes = original;
@@ -185,11 +188,14 @@ TEST(XFileReader, CorruptedBytesNeverCrash) {
                 bytes[at] = static_cast<char>(rng() & 0xFF);
             }
             ReadResult r = ReadMemory(bytes, file);
+            // A failure says where: "file:line:column: ..." or "file: byte N: ...".
             if (!r.ok()) {
-                EXPECT_FALSE(r.error.empty());
+                ++failures;
+                EXPECT_THAT(r.error, located) << "round " << round;
             }
         }
     }
+    EXPECT_GT(failures, 0) << "no corruption was detected at all";
 }
 
 // ------------------------------------------------------------ error table

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/shared_xfiles.h"
+
 namespace xfile_test {
 
 // The well-formed third-party files, and the ones that must be rejected.
@@ -17,8 +19,7 @@ inline const std::vector<std::string> kGoodShared = {
     "test.x", "fromtruespace_bin32.x", "anim_test.x"};
 inline const std::vector<std::string> kBadShared = {"malformed_skinweights_oob.x", "OV_GetNextToken"};
 
-inline std::string SharedPath(const std::string& name) { return std::string(VELMORA_SHARED_XFILES) + "/" + name; }
-inline bool HaveShared() { return std::filesystem::exists(SharedPath("test_cube_text.x")); }
+inline std::string SharedPath(const std::string& name) { return velmora_test::SharedXFile(name); }
 
 inline std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -28,8 +29,3 @@ inline std::string Slurp(const std::string& path) {
 }
 
 }  // namespace xfile_test
-
-#define SKIP_WITHOUT_SHARED()                                                            \
-    do {                                                                                 \
-        if (!::xfile_test::HaveShared()) GTEST_SKIP() << "no shared X files at " VELMORA_SHARED_XFILES; \
-    } while (0)

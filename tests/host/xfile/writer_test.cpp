@@ -128,7 +128,7 @@ TEST(XFileWriter, LargeDocumentsCompressInSeveralBlocks) {
 }
 
 TEST(XFileWriter, SharedFilesRoundTrip) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED_XFILES();
     for (const std::string& file : kGoodShared) {
         ReadResult original = ReadFile(SharedPath(file));
         ASSERT_TRUE(original) << original.error;

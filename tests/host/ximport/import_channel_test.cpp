@@ -8,6 +8,7 @@
 
 #include "examples/sample/sample.h"
 #include "host/xfile/xfile.h"
+#include "tests/shared_xfiles.h"
 
 namespace xf = velmora::xfile;
 
@@ -224,12 +225,8 @@ TEST_F(ImportTest, SampleMotionsShareTheCharactersSkeleton) {
 
 // Every third-party file that reads imports; the malformed ones fail with a message.
 TEST_F(ImportTest, SharedFiles) {
+    SKIP_WITHOUT_SHARED_XFILES();
     const std::string dir = VELMORA_SHARED_XFILES;
-    if (FILE* f = std::fopen((dir + "/README.md").c_str(), "rb")) {
-        std::fclose(f);
-    } else {
-        GTEST_SKIP() << "no shared X files at " << dir;
-    }
     struct Case {
         const char* file;
         bool ok;
