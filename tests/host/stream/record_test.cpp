@@ -41,8 +41,8 @@ TEST(RecordBlock, WriterAndReaderRoundTripEveryKind) {
     std::string text;
     std::vector<float> floats;
     std::vector<std::uint32_t> none{9};
-    EXPECT_TRUE(in.Get(value) && in.GetBool(flag) && in.GetString(text) && in.GetArray(floats) &&
-                in.GetArray(none) && in.Done());
+    EXPECT_TRUE(in.Get(value) && in.GetBool(flag) && in.GetString(text) && in.GetArray(floats) && in.GetArray(none) &&
+                in.Done());
     EXPECT_EQ(value, -7);
     EXPECT_TRUE(flag);
     EXPECT_EQ(text, "bone");
@@ -97,10 +97,8 @@ TEST(RecordChunk, PlainValuesAreReadByTheirSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto fill = [&](OrnFileSaver& s) {
-            if (c.marker)
-                s.SaveTag("VALU");
-            else
-                s.SaveChunk("VALU", c.block.data(), static_cast<std::uint32_t>(c.block.size()));
+            if (c.marker) s.SaveTag("VALU");
+            else s.SaveChunk("VALU", c.block.data(), static_cast<std::uint32_t>(c.block.size()));
         };
         Saved lenient(fill);
         std::uint32_t value = 7;
