@@ -4,8 +4,8 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
-#include "host/channel/export.h"
 #include "host/engine/engine.h"
+#include "host/export.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ struct BoneContribution {
     std::int32_t priority;
 };
 
-class KINEMIXER_API Zyn_Kinemixer : public Zyn_DX8_MatrixInterpolateSet {
+class VELMORA_API Zyn_Kinemixer : public Zyn_DX8_MatrixInterpolateSet {
 public:
     Zyn_Kinemixer();
     Zyn_Kinemixer(const Zyn_Kinemixer& other);

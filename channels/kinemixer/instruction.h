@@ -14,11 +14,7 @@
 
 #include <cstdint>
 
-#if defined(__GNUC__)
-#define KINEMIXER_API __attribute__((visibility("default")))
-#else
-#define KINEMIXER_API
-#endif
+#include "host/export.h"
 
 class Zyn_Kinemixer;
 class Zyn_Kinebank;
@@ -26,7 +22,7 @@ class MotionSet;
 class DummySet;
 class MotionDummyGroup;
 
-class KINEMIXER_API MotionInstruction {
+class VELMORA_API MotionInstruction {
 public:
     MotionInstruction(Zyn_Kinemixer* owner, int motionDummyGroupIndex, float blendingModifier);
     // The same play state for another blender.
