@@ -12,6 +12,12 @@
 // their play state), bound to the copy, and the same shared tick-count
 // channel. Like any channel copy it has no children linked, so it plays
 // nothing until a library is linked at its child 1.
+//
+// Record: the base channel record alone; nothing of the interpolate set or
+// of the instructions is saved.
+//
+//   tag     block     meaning                                      written
+//   "OCNA"  n         base channel record: the name and its NUL    always
 #pragma once
 
 #include <cstdint>
