@@ -34,7 +34,7 @@ namespace xf = velmora::xfile;
 
 constexpr int kBones = 64;
 constexpr int kInstructions = 4;
-constexpr std::uint32_t kTicksPerFrame = 192;
+constexpr std::uint32_t kTicksPerFrame = dx8::kTicksPerFrame;
 // Motion lengths in frames; a key every second frame on every track.
 constexpr int kLengths[kInstructions] = {30, 44, 60, 76};
 constexpr int kPriorities[kInstructions] = {0, 0, 1, 1};
