@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +17,19 @@
 #include <set>
 #include <sstream>
 
+#include "channels/kinebank/records.h"
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/scene/unknown_channel.h"
+#include "host/stream/record.h"
 #include "host/stream/stream.h"
 #include "host/xfile/xfile.h"
 
 namespace velmora::bank {
 
 namespace {
+
+namespace tag = kinebank::tag;
 
 std::string Quote(const std::string& text) {
     return "'" + text + "'";
@@ -87,27 +92,24 @@ MotionRecord ReadRecord(MotionSet* motion) {
     motion->SaveChannel(saver);
     OrnFileLoader in;
     in.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
-    if (in.GetInfoIfTag("MSFS")) {
+    if (in.GetInfoIfTag(tag::kFileMotion)) {
         out.kind = MotionKind::File;
-        // The nested interpolate set's chunks come first; its tags are its own.
-        char tag[4];
-        if (in.GetInfoIfTag("MSIS"))
-            while (in.PeekTag(tag) && std::memcmp(tag, "MSPL", 4) != 0) in.SkipChunk();
-        if (in.GetInfoIfTag("MSPL")) in.CopyTagDataToPointer(nullptr, 0);
-        if (in.GetInfoIfTag("MSPA")) {
-            std::string path(in.GetSizeDataBlock(), '\0');
-            in.CopyTagDataToPointer(path.data(), static_cast<std::uint32_t>(path.size()));
-            out.file = path.c_str();
-        }
-        std::uint32_t time[2] = {0, 0};
-        if (in.GetInfoIfTag("MSTS") && in.CopyTagDataToPointer(time, sizeof time) == sizeof time)
+        // The nested interpolate set's record comes first; the path size follows it.
+        if (in.GetInfoIfTag(tag::kFileMotionSet))
+            kinebank::SkipNestedRecord(in, nullptr,
+                                       [](const char next[4]) { return tag::Is(next, tag::kFileMotionPathSize); });
+        if (in.GetInfoIfTag(tag::kFileMotionPathSize)) in.CopyTagDataToPointer(nullptr, 0);
+        if (in.GetInfoIfTag(tag::kFileMotionPath))
+            if (auto path = velmora::ReadBlockText(in)) out.file = path.get();
+        std::array<std::uint32_t, 2> time{};
+        if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlockValue(in, time))
             out.fileTime = (std::uint64_t(time[1]) << 32) | time[0];
-    } else if (in.GetInfoIfTag("MSLS")) {
+    } else if (in.GetInfoIfTag(tag::kLinkMotion)) {
         out.kind = MotionKind::Link;
         std::int32_t position = -1;
-        if (in.GetInfoIfTag("MSLN")) in.CopyTagDataToPointer(&position, sizeof position);
+        if (in.GetInfoIfTag(tag::kLinkMotionPosition)) velmora::ReadBlockValue(in, position);
         out.linkPosition = position;
-    } else if (in.GetInfoIfTag("MSSS")) {
+    } else if (in.GetInfoIfTag(tag::kSubsetMotion)) {
         out.kind = MotionKind::Subset;
     }
     return out;
