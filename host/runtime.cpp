@@ -3,7 +3,7 @@
 // knows the outside types and the X-file import.
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 
 namespace {
 struct BuiltinTypes {

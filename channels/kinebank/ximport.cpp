@@ -8,7 +8,7 @@
 
 #include "host/dx8/dx8.h"
 #include "host/stream/stream.h"
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 
 namespace kinebank {
 

@@ -8,7 +8,7 @@
 
 #include "examples/sample/sample.h"
 #include "host/engine/engine.h"
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 #include "host/xfile/xfile.h"
 
 using namespace velmora;

@@ -12,7 +12,7 @@
 
 #include "bench/baseline/pose_reference.h"
 #include "dx8_test_util.h"
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 
 using namespace dx8test;
 

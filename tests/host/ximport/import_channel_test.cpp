@@ -1,4 +1,4 @@
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 
 namespace velmora::play {
 namespace {

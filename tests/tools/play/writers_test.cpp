@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "host/xfile/import/import_channel.h"
+#include "host/ximport/import_channel.h"
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/output.h"
 
