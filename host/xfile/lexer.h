@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "host/xfile/document.h"
+#include "host/xfile/format.h"
 
 namespace velmora::xfile::detail {
 
@@ -22,20 +23,6 @@ struct ParseError {
 };
 
 enum class Tok { End, Word, Number, String, Guid, OpenBrace, CloseBrace, Template, Other };
-
-// The conjugate (-x, -y, -z, w), turning a file's rotation key into the
-// convention of the matrices and back. A zero stays +0, so that a key written
-// from computed values never shows "-0.0".
-inline D3DXQUATERNION ConjugateKey(const D3DXQUATERNION& q) {
-    return D3DXQUATERNION(0.0f - q.x, 0.0f - q.y, 0.0f - q.z, q.w);
-}
-
-inline int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // ---------------------------------------------------------------- text
 
@@ -226,32 +213,10 @@ public:
         SkipSeparators();
         start_ = p_;
         if (p_ == end_ || *p_ != '<') Fail("expected a GUID");
-        const char* q = p_ + 1;
-        int digits[32];
-        int n = 0;
-        static constexpr int kDash[4] = {8, 12, 16, 20};
-        int dash = 0;
-        while (q < end_ && *q == ' ') ++q;
-        while (n < 32) {
-            if (dash < 4 && n == kDash[dash]) {
-                if (q == end_ || *q != '-') Fail("malformed GUID");
-                ++q;
-                ++dash;
-            }
-            if (q == end_) Fail("malformed GUID");
-            int h = HexValue(*q);
-            if (h < 0) Fail("malformed GUID");
-            digits[n++] = h;
-            ++q;
-        }
-        while (q < end_ && *q == ' ') ++q;
-        if (q == end_ || *q != '>') Fail("malformed GUID");
-        p_ = q + 1;
-        auto byte = [&](int i) { return static_cast<std::uint8_t>(digits[2 * i] * 16 + digits[2 * i + 1]); };
         Guid g;
-        // Data1, Data2, Data3 are stored little-endian, the last 8 bytes as written.
-        static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-        for (int i = 0; i < 16; ++i) g.bytes[static_cast<std::size_t>(i)] = byte(kOrder[i]);
+        const char* q = ParseGuidText(p_, end_, g);
+        if (!q) Fail("malformed GUID");
+        p_ = q;
         return g;
     }
 
@@ -478,15 +443,6 @@ private:
 };
 
 // ---------------------------------------------------------------- binary
-
-enum : std::uint16_t {
-    kTokName = 1, kTokString = 2, kTokInteger = 3, kTokGuid = 5, kTokIntList = 6, kTokFloatList = 7,
-    kTokOBrace = 10, kTokCBrace = 11, kTokOParen = 12, kTokCParen = 13, kTokOBracket = 14, kTokCBracket = 15,
-    kTokOAngle = 16, kTokCAngle = 17, kTokDot = 18, kTokComma = 19, kTokSemicolon = 20, kTokTemplate = 31,
-    kTokWord = 40, kTokDword = 41, kTokFloat = 42, kTokDouble = 43, kTokChar = 44, kTokUchar = 45,
-    kTokSword = 46, kTokSdword = 47, kTokVoid = 48, kTokLpstr = 49, kTokUnicode = 50, kTokCstring = 51,
-    kTokArray = 52,
-};
 
 class BinaryLexer {
 public:

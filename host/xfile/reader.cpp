@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "host/xfile/lexer.h"
+#include "host/xfile/mszip.h"
 #include "host/xfile/xfile.h"
 
 namespace velmora::xfile {
@@ -607,36 +607,6 @@ Header ReadHeader(std::string_view data, std::string_view name) {
     return h;
 }
 
-// The file's header followed by the inflated stream of a compressed file,
-// without zero-filling what inflate writes anyway.
-class InflatedBuffer {
-public:
-    char* data() { return data_.get(); }
-    std::size_t size() const { return size_; }
-    std::string_view view() const { return {data_.get(), size_}; }
-    // Room for `n` bytes in all; grows by copying, which only a file whose
-    // blocks claim more than their data can hold makes it do.
-    void Reserve(std::size_t n) {
-        if (n <= capacity_) return;
-        auto grown = std::make_unique_for_overwrite<char[]>(n);
-        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-        data_ = std::move(grown);
-        capacity_ = n;
-    }
-    // `n` more bytes at the end, to be written by the caller.
-    char* Extend(std::size_t n) {
-        if (n > capacity_ - size_) Reserve(size_ + n);
-        char* at = data_.get() + size_;
-        size_ += n;
-        return at;
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // Follows the tokens of a binary stream while it is inflated, so that a
 // stream that is not one is refused at its first bad token instead of after
 // inflating all of it. Only token kinds and lengths are looked at.
@@ -688,106 +658,24 @@ private:
     std::size_t at_ = 0;  // where the next token starts
 };
 
-// MSZIP: a 32-bit total size, then blocks of (16-bit inflated size, 16-bit
-// size of what follows, "CK", raw deflate data). Each block is inflated with
-// the output before it as the dictionary. The inflated stream is appended to
-// `out`, which holds the file's header.
-// The stream is limited to what its size field declares, to kMaxInflateRatio
-// times the file (real files compress far less) and to the option's limit.
-// A binary stream is checked token by token as it grows.
-void Inflate(std::string_view data, std::string_view name, const ReadOptions& options, const Header& header,
-             InflatedBuffer& out) {
-    auto fail = [&](std::size_t at, const std::string& what) -> void {
-        throw ParseError{std::string(name) + ": byte " + std::to_string(at) + ": " + what};
-    };
-    auto u16 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at]) |
-                                          (static_cast<std::uint8_t>(data[at + 1]) << 8));
-    };
-    std::size_t pos = kHeaderSize;
-    if (data.size() < pos + 4) fail(pos, "compressed file ends before its size field");
-    std::uint32_t total = u16(pos) | (u16(pos + 2) << 16);
-    pos += 4;
-    const std::size_t start = out.size();
-    const std::uint64_t ratioLimit = std::uint64_t{data.size()} * kMaxInflateRatio + kInflateAllowance;
-    const std::uint64_t limit = std::min<std::uint64_t>({total, ratioLimit, options.maxInflatedBytes});
-    auto tooMuch = [&]() -> std::string {
-        if (limit == total) return "inflated data exceeds the " + std::to_string(total) + " bytes the size field declares";
-        if (limit == ratioLimit)
-            return "inflated data exceeds " + std::to_string(ratioLimit) + " bytes (" + std::to_string(kMaxInflateRatio) +
-                   " times the compressed file)";
-        return "inflated data exceeds the size limit of " + std::to_string(options.maxInflatedBytes) + " bytes";
-    };
-    std::optional<BinaryTokenScan> scan;
-    if (header.format == Format::BinaryZip) scan.emplace(header.floatBits == 64);
-    {
-        // One allocation for what the well-formed block headers declare, never
-        // more than the limit nor than deflate can expand the data to (~1032
-        // times); the loop below checks every block again.
-        std::uint64_t declared = 0;
-        for (std::size_t at = pos; data.size() - at >= 6; at += 4 + u16(at + 2)) {
-            std::uint32_t packed = u16(at + 2);
-            if (packed < 2 || data.substr(at + 4, 2) != "CK" || packed > data.size() - at - 4) break;
-            declared += u16(at);
-        }
-        const std::uint64_t bound = (data.size() - pos) * 1032ull + 65536;
-        out.Reserve(start + static_cast<std::size_t>(std::min<std::uint64_t>({declared, bound, limit})));
-    }
-
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(pos, "cannot start the inflater");
-    struct Closer {
-        z_stream& z;
-        ~Closer() { inflateEnd(&z); }
-    } closer{zs};
-
-    while (pos < data.size()) {
-        if (data.size() - pos < 6) fail(pos, "truncated block header");
-        std::uint32_t inflated = u16(pos);
-        std::uint32_t packed = u16(pos + 2);
-        if (packed < 2 || data.substr(pos + 4, 2) != "CK") fail(pos, "block without its \"CK\" signature");
-        if (packed > data.size() - pos - 4) fail(pos, "block runs past the end of the file");
-        const std::size_t before = out.size();
-        if (before - start + inflated > limit) fail(pos, tooMuch());
-        const std::size_t dictStart = before - start > 32768 ? before - 32768 : start;
-        Bytef* next = reinterpret_cast<Bytef*>(out.Extend(inflated));
-        if (inflateReset(&zs) != Z_OK) fail(pos, "cannot reset the inflater");
-        if (before > start && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(out.data() + dictStart),
-                                                   static_cast<uInt>(before - dictStart)) != Z_OK)
-            fail(pos, "cannot set the inflate dictionary");
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos + 6));
-        zs.avail_in = packed - 2;
-        zs.next_out = next;
-        zs.avail_out = inflated;
-        int rc = inflate(&zs, Z_FINISH);
-        std::size_t got = inflated - zs.avail_out;
-        if (rc != Z_STREAM_END) {
-            if (rc == Z_DATA_ERROR)
-                fail(pos, std::string("corrupt deflate data") + (zs.msg ? std::string(" (") + zs.msg + ")" : ""));
-            if (zs.avail_out == 0)
-                fail(pos, "block inflates to more than the " + std::to_string(inflated) + " bytes its header says");
-        }
-        if (rc != Z_STREAM_END || got != inflated)
-            fail(pos, "block inflates to " + std::to_string(got) + " bytes, its header says " + std::to_string(inflated));
-        if (scan) scan->Advance(out.data() + start, out.size() - start, kHeaderSize, name);
-        pos += 4 + packed;
-    }
-    // The total counts the 16-byte header too; some writers leave it out.
-    const std::size_t size = out.size() - start;
-    if (total != size + kHeaderSize && total != size)
-        fail(kHeaderSize, "inflated size " + std::to_string(size) + " does not match the size field " +
-                              std::to_string(total));
-}
-
 void Parse(std::string_view data, std::string_view name, const ReadOptions& options, Document& doc,
            std::map<std::string, std::size_t>& dropped) {
     doc.header = ReadHeader(data, name);
     const bool text = doc.header.format == Format::Text || doc.header.format == Format::TextZip;
-    InflatedBuffer inflated;  // header, then the inflated stream, so that offsets match the plain forms
+    detail::InflatedBuffer inflated;  // header, then the inflated stream, so that offsets match the plain forms
     std::string_view all = data;
     if (doc.header.format == Format::TextZip || doc.header.format == Format::BinaryZip) {
         std::memcpy(inflated.Extend(kHeaderSize), data.data(), kHeaderSize);
-        Inflate(data, name, options, doc.header, inflated);
+        // A binary stream is checked token by token as it grows.
+        std::optional<BinaryTokenScan> scan;
+        if (doc.header.format == Format::BinaryZip) scan.emplace(doc.header.floatBits == 64);
+        try {
+            detail::InflateMszip(data, options.maxInflatedBytes, inflated, [&](const char* stream, std::size_t size) {
+                if (scan) scan->Advance(stream, size, kHeaderSize, name);
+            });
+        } catch (const detail::MszipError& e) {
+            throw ParseError{std::string(name) + ": byte " + std::to_string(e.offset) + ": " + e.what};
+        }
         all = inflated.view();
     }
     if (text) {

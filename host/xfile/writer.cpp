@@ -1,7 +1,5 @@
 // Writes a Document as a .x file. One walk over the document drives either a
 // text or a binary token emitter; compression wraps the finished stream.
-#include <zlib.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,7 +9,8 @@
 #include <unordered_map>
 
 #include "host/stream/atomic_file.h"
-#include "host/xfile/lexer.h"
+#include "host/xfile/format.h"
+#include "host/xfile/mszip.h"
 #include "host/xfile/xfile.h"
 
 namespace velmora::xfile {
@@ -267,10 +266,11 @@ void BinaryEmitter::Template(std::string_view text) {
         if (static_cast<unsigned char>(c) <= ' ') {
             ++i;
         } else if (c == '<') {
-            std::size_t close = text.find('>', i);
-            detail::TextLexer lx(text.substr(i, close + 1 - i), 0, "template");
-            ObjectGuid(lx.ReadGuid());
-            i = close + 1;
+            Guid guid;
+            const char* after = detail::ParseGuidText(text.data() + i, text.data() + text.size(), guid);
+            if (!after) throw WriteError{"malformed GUID in a template"};
+            ObjectGuid(guid);
+            i = static_cast<std::size_t>(after - text.data());
         } else if (const char* punct = std::strchr("{}[];,.", c)) {
             static constexpr std::uint16_t kPunct[] = {detail::kTokOBrace,   detail::kTokCBrace, detail::kTokOBracket,
                                                        detail::kTokCBracket, detail::kTokSemicolon,
@@ -586,42 +586,6 @@ private:
     std::unordered_map<std::string, std::size_t> firstNamed_;
 };
 
-// MSZIP blocks of at most 32 KiB of input, each deflated with the previous
-// block as its dictionary.
-void Compress(std::string_view stream, std::string& out) {
-    constexpr std::size_t kBlock = 32768;
-    std::uint32_t total = static_cast<std::uint32_t>(stream.size() + 16);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((total >> (8 * i)) & 0xFF);
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw WriteError{"cannot start the deflater"};
-    struct Closer {
-        z_stream& z;
-        ~Closer() { deflateEnd(&z); }
-    } closer{zs};
-    std::vector<unsigned char> buf(deflateBound(&zs, kBlock) + 16);
-    for (std::size_t pos = 0; pos < stream.size(); pos += kBlock) {
-        std::size_t n = std::min(kBlock, stream.size() - pos);
-        deflateReset(&zs);
-        if (pos > 0)
-            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(stream.data() + pos - kBlock),
-                                 static_cast<uInt>(kBlock));
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + pos));
-        zs.avail_in = static_cast<uInt>(n);
-        zs.next_out = buf.data();
-        zs.avail_out = static_cast<uInt>(buf.size());
-        if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw WriteError{"deflate failed"};
-        std::size_t packed = buf.size() - zs.avail_out;
-        if (packed + 2 > 0xFFFF) throw WriteError{"compressed block too large"};
-        for (std::uint32_t v : {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(packed + 2)}) {
-            out += static_cast<char>(v & 0xFF);
-            out += static_cast<char>(v >> 8);
-        }
-        out += "CK";
-        out.append(reinterpret_cast<const char*>(buf.data()), packed);
-    }
-}
-
 }  // namespace
 
 std::string_view FormatName(Format format) {
@@ -662,8 +626,13 @@ Status WriteMemory(const Document& doc, const WriteOptions& options, std::string
             e.Flush();
         }
         out = header;
-        if (zip) Compress(stream, out);
-        else out += stream;
+        if (zip) {
+            try {
+                detail::DeflateMszip(stream, out);
+            } catch (const detail::MszipError& e) {
+                throw WriteError{e.what};
+            }
+        } else out += stream;
     } catch (const WriteError& e) {
         out.clear();
         return Status{e.message};
