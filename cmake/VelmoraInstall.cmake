@@ -12,9 +12,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/export.h DESTINATION ${CMAKE_INSTALL_IN
 # Installed targets carry the names of their in-tree aliases: Velmora::velmora,
 # Velmora::d3dx, Velmora::dx8, Velmora::xfile, Velmora::ximport.
 foreach(_lib d3dx dx8 xfile ximport)
-  if(TARGET velmora-${_lib})
-    set_target_properties(velmora-${_lib} PROPERTIES EXPORT_NAME ${_lib})
-  endif()
+  set_target_properties(velmora-${_lib} PROPERTIES EXPORT_NAME ${_lib})
 endforeach()
 
 include(CMakePackageConfigHelpers)
@@ -28,4 +26,5 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VelmoraConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VelmoraConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VelmoraConfig.cmake ${PROJECT_BINARY_DIR}/VelmoraConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/VelmoraPlugin.cmake
   DESTINATION ${VELMORA_CMAKE_INSTALL_DIR} COMPONENT development)

@@ -1,4 +1,6 @@
-# cmake -P script: install, configure the consumer, build it, run it.
+# cmake -P script: install; build the outside plug-in against the installed
+# package and install it into the same prefix; configure the consumer, build
+# it, run it.
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -7,11 +9,17 @@ function(run what)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-file(REMOVE_RECURSE ${PREFIX} ${WORK})
+file(REMOVE_RECURSE ${PREFIX} ${WORK} ${PLUGIN_WORK})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 if(NOT EXISTS ${PREFIX}/lib/cmake/Velmora/VelmoraConfig.cmake)
   message(FATAL_ERROR "no VelmoraConfig.cmake under ${PREFIX}/lib/cmake/Velmora")
 endif()
+run("configuring the outside plug-in" ${CMAKE_COMMAND} -S ${PLUGIN_SOURCE} -B ${PLUGIN_WORK} -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_INSTALL_PREFIX=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}"
+  "-DCMAKE_MODULE_LINKER_FLAGS=${LINK_FLAGS}")
+run("building the outside plug-in" ${CMAKE_COMMAND} --build ${PLUGIN_WORK})
+run("installing the outside plug-in" ${CMAKE_COMMAND} --install ${PLUGIN_WORK})
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK} -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
   "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")

@@ -2,7 +2,8 @@
 // libvelmora alone: the built-in types are there, the plug-in comes from the
 // installed folder, the sample character becomes a library's reference set,
 // a motion is imported and played through a motion-dummy group, and the
-// library goes through a scene and back.
+// library goes through a scene and back. The outside plug-in, built against
+// the installed package, is loaded by its GUID from the installed folder.
 //
 // Arguments: the folder of the sample character and its motions.
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "host/engine/engine.h"
 #include "host/scene/scene.h"
 #include "host/stream/stream.h"
+#include "outside.h"
 
 namespace {
 constexpr GUID kType = velmora::MakeGuid("D0000000-0000-4000-8000-000000000001");
@@ -122,6 +124,16 @@ int main(int argc, char** argv) {
     auto* copy = static_cast<Zyn_Kinebank*>(reloaded);
     if (!copy->GetIfReferenceSetIsLoaded() || copy->GetMotionCount() != 1 || Play(copy, 30) != moving)
         return Fail("the loaded library plays differently");
+
+    // The outside plug-in: its channel saved (with the record helper) and
+    // loaded back as itself, not as a placeholder.
+    if (!scene.CreateChannel(kOutsideType)) return Fail("the outside plug-in was not loaded by its GUID");
+    bytes.clear();
+    if (!scene.SaveToMemory(bytes)) return Fail("save with the outside channel");
+    velmora::Scene again(&engine);
+    result = again.LoadFromMemory(bytes.data(), bytes.size());
+    if (!result || again.GetChannelCount() != 3 || !result.warnings.empty())
+        return Fail("load with the outside channel: " + result.error);
     std::printf("velmora consumer: ok (%zu types known, the walk moves %d bones)\n", engine.GetTypes().size(), moving);
     return 0;
 }
