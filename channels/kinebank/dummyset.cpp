@@ -17,7 +17,10 @@ constexpr std::uint8_t kOff = 0;
 DummySet::DummySet() : matrixCount(0), name(nullptr), activeFlags(nullptr), flagCount(0) {}
 
 DummySet::DummySet(int count, const char* setName)
-    : matrixCount(count > 0 ? count : 0), name(velmora::CopyText(setName).release()), activeFlags(nullptr), flagCount(0) {
+    : matrixCount(count > 0 ? count : 0),
+      name(velmora::CopyText(setName).release()),
+      activeFlags(nullptr),
+      flagCount(0) {
     if (matrixCount > 0) {
         activeFlags = new std::uint8_t[static_cast<std::size_t>(matrixCount)];
         std::fill_n(activeFlags, matrixCount, kOn);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/export.h"
 #include "host/channel/guid.h"
+#include "host/export.h"
 
 class OrnFileSaver;
 class OrnFileLoader;

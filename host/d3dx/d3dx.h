@@ -139,11 +139,9 @@ VELMORA_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, con
 // scaling rotation. With null centres and null scaling rotation it is
 // scaling * rotation * translation: scale first, then rotate, then move.
 VELMORA_API D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
-                                                      const D3DXQUATERNION* scalingRotation,
-                                                      const D3DXVECTOR3* scaling,
-                                                      const D3DXVECTOR3* rotationCenter,
-                                                      const D3DXQUATERNION* rotation,
-                                                      const D3DXVECTOR3* translation);
+                                                 const D3DXQUATERNION* scalingRotation, const D3DXVECTOR3* scaling,
+                                                 const D3DXVECTOR3* rotationCenter, const D3DXQUATERNION* rotation,
+                                                 const D3DXVECTOR3* translation);
 
 using HRESULT = std::int32_t;
 inline constexpr HRESULT D3D_OK = 0;
@@ -174,8 +172,8 @@ inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 // Matrices whose rows are well apart (the usual scale * rotation *
 // translation) are split in single precision, within 5e-7 per component of
 // the exact split; the rest take a double-precision path.
-VELMORA_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
-                                             D3DXVECTOR3* outTranslation, const D3DXMATRIX* m);
+VELMORA_API HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
+                                        const D3DXMATRIX* m);
 
 VELMORA_API inline D3DXQUATERNION* D3DXQuaternionIdentity(D3DXQUATERNION* out) {
     *out = D3DXQUATERNION();
@@ -187,7 +185,7 @@ VELMORA_API D3DXQUATERNION* D3DXQuaternionNormalize(D3DXQUATERNION* out, const D
 // Hamilton product b * a), so that
 // RotationQuaternion(Multiply(a, b)) = RotationQuaternion(a) * RotationQuaternion(b).
 VELMORA_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, const D3DXQUATERNION* a,
-                                                               const D3DXQUATERNION* b) {
+                                                          const D3DXQUATERNION* b) {
     // Hamilton product p * q with p = b, q = a.
     const D3DXQUATERNION p = *b, q = *a;
     *out = D3DXQUATERNION(p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y,  //
@@ -204,8 +202,8 @@ VELMORA_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, c
 // exact slerp of the same inputs, at every angle, nearly equal and nearly
 // opposite inputs included. Unit inputs give a unit result; the result is not
 // renormalised.
-VELMORA_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
-                                                     const D3DXQUATERNION* b, float t);
+VELMORA_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
+                                                float t);
 // The rotation of the upper 3x3 of m, which should be a rotation (times a
 // uniform positive scale at most); the inverse of D3DXMatrixRotationQuaternion.
 // Uses whichever of w, x, y, z is largest to stay accurate for every angle,
@@ -213,8 +211,7 @@ VELMORA_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQ
 VELMORA_API D3DXQUATERNION* D3DXQuaternionRotationMatrix(D3DXQUATERNION* out, const D3DXMATRIX* m);
 // Rotation by `angle` radians about `axis` (normalised here; a zero axis gives
 // the identity). Same sense as D3DXMatrixRotationX/Y/Z.
-VELMORA_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis,
-                                                            float angle);
+VELMORA_API D3DXQUATERNION* D3DXQuaternionRotationAxis(D3DXQUATERNION* out, const D3DXVECTOR3* axis, float angle);
 // (-x, -y, -z, w): the inverse rotation of a unit quaternion.
 VELMORA_API inline D3DXQUATERNION* D3DXQuaternionConjugate(D3DXQUATERNION* out, const D3DXQUATERNION* q) {
     *out = D3DXQUATERNION(-q->x, -q->y, -q->z, q->w);
@@ -227,8 +224,7 @@ VELMORA_API inline float D3DXQuaternionDot(const D3DXQUATERNION* a, const D3DXQU
 }
 VELMORA_API float D3DXQuaternionLength(const D3DXQUATERNION* q);
 
-VELMORA_API inline D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b,
-                                                  float t) {
+VELMORA_API inline D3DXVECTOR3* D3DXVec3Lerp(D3DXVECTOR3* out, const D3DXVECTOR3* a, const D3DXVECTOR3* b, float t) {
     *out = D3DXVECTOR3(a->x + t * (b->x - a->x), a->y + t * (b->y - a->y), a->z + t * (b->z - a->z));
     return out;
 }
@@ -250,8 +246,7 @@ VELMORA_API inline D3DXVECTOR4* D3DXVec3Transform(D3DXVECTOR4* out, const D3DXVE
 }
 // Point transform (w = 1), result projected back by w when w is not 1. When
 // the resulting w is 0 (a point at infinity) x, y, z are returned undivided.
-VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v,
-                                                            const D3DXMATRIX* m) {
+VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
     D3DXVECTOR4 h;
     D3DXVec3Transform(&h, v, m);
     if (h.w != 0.0f && h.w != 1.0f) {
@@ -263,8 +258,7 @@ VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformCoord(D3DXVECTOR3* out, const D
     return out;
 }
 // Direction transform (w = 0).
-VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v,
-                                                             const D3DXMATRIX* m) {
+VELMORA_API inline D3DXVECTOR3* D3DXVec3TransformNormal(D3DXVECTOR3* out, const D3DXVECTOR3* v, const D3DXMATRIX* m) {
     const float x = v->x, y = v->y, z = v->z;
     *out = D3DXVECTOR3(x * m->_11 + y * m->_21 + z * m->_31, x * m->_12 + y * m->_22 + z * m->_32,
                        x * m->_13 + y * m->_23 + z * m->_33);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/xfile/document.h"
 #include "host/export.h"
+#include "host/xfile/document.h"
 
 namespace velmora::xfile {
 
@@ -56,7 +56,7 @@ VELMORA_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadO
 VELMORA_API ReadResult ReadInput(const std::string& pathOrDash, const ReadOptions& options = {});
 // `name` only labels error messages.
 VELMORA_API ReadResult ReadMemory(std::string_view bytes, std::string_view name = "<memory>",
-                                        const ReadOptions& options = {});
+                                  const ReadOptions& options = {});
 
 struct WriteOptions {
     Format format = Format::Text;

@@ -289,8 +289,9 @@ TEST_F(Held, FileMotionLengthComesFromTheHighestRotationKey) {
     } cases[] = {{{2400, 4800, 1200}, 25.0f},
                  {{2400}, 12.5f},
                  {{}, 0.0f},
-                 {{0x90000000u}, static_cast<float>(0x90000000u * static_cast<double>(1.0f / dx8::kTicksPerSecond) *
-                                                    dx8::kFramesPerSecond)}};
+                 {{0x90000000u},
+                  static_cast<float>(0x90000000u * static_cast<double>(1.0f / dx8::kTicksPerSecond) *
+                                     dx8::kFramesPerSecond)}};
     for (const Case& c : cases) {
         auto* set = new Zyn_DX8_MatrixInterpolateSet();
         for (std::size_t i = 0; i < c.highest.size(); ++i) {
