@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "host/channel/export.h"
+#include "host/export.h"
 
 namespace {
 

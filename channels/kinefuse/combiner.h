@@ -22,10 +22,11 @@
 #pragma once
 
 #include "channels/kinebank/library.h"
+#include "host/export.h"
 
 inline constexpr GUID kKinefuseType = velmora::MakeGuid("41D8E6B0-72CA-4A93-8E5F-C0B3279D14E2");
 
-class KINEBANK_API Zyn_Kinefuse : public Zyn_Kinebank {
+class VELMORA_API Zyn_Kinefuse : public Zyn_Kinebank {
 public:
     Zyn_Kinefuse();
     ~Zyn_Kinefuse() override;

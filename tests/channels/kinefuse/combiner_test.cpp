@@ -60,7 +60,7 @@ protected:
         } else {
             // Without a reference set no dummy set can be made; a loaded
             // record brings one.
-            EXPECT_TRUE(LibraryRecord().Value("ASDC", 1).Tag("ASDS").LoadInto(library));
+            EXPECT_TRUE(LibraryRecord().Value(tag::kDummySetCount, 1).Tag(tag::kDummySet).LoadInto(library));
         }
         for (int k = 0; k < child.groups; ++k) {
             EXPECT_TRUE(library->AddNewMotionFromChild(k, -1));
@@ -233,11 +233,12 @@ TEST_F(Combiner, RecordIsTheBaseChannelRecordOnly) {
     ASSERT_TRUE(base.SaveChannel(expected));
     const Bytes bytes = BytesOf(saver);
     EXPECT_EQ(bytes, BytesOf(expected));
-    for (const char* tag : {"ASWC", "ASDC", "KNBC", "ASSR"}) EXPECT_EQ(TagOffset(bytes, tag), std::string::npos) << tag;
+    for (const char* tag : {tag::kMotionCount, tag::kDummySetCount, tag::kGroupCount, tag::kReferenceSet})
+        EXPECT_EQ(TagOffset(bytes, tag), std::string::npos) << tag;
 
     // Loading reads the name and no library chunk, and keeps the links.
     LibraryRecord record;
-    record.Reference({"Hip"}).MotionCount(1).LinkMotion(0).Value("ASDC", 0).Value("KNBC", 0);
+    record.Reference({"Hip"}).MotionCount(1).LinkMotion(0).Value(tag::kDummySetCount, 0).Value(tag::kGroupCount, 0);
     ASSERT_TRUE(record.LoadInto(combiner));
     EXPECT_STREQ(combiner->GetChannelName(), "");
     EXPECT_FALSE(combiner->GetIfReferenceSetIsLoaded());
