@@ -85,7 +85,10 @@ void AddBankCommands(CLI::App& app, Context& context);
 // `velmora play`: a timeline through the blender, into pictures and data.
 void AddPlayCommands(CLI::App& app, Context& context);
 
+// `velmora demo`: the sample character's library played into pictures.
+void AddDemoCommands(CLI::App& app, Context& context);
+
 inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands,
-                                                  &AddPlayCommands};
+                                                  &AddPlayCommands, &AddDemoCommands};
 
 }  // namespace velmora::cli

@@ -16,6 +16,7 @@
 #include "channels/kinebank/library.h"
 #include "host/scene/scene.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/play_command.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
@@ -31,17 +32,6 @@ constexpr std::int64_t kMaxFrames = 100000;
 constexpr double kProgressSeconds = 3.0;
 // Without --seconds or --frames: until this long after the last event.
 constexpr double kTailSeconds = 2.0;
-
-struct PlayArgs {
-    std::string scene;
-    std::string timeline;
-    int fps = 25;
-    double seconds = -1;
-    std::int64_t frames = -1;
-    std::string library;
-    std::vector<std::string> outputs;
-    bool quiet = false;
-};
 
 // "[#####.....]  45%" redrawn in place on the error stream, at most once per percent.
 class ProgressBar {
@@ -159,6 +149,8 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
 }
 
+}  // namespace
+
 void RunPlay(Context& context, const PlayArgs& args) {
     if (!CheckArgs(context, args)) return;
     EngineInterface& engine = context.Engine();
@@ -188,8 +180,6 @@ void RunPlay(Context& context, const PlayArgs& args) {
     }
     PlayLibrary(context, *library, timeline.timeline, frames, args);
 }
-
-}  // namespace
 
 void AddPlayCommands(CLI::App& app, Context& context) {
     auto args = std::make_shared<PlayArgs>();

@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include <unistd.h>
 
 #include "channels/kinebank/heldobjects.h"
 #include "host/scene/scene.h"
 #include "tools/velmora/play/player.h"
+#include "tests/tools/play/output_checks.h"
 
 namespace velmora::play {
 namespace {
@@ -64,6 +68,23 @@ constexpr const char* kTimeline =
     "4 stop walk           # plays out to its end\n"
     "4 fadein idle 500\n";
 
+// The instructions (group, weight, frame) expected at an output frame, in
+// the blender's list order.
+using FrameStates = std::pair<int, std::vector<InstructionSample>>;
+
+void ExpectStates(const Playback& playback, const std::vector<FrameStates>& expected, double tolerance) {
+    for (const auto& [n, states] : expected) {
+        SCOPED_TRACE("output frame " + std::to_string(n));
+        const FrameRecord& frame = playback.frames.at(static_cast<std::size_t>(n));
+        ASSERT_EQ(frame.instructions.size(), states.size());
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            EXPECT_EQ(frame.instructions[i].group, states[i].group);
+            EXPECT_NEAR(frame.instructions[i].weight, states[i].weight, tolerance);
+            EXPECT_NEAR(frame.instructions[i].frame, states[i].frame, tolerance);
+        }
+    }
+}
+
 class RealBlender : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,7 +116,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     // instruction rules: frame += 0.025 x ms; a fade of 500 ms is 12.5 frames,
     // of 400 ms 10; a fade-out ends when less than nothing is left; looping
     // play wraps past the loop end; a stopped walk ends at length - 1.
-    const std::vector<std::pair<int, std::vector<InstructionSample>>> expected = {
+    const std::vector<FrameStates> expected = {
         {10, {{0, 1.0f, 10}}},
         {25, {{0, 1.0f, 25}, {1, 0.0f, 0}}},                 // walk starts, idle starts to fade
         {30, {{0, 0.6f, 30}, {1, 0.4f, 5}}},
@@ -110,16 +131,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
         {113, {{1, 1.0f, 28}, {0, 1.0f, 13}}},
         {114, {{0, 1.0f, 14}}},                              // walk reached length - 1
     };
-    for (const auto& [n, states] : expected) {
-        SCOPED_TRACE("output frame " + std::to_string(n));
-        const FrameRecord& frame = playback.frames.at(static_cast<std::size_t>(n));
-        ASSERT_EQ(frame.instructions.size(), states.size());
-        for (std::size_t i = 0; i < states.size(); ++i) {
-            EXPECT_EQ(frame.instructions[i].group, states[i].group);
-            EXPECT_NEAR(frame.instructions[i].weight, states[i].weight, 1e-4);
-            EXPECT_NEAR(frame.instructions[i].frame, states[i].frame, 1e-4);
-        }
-    }
+    ExpectStates(playback, expected, 1e-4);
     const PlaySummary summary = Summarize(playback, timeline.timeline);
     EXPECT_EQ(summary.started, 4);
     EXPECT_EQ(summary.finished, 3);
@@ -179,6 +191,190 @@ TEST(PlayCommand, WritesEveryOutputOrNothingWithTheTimelinesErrors) {
     EXPECT_NE(good.out.find("125 frames, 5.00 s"), std::string::npos) << good.out;
     for (const char* name : {"a.gif", "a.glb", "a.csv", "a.svg"}) EXPECT_GT(fs::file_size(dir / name), 1000u) << name;
     if (!std::getenv("VELMORA_KEEP_TEST_OUTPUT")) fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- velmora demo
+
+// `velmora demo` run once as a user runs it, into a fresh folder.
+class Demo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::path(::testing::TempDir()) / ("velmora-demo-test-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        run_ = Velmora("demo --quiet --out " + (dir_ / "out").string(), dir_);
+    }
+    static void TearDownTestSuite() {
+        if (!std::getenv("VELMORA_KEEP_TEST_OUTPUT")) fs::remove_all(dir_);
+    }
+    static std::string File(const char* name) { return (dir_ / "out" / name).string(); }
+
+    // The scene and timeline the demo wrote, played here through the real
+    // plug-ins at `fps` for the demo's length (2 s after its last event).
+    static void PlayDemo(EngineInterface& engine, int fps, Playback& playback) {
+        Scene scene(&engine);
+        const SceneResult loaded = scene.Load(File("demo.vsc"));
+        ASSERT_TRUE(loaded) << loaded.error;
+        Zyn_Kinebank* library = nullptr;
+        for (Orn_Channel* channel : scene.GetChannels())
+            if (channel->GetChannelType() && engine.IsTypeOf(channel->GetChannelType()->typeGUID, kKinebankType))
+                library = static_cast<Zyn_Kinebank*>(channel);
+        ASSERT_NE(library, nullptr);
+        const TimelineResult timeline = ReadTimeline(File("demo.timeline"), GroupNamesOf(*library));
+        ASSERT_TRUE(timeline) << timeline.errors[0];
+        ASSERT_EQ(timeline.timeline.events.back().milliseconds, 4000);
+        Rig rig;
+        std::string error;
+        ASSERT_TRUE(BuildRig(engine, *library, rig, error)) << error;
+        PlayOptions options;
+        options.fps = fps;
+        options.frames = 6 * fps;
+        options.skin = false;
+        playback = StartPlayback(*rig.character, fps);
+        ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
+            << error;
+    }
+
+    static inline fs::path dir_;
+    static inline CliRun run_;
+};
+
+TEST_F(Demo, WritesTheSceneTheTimelineAndTheFourFilesAndSaysWhere) {
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    EXPECT_NE(run_.out.find("The demo is in " + (dir_ / "out").string()), std::string::npos) << run_.out;
+    EXPECT_NE(run_.out.find("150 frames, 6.00 s"), std::string::npos) << run_.out;
+    for (const char* name : {"demo.vsc", "demo.timeline", "demo.gif", "demo.glb", "demo.csv", "demo.svg"})
+        EXPECT_GT(fs::file_size(File(name)), 300u) << name;
+    // What it wrote replays with velmora play.
+    CliRun replay = Velmora("play --quiet " + File("demo.vsc") + " " + File("demo.timeline") + " --out " +
+                                (dir_ / "replay.csv").string(),
+                            dir_);
+    EXPECT_EQ(replay.exit, 0) << replay.err;
+    // A sample folder without the sample: the places looked at, nothing written.
+    CliRun missing = Velmora("demo --quiet --sample " + dir_.string() + " --out " + (dir_ / "none").string(), dir_);
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_NE(missing.err.find("is not in:\n  " + dir_.string() + "\ngive its folder with --sample DIR"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
+    // Groups: 0 walk (30 frames, loops 0 to 30), 1 wave (upper body,
+    // priority 5, 50 frames), 2 idle. An instruction started at time s is at
+    // frame 0.025 x (t - s ms); a fade of F ms is at (t - s) / F; a fade-out
+    // ends when less than nothing is left; looping wraps once past the loop
+    // end; the stopped walk ends at frame 29 or more.
+    // At 25 fps one output frame is one motion frame.
+    const std::vector<FrameStates> at25 = {
+        {10, {{2, 1.0f, 10}}},
+        {25, {{2, 1.0f, 25}, {0, 0.0f, 0}}},  // walk fades in, idle starts to fade out
+        {30, {{2, 0.6f, 30}, {0, 0.4f, 5}}},
+        {37, {{2, 0.04f, 37}, {0, 0.96f, 12}}},
+        {38, {{0, 1.0f, 13}}},                // idle's fade ran out
+        {50, {{0, 1.0f, 25}, {1, 0.0f, 0}}},  // wave fades in
+        {55, {{0, 1.0f, 30}, {1, 0.5f, 5}}},  // walk at its loop end, not past it
+        {56, {{0, 1.0f, 1}, {1, 0.6f, 6}}},
+        {85, {{0, 1.0f, 30}, {1, 1.0f, 35}}},  // wave starts to fade out
+        {90, {{0, 1.0f, 5}, {1, 0.5f, 40}}},
+        {95, {{0, 1.0f, 10}, {1, 0.0f, 45}}},  // exactly nothing left
+        {96, {{0, 1.0f, 11}}},
+        {100, {{0, 1.0f, 15}, {2, 0.0f, 0}}},  // walk stops looping, idle fades in
+        {113, {{0, 1.0f, 28}, {2, 1.0f, 13}}},
+        {114, {{2, 1.0f, 14}}},                // walk reached frame 29
+        {149, {{2, 1.0f, 49}}},
+    };
+    // At 60 fps frame n is at t = floor(n x 1000 / 60) ms (16, 17, 17 ms a
+    // frame): a clock that drifted would put every frame off by 0.025 per
+    // lost millisecond. Rows keep clear of the exact ends of fades.
+    const std::vector<FrameStates> at60 = {
+        {59, {{2, 1.0f, 24.575f}}},                         // t 983
+        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                // t 1000
+        {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},  // t 1483
+        {91, {{0, 1.0f, 12.9f}}},                           // t 1516
+        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},         // t 2500
+        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},        // t 3500
+        {229, {{0, 1.0f, 10.4f}}},                          // t 3816
+        {250, {{0, 1.0f, 19.15f}, {2, 0.332f, 4.15f}}},     // t 4166
+        {273, {{0, 1.0f, 28.75f}, {2, 1.0f, 13.75f}}},      // t 4550
+        {274, {{2, 1.0f, 14.15f}}},                         // t 4566
+    };
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    for (const auto& [fps, expected, tolerance] :
+         {std::tuple{25, &at25, 1e-4}, std::tuple{60, &at60, 2e-3}}) {
+        SCOPED_TRACE(std::to_string(fps) + " fps");
+        EngineInterface engine;
+        Playback playback;
+        PlayDemo(engine, fps, playback);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(playback.frames.size(), static_cast<std::size_t>(6 * fps));
+        EXPECT_EQ(playback.frames.back().milliseconds, (6 * fps - 1) * 1000 / fps);
+        ExpectStates(playback, *expected, tolerance);
+        if (fps != 25) continue;
+        // The figure walks (a foot swings back and forth) and waves (the
+        // right hand above the shoulder) only while the timeline says so.
+        std::map<std::string, int> bone;
+        for (int b = 0; b < playback.BoneCount(); ++b) bone[playback.BoneName(b)] = b;
+        auto world = [&](int n, const char* name) -> const D3DXMATRIX& {
+            return playback.frames.at(static_cast<std::size_t>(n)).bones.at(static_cast<std::size_t>(bone.at(name))).world;
+        };
+        auto footSwing = [&](int from, int to) {
+            float low = 1e9f, high = -1e9f;
+            for (int n = from; n <= to; ++n) {
+                low = std::min(low, world(n, "LeftFoot")._43);
+                high = std::max(high, world(n, "LeftFoot")._43);
+            }
+            return high - low;
+        };
+        EXPECT_GT(footSwing(40, 99), 0.2f);
+        EXPECT_LT(footSwing(0, 24), 0.05f);
+        EXPECT_GT(world(75, "RightHand")._42, world(75, "RightShoulder")._42);
+        for (int n : {10, 40, 110, 140}) EXPECT_LT(world(n, "RightHand")._42, world(n, "RightShoulder")._42) << n;
+    }
+}
+
+TEST_F(Demo, GifHasEveryFrameAndTheFigureMovesWhileItWalks) {
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(File("demo.gif").c_str(), &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+    EXPECT_EQ(gif->ImageCount, 150);
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        GraphicsControlBlock control;
+        ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &control), GIF_OK);
+        EXPECT_EQ(control.DelayTime, 4) << i;
+    }
+    const std::vector<std::vector<GifByteType>> pictures = Composite(gif);
+    // From the walk's start (frame 25) to its end (frame 113).
+    for (std::size_t i = 26; i <= 113 && i < pictures.size(); ++i)
+        EXPECT_NE(pictures[i], pictures[i - 1]) << "frame " << i << " is the one before";
+    DGifCloseFile(gif, &error);
+}
+
+TEST_F(Demo, GltfValidatesWithoutErrors) {
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    const std::optional<nlohmann::json> issues = Validate(File("demo.glb"));
+    if (!issues) GTEST_SKIP() << "gltf-validator is not installed (scripts/deps.sh installs it)";
+    ASSERT_TRUE(issues->is_object()) << issues->dump();
+    EXPECT_EQ((*issues)["numErrors"], 0) << issues->dump(1);
+    EXPECT_EQ((*issues)["numWarnings"], 0) << issues->dump(1);
+}
+
+TEST_F(Demo, SvgHasOneLinePerGroupInEachPanel) {
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    Element root;
+    std::string error;
+    ASSERT_TRUE(ReadSvg(File("demo.svg"), root, error)) << error;
+    const std::vector<Panel> panels = Panels(root);
+    EXPECT_EQ(panels.size(), 2u);
+    for (const Panel& panel : panels) {
+        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
+        EXPECT_EQ(panel.markers, 7) << panel.id;  // one per event
+    }
+    const std::vector<std::string> texts = Texts(root);
+    for (const char* legend : {"group 0 walk", "group 1 wave", "group 2 idle"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), legend), texts.end()) << legend;
 }
 
 }  // namespace

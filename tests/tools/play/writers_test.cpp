@@ -17,6 +17,7 @@
 #include "host/ximport/import_channel.h"
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/output.h"
+#include "tests/tools/play/output_checks.h"
 
 namespace velmora::play {
 namespace {
@@ -144,21 +145,6 @@ TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
 
 // ---------------------------------------------------------------- GIF
 
-// Every picture of a GIF painted over the one before, as a viewer shows them.
-std::vector<std::vector<GifByteType>> Composite(GifFileType* gif) {
-    std::vector<std::vector<GifByteType>> pictures;
-    std::vector<GifByteType> canvas(static_cast<std::size_t>(gif->SWidth) * gif->SHeight, static_cast<GifByteType>(gif->SBackGroundColor));
-    for (int i = 0; i < gif->ImageCount; ++i) {
-        const SavedImage& image = gif->SavedImages[i];
-        const GifImageDesc& d = image.ImageDesc;
-        for (int y = 0; y < d.Height; ++y)
-            for (int x = 0; x < d.Width; ++x)
-                canvas[static_cast<std::size_t>(d.Top + y) * gif->SWidth + d.Left + x] = image.RasterBits[y * d.Width + x];
-        pictures.push_back(canvas);
-    }
-    return pictures;
-}
-
 TEST_F(Walking, GifHasOnePictureAtTheRightDelayPerFrameWithTheFigureInside) {
     for (int fps : {25, 60}) {
         SCOPED_TRACE(fps);
@@ -228,21 +214,6 @@ const T* AccessorData(const tinygltf::Model& model, int accessor) {
     const tinygltf::Accessor& a = model.accessors.at(static_cast<std::size_t>(accessor));
     const tinygltf::BufferView& v = model.bufferViews.at(static_cast<std::size_t>(a.bufferView));
     return reinterpret_cast<const T*>(model.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset);
-}
-
-// The validator's summary of a file, or null when the validator is not installed.
-std::optional<nlohmann::json> Validate(const std::string& path) {
-    const std::string dir = VELMORA_GLTF_VALIDATOR_DIR;
-    if (std::string(VELMORA_NODE).empty() || !fs::exists(dir + "/node_modules/gltf-validator/package.json")) return std::nullopt;
-    const std::string command = std::string("\"") + VELMORA_NODE + "\" \"" VELMORA_PLAY_TEST_DIR "/validate_gltf.js\" \"" +
-                                dir + "\" \"" + path + "\"";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << output;
-    return nlohmann::json::parse(output, nullptr, false);
 }
 
 TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
@@ -342,117 +313,6 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
 
 // ---------------------------------------------------------------- SVG
 
-// A small XML reader: enough to tell a well-formed document and look at its elements.
-struct Element {
-    std::string name;
-    std::map<std::string, std::string> attributes;
-    std::vector<Element> children;
-    std::string text;
-};
-
-class Xml {
-public:
-    explicit Xml(std::string text) : s_(std::move(text)) {}
-    // The root element; an error message when the document is not well formed.
-    bool Parse(Element& root, std::string& error) {
-        try {
-            Skip();
-            if (s_.compare(i_, 5, "<?xml") == 0) i_ = Find("?>") + 2;
-            Skip();
-            root = ReadElement();
-            Skip();
-            if (i_ != s_.size()) throw std::runtime_error("text after the root element");
-            return true;
-        } catch (const std::exception& e) {
-            error = std::string(e.what()) + " at byte " + std::to_string(i_);
-            return false;
-        }
-    }
-
-private:
-    std::size_t Find(const char* what) {
-        const std::size_t at = s_.find(what, i_);
-        if (at == std::string::npos) throw std::runtime_error(std::string("missing ") + what);
-        return at;
-    }
-    void Skip() {
-        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
-    }
-    std::string Name() {
-        const std::size_t start = i_;
-        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || std::strchr("-_:.", s_[i_]))) ++i_;
-        if (start == i_) throw std::runtime_error("expected a name");
-        return s_.substr(start, i_ - start);
-    }
-    std::string Decode(const std::string& raw) {
-        std::string out;
-        for (std::size_t k = 0; k < raw.size(); ++k) {
-            if (raw[k] == '<') throw std::runtime_error("'<' in text");
-            if (raw[k] != '&') {
-                out += raw[k];
-                continue;
-            }
-            const std::size_t end = raw.find(';', k);
-            if (end == std::string::npos) throw std::runtime_error("unterminated entity");
-            const std::string entity = raw.substr(k + 1, end - k - 1);
-            static const std::map<std::string, char> known = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-            if (auto it = known.find(entity); it != known.end()) out += it->second;
-            else throw std::runtime_error("unknown entity &" + entity + ";");
-            k = end;
-        }
-        return out;
-    }
-    Element ReadElement() {
-        if (s_[i_] != '<') throw std::runtime_error("expected '<'");
-        ++i_;
-        Element e;
-        e.name = Name();
-        for (;;) {
-            Skip();
-            if (s_.compare(i_, 2, "/>") == 0) {
-                i_ += 2;
-                return e;
-            }
-            if (s_[i_] == '>') {
-                ++i_;
-                break;
-            }
-            const std::string key = Name();
-            Skip();
-            if (s_[i_] != '=') throw std::runtime_error("expected '='");
-            ++i_;
-            Skip();
-            const char quote = s_[i_];
-            if (quote != '"' && quote != '\'') throw std::runtime_error("unquoted attribute");
-            const std::size_t end = s_.find(quote, i_ + 1);
-            if (end == std::string::npos) throw std::runtime_error("open attribute");
-            if (!e.attributes.emplace(key, Decode(s_.substr(i_ + 1, end - i_ - 1))).second)
-                throw std::runtime_error("attribute twice: " + key);
-            i_ = end + 1;
-        }
-        for (;;) {
-            const std::size_t lt = Find("<");
-            e.text += Decode(s_.substr(i_, lt - i_));
-            i_ = lt;
-            if (s_.compare(i_, 2, "</") == 0) {
-                i_ += 2;
-                if (Name() != e.name) throw std::runtime_error("mismatched end tag of " + e.name);
-                Skip();
-                if (s_[i_++] != '>') throw std::runtime_error("expected '>'");
-                return e;
-            }
-            e.children.push_back(ReadElement());
-        }
-    }
-    std::string s_;
-    std::size_t i_ = 0;
-};
-
-void Collect(const Element& e, const std::string& name, std::vector<const Element*>& out) {
-    if (e.name == name) out.push_back(&e);
-    for (const Element& c : e.children) Collect(c, name, out);
-}
-
 TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
     Playback playback = *playback_;
     playback.groupNames = {"walk", "wave & <hands>", "idle"};
@@ -465,34 +325,18 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
     }
     const std::string path = Out("walk.svg");
     ASSERT_EQ(WriteSvg(playback, path), "");
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
     Element root;
     std::string error;
-    ASSERT_TRUE(Xml(text.str()).Parse(root, error)) << error;
+    ASSERT_TRUE(ReadSvg(path, root, error)) << error;
     EXPECT_EQ(root.name, "svg");
-    std::vector<const Element*> groups;
-    Collect(root, "g", groups);
-    int panels = 0;
-    for (const Element* g : groups) {
-        if (g->attributes.count("class") == 0 || g->attributes.at("class") != "panel") continue;
-        ++panels;
-        std::vector<const Element*> paths;
-        Collect(*g, "path", paths);
-        std::vector<std::string> seen;
-        for (const Element* p : paths) seen.push_back(p->attributes.at("data-group"));
-        EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"})) << g->attributes.at("id");
-        std::vector<const Element*> lines;
-        Collect(*g, "line", lines);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const Element* l) { return l->attributes.count("class") && l->attributes.at("class") == "marker"; }),
-                  3);
+    const std::vector<Panel> panels = Panels(root);
+    EXPECT_EQ(panels.size(), 2u);
+    for (const Panel& panel : panels) {
+        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
+        EXPECT_EQ(panel.markers, 3) << panel.id;
     }
-    EXPECT_EQ(panels, 2);
-    std::vector<const Element*> texts;
-    Collect(root, "text", texts);
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const Element* t) { return t->text == "group 1 wave & <hands>"; }));
+    const std::vector<std::string> texts = Texts(root);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "group 1 wave & <hands>"), texts.end());
 }
 
 // ---------------------------------------------------------------- failures

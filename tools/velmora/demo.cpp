@@ -1,0 +1,175 @@
+// velmora demo [--out DIR] [--sample DIR] [--quiet]
+//
+// The main job on the bundled sample character: builds its motion library
+// with the operations of `velmora bank`, writes the scene and a timeline
+// into DIR and plays them the way `velmora play` does, into a GIF, glTF, CSV
+// and SVG next to them. The scene and timeline stay, so the demo can be
+// replayed or changed with `velmora play`.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tools/velmora/bank_ops.h"
+#include "tools/velmora/commands.h"
+#include "tools/velmora/play_command.h"
+
+namespace velmora::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DemoArgs {
+    std::string out = "velmora-demo";
+    std::string sample;
+    bool quiet = false;
+};
+
+constexpr const char* kSampleFiles[] = {"character.x", "walk.x", "wave.x", "idle.x"};
+constexpr const char* kOutputs[] = {"demo.gif", "demo.glb", "demo.csv", "demo.svg"};
+constexpr const char* kSceneFile = "demo.vsc";
+constexpr const char* kTimelineFile = "demo.timeline";
+
+// Groups 0 walk, 1 wave and 2 idle; the wave plays on the upper body above
+// the others. At 25 frames a second one motion frame passes per output frame.
+constexpr const char* kTimeline =
+    "# The demo: the sample character stands, walks, waves while walking,\n"
+    "# stops at the end of a stride and stands again.\n"
+    "# TIME OPERATION GROUP [VALUE]; times in seconds, fades in milliseconds.\n"
+    "0    play idle\n"
+    "1    fadein walk 500\n"
+    "1    fadeout idle 500\n"
+    "2    fadein wave 400      # the upper body, over the walk\n"
+    "3.4  fadeout wave 400\n"
+    "4    stop walk            # plays on to the end of its loop\n"
+    "4    fadein idle 500\n";
+
+bool HasSample(const fs::path& dir) {
+    std::error_code error;
+    for (const char* file : kSampleFiles)
+        if (!fs::is_regular_file(dir / file, error)) return false;
+    return true;
+}
+
+// Where the sample is: --sample, else installed beside the tool
+// (BINDIR/../share/velmora/sample), else the source tree the tool was built
+// from. Empty, with the places looked at, when none holds it.
+fs::path FindSample(const std::string& given, std::vector<std::string>& looked) {
+    if (!given.empty()) {
+        looked.push_back(given);
+        return HasSample(given) ? fs::path(given) : fs::path();
+    }
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    std::vector<fs::path> places;
+    if (!error) places.push_back((self.parent_path() / VELMORA_SAMPLE_FROM_BINDIR).lexically_normal());
+    places.push_back(VELMORA_SAMPLE_SOURCE_DIR);
+    for (const fs::path& place : places) {
+        looked.push_back(place.string());
+        if (HasSample(place)) return place;
+    }
+    return {};
+}
+
+// The sample library: the character as reference set, its three motions,
+// an upper-body mask and a group for each motion.
+void BuildScene(Context& context, const fs::path& sample, const std::string& scenePath) {
+    struct Restore {
+        Context& context;
+        ~Restore() { context.RestoreHandlers(); }
+    } restore{context};
+    bank::Recorder recorder(context.Engine(),
+                            MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err()));
+    auto scene = bank::BankScene::Create(context.Engine(), scenePath, (sample / "character.x").string(), "Sample",
+                                         true, recorder);
+    Zyn_Kinebank& library = scene->Library();
+    int motions[3];
+    for (int i = 0; i < 3; ++i) {
+        const bank::InputFile file((sample / kSampleFiles[i + 1]).string());
+        const bank::AddResult added = bank::AddMotion(library, file, -1, recorder);
+        if (!added.fits)
+            throw bank::BankError(file.Label() + ": does not fit the sample character: " +
+                                  recorder.Why("the library refused it"));
+        motions[i] = added.index;
+    }
+    const int walk = motions[0], wave = motions[1], idle = motions[2];
+    const int upper = bank::MakeMask(library, {"Upper Body", {}, {"Spine"}, {}}).index;
+    bank::AddGroup(library, walk, 0, true, 0);
+    bank::AddGroup(library, wave, upper, false, 5);
+    bank::AddGroup(library, idle, 0, true, 0);
+    // The library leaves loop points unset; a stop needs the loop end to stop at.
+    for (int looping : {walk, idle}) bank::SetLoop(library, looping, std::make_pair(0.0f, library.GetMotion(looping)->length));
+    for (const std::string& warning : scene->Save()) context.Warn(warning);
+}
+
+void RunDemo(Context& context, const DemoArgs& args) {
+    std::vector<std::string> looked;
+    const fs::path sample = FindSample(args.sample, looked);
+    if (sample.empty()) {
+        std::string places;
+        for (const std::string& place : looked) places += "\n  " + place;
+        context.Fail("the sample character (character.x, walk.x, wave.x, idle.x) is not in:" + places +
+                     "\ngive its folder with --sample DIR");
+        return;
+    }
+    const fs::path dir(args.out);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error || !fs::is_directory(dir)) {
+        context.Fail(args.out + ": cannot make the folder: " + (error ? error.message() : "not a folder"));
+        return;
+    }
+    const std::string scenePath = (dir / kSceneFile).string(), timelinePath = (dir / kTimelineFile).string();
+    try {
+        BuildScene(context, sample, scenePath);
+    } catch (const bank::BankError& e) {
+        context.Fail(e.what(), e.ExitCode());
+        return;
+    }
+    {
+        std::ofstream timeline(timelinePath, std::ios::binary | std::ios::trunc);
+        timeline << kTimeline;
+        if (!timeline.flush()) {
+            context.Fail(timelinePath + ": cannot be written");
+            return;
+        }
+    }
+    context.Out() << "sample: " << sample.string() << "\nwrote " << scenePath << "\nwrote " << timelinePath << "\n";
+
+    PlayArgs play;
+    play.scene = scenePath;
+    play.timeline = timelinePath;
+    play.quiet = args.quiet;
+    for (const char* out : kOutputs) play.outputs.push_back((dir / out).string());
+    RunPlay(context, play);
+    if (context.ExitCode() != 0) return;
+
+    std::string replay = "velmora play " + scenePath + " " + timelinePath;
+    for (const std::string& out : play.outputs) replay += " --out " + out;
+    context.Out() << "\nThe demo is in " << dir.string() << "/:\n"
+                  << "  demo.gif  the skeleton from the front and the side, frame by frame\n"
+                  << "  demo.glb  the character with the playback (glTF 2.0; any glTF viewer)\n"
+                  << "  demo.csv  every bone at every frame\n"
+                  << "  demo.svg  the instructions' weights and frames over time\n"
+                  << "Change " << timelinePath << " and play it again with\n  " << replay << "\n";
+}
+
+}  // namespace
+
+void AddDemoCommands(CLI::App& app, Context& context) {
+    auto args = std::make_shared<DemoArgs>();
+    CLI::App* demo = app.add_subcommand(
+        "demo", "Build the sample character's library, play a timeline on it and write a GIF, glTF, CSV and SVG");
+    demo->add_option("--out", args->out, "Folder for the scene, the timeline and the pictures")->capture_default_str();
+    demo->add_option("--sample", args->sample, "Folder with the sample's character.x, walk.x, wave.x and idle.x");
+    demo->add_flag("--quiet", args->quiet, "No progress bar");
+    demo->callback([&context, args] { RunDemo(context, *args); });
+}
+
+}  // namespace velmora::cli
