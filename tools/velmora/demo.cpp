@@ -57,24 +57,22 @@ bool HasSample(const fs::path& dir) {
     return true;
 }
 
-// Where the sample is: --sample, else installed beside the tool
-// (BINDIR/../share/velmora/sample), else the source tree the tool was built
-// from. Empty, with the places looked at, when none holds it.
+// Where the sample is: --sample, else BINDIR/../share/velmora/sample from
+// the tool's own folder (where an install puts it, and where the build tree
+// keeps a copy). Empty, with the places looked at, when it is not there.
 fs::path FindSample(const std::string& given, std::vector<std::string>& looked) {
-    if (!given.empty()) {
-        looked.push_back(given);
-        return HasSample(given) ? fs::path(given) : fs::path();
+    fs::path place = given;
+    if (given.empty()) {
+        std::error_code error;
+        const fs::path self = fs::read_symlink("/proc/self/exe", error);
+        if (error) {
+            looked.push_back("the tool's own folder (unknown: " + error.message() + ")");
+            return {};
+        }
+        place = (self.parent_path() / VELMORA_SAMPLE_FROM_BINDIR).lexically_normal();
     }
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    std::vector<fs::path> places;
-    if (!error) places.push_back((self.parent_path() / VELMORA_SAMPLE_FROM_BINDIR).lexically_normal());
-    places.push_back(VELMORA_SAMPLE_SOURCE_DIR);
-    for (const fs::path& place : places) {
-        looked.push_back(place.string());
-        if (HasSample(place)) return place;
-    }
-    return {};
+    looked.push_back(place.string());
+    return HasSample(place) ? place : fs::path();
 }
 
 // The sample library: the character as reference set, its three motions,
