@@ -72,8 +72,7 @@ inline D3DXQUATERNION quaternionFromRows(const double r[3][3]) {
     const double len = std::sqrt(x * x + y * y + z * z + w * w);
     if (!(len > 0.0) || !std::isfinite(len)) return {};
     const double k = (w < 0.0 ? -1.0 : 1.0) / len;
-    return {static_cast<float>(x * k), static_cast<float>(y * k), static_cast<float>(z * k),
-            static_cast<float>(w * k)};
+    return {static_cast<float>(x * k), static_cast<float>(y * k), static_cast<float>(z * k), static_cast<float>(w * k)};
 }
 
 inline Row3 anyPerpendicular(const Row3& a) {
@@ -208,8 +207,8 @@ inline HRESULT Decompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3D
     double frame[3][3];
     orthonormalFrame(rows, usable, frame);
     if (outScale)
-        *outScale = D3DXVECTOR3(static_cast<float>(scale[0]), static_cast<float>(scale[1]),
-                                static_cast<float>(scale[2]));
+        *outScale =
+            D3DXVECTOR3(static_cast<float>(scale[0]), static_cast<float>(scale[1]), static_cast<float>(scale[2]));
     if (outTranslation) *outTranslation = D3DXVECTOR3(m->_41, m->_42, m->_43);
     if (outRotation) *outRotation = quaternionFromRows(frame);
     return ok ? D3D_OK : D3DERR_INVALIDCALL;
@@ -238,8 +237,8 @@ class Sampler {
             if (inside(i + 1)) {
                 ++i;
             } else {
-                auto it = std::upper_bound(keys.begin(), keys.end(), tick,
-                                           [](double t, const Key& k) { return t < k.tick; });
+                auto it =
+                    std::upper_bound(keys.begin(), keys.end(), tick, [](double t, const Key& k) { return t < k.tick; });
                 i = static_cast<std::size_t>(it - keys.begin()) - 1;
             }
         }
@@ -317,8 +316,8 @@ private:
 // and translation keys spread evenly over `seconds` (so key intervals are not
 // whole frames). Rotations wander by up to `maxStep` radians between keys;
 // some keys carry the sign-flipped quaternion, as exporters write them.
-inline void FillRandomRig(Zyn_DX8_MatrixInterpolateSet& set, int bones, int keys, double seconds,
-                          unsigned seed, float maxStep = 0.6f) {
+inline void FillRandomRig(Zyn_DX8_MatrixInterpolateSet& set, int bones, int keys, double seconds, unsigned seed,
+                          float maxStep = 0.6f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const double span = seconds * dx8::kTicksPerSecond;

@@ -67,8 +67,6 @@ void BM_GetMatrixFromTime(benchmark::State& state) {
             for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(baseline.GetMatrixFromTime(frame, b));
         });
 }
-BENCHMARK(BM_GetMatrixFromTime)
-    ->ArgNames({"bones", "fps"})
-    ->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
+BENCHMARK(BM_GetMatrixFromTime)->ArgNames({"bones", "fps"})->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
 
 }  // namespace

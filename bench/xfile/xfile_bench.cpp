@@ -76,7 +76,9 @@ Document BigScene() {
         m.skinWeights.push_back(std::move(s));
     }
     m.skinHeader = SkinMeshHeader{1, 3, static_cast<std::uint16_t>(m.skinWeights.size())};
-    m.materialList = MaterialList{std::vector<std::uint32_t>(m.faces.size(), 0), {Material{"Grey", {0.5f, 0.5f, 0.5f, 1}, 8, {}, {}, ""}}, {}};
+    m.materialList = MaterialList{std::vector<std::uint32_t>(m.faces.size(), 0),
+                                  {Material{"Grey", {0.5f, 0.5f, 0.5f, 1}, 8, {}, {}, ""}},
+                                  {}};
     d.frames[0].meshes.push_back(std::move(m));
     // Long motion: every bone keyed at every 1/25 s for 2 minutes.
     for (Animation& a : d.animationSets[0].animations) {
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("assimp/" + f.label).c_str(), BM_Assimp, &f)->Unit(benchmark::kMillisecond);
     }
     for (bool guids : {true, false}) {
-        auto* b = benchmark::RegisterBenchmark(guids ? "references/frame GUIDs" : "references/material",
-                                               BM_References, guids);
+        auto* b = benchmark::RegisterBenchmark(guids ? "references/frame GUIDs" : "references/material", BM_References,
+                                               guids);
         for (int n : kReferenceCounts) b->Arg(n);
         b->Unit(benchmark::kMillisecond);
     }

@@ -118,7 +118,8 @@ bool DummySet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
         // The flags the block holds, at most matrixCount; those it does not
         // hold are off. The block is inside the loader's buffer, so what is
         // stored never exceeds the input.
-        const std::uint32_t size = std::min<std::uint32_t>(loader.GetSizeDataBlock(), static_cast<std::uint32_t>(matrixCount));
+        const std::uint32_t size =
+            std::min<std::uint32_t>(loader.GetSizeDataBlock(), static_cast<std::uint32_t>(matrixCount));
         auto flags = std::make_unique<std::uint8_t[]>(size ? size : 1);
         const std::uint32_t got = loader.CopyTagDataToPointer(flags.get(), size);
         StoreFlags(flags.get(), static_cast<int>(got));

@@ -174,8 +174,7 @@ void Zyn_Kinebank::AddDummySet(const char* name) {
         // A mask needs the skeleton's matrix count.
         if (engineInterface)
             engineInterface->warningMessage(
-                ("Kinebank: no reference set, dummy set \"" + std::string(name ? name : "") + "\" not added")
-                    .c_str());
+                ("Kinebank: no reference set, dummy set \"" + std::string(name ? name : "") + "\" not added").c_str());
         return;
     }
     EngineBinding bind(engineInterface);

@@ -324,7 +324,9 @@ Zyn_DX8_MatrixInterpolateSet* LinkMotionSet::GetInterpolateSet() {
     return dynamic_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
 }
 
-D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }
+D3DXMATRIX LinkMotionSet::GetMatrix(int matrixIndex) {
+    return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex);
+}
 
 D3DXQUATERNION LinkMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(GetInterpolateSet(), matrixIndex); }
 
@@ -395,15 +397,17 @@ Zyn_DX8_MatrixInterpolateSet* SubsetMotionSet::GetInterpolateSet() {
     return source ? source->GetInterpolateSet() : nullptr;
 }
 
-D3DXMATRIX SubsetMotionSet::GetMatrix(int matrixIndex) { return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex); }
+D3DXMATRIX SubsetMotionSet::GetMatrix(int matrixIndex) {
+    return MatrixOf(GetInterpolateSet(), currentFrame, matrixIndex);
+}
 
-D3DXQUATERNION SubsetMotionSet::GetQuaternion(int matrixIndex) { return QuaternionOf(GetInterpolateSet(), matrixIndex); }
+D3DXQUATERNION SubsetMotionSet::GetQuaternion(int matrixIndex) {
+    return QuaternionOf(GetInterpolateSet(), matrixIndex);
+}
 
 void SubsetMotionSet::UpdateIfFileChanged() {}
 
-int SubsetMotionSet::GetFrameCount() {
-    return static_cast<int>(static_cast<std::int64_t>(endFrame) - startFrame);
-}
+int SubsetMotionSet::GetFrameCount() { return static_cast<int>(static_cast<std::int64_t>(endFrame) - startFrame); }
 int SubsetMotionSet::GetStartFrame() { return startFrame; }
 int SubsetMotionSet::GetSourceMotionIndex() { return sourceMotionIndex; }
 

@@ -43,7 +43,9 @@ T* LoadNested(EngineInterface* engine, const GUID& type, OrnFileLoader& loader, 
 ReferenceSet::ReferenceSet() : interpolateSet(nullptr), skinnedCharacter(nullptr), objectData(nullptr) {}
 
 ReferenceSet::ReferenceSet(Orn_Channel* character)
-    : interpolateSet(nullptr), skinnedCharacter(static_cast<Zyn_DX8_SkinnedCharacter*>(character)), objectData(nullptr) {
+    : interpolateSet(nullptr),
+      skinnedCharacter(static_cast<Zyn_DX8_SkinnedCharacter*>(character)),
+      objectData(nullptr) {
     if (!character) return;
     channelInternal.SetIgnoreTreeCount(character, true);
     objectData = static_cast<Zyn_DX8_ObjectDataChannel*>(character->GetChild(0));
@@ -85,9 +87,9 @@ bool ReferenceSet::InterpolateSetFits(Zyn_DX8_MatrixInterpolateSet* set) {
                                  "New set matrix name : " + newName + "\r\n" +
                                  "Warning the new set does not match the reference set conserning matrix names!\r\n"
                                  "Do you still wish to use this set?";
-        int answer = engineInterface ? engineInterface->MessageBox(text.c_str(), "Warning loading new motion set",
-                                                                   ORN_MB_YESNO)
-                                     : ORN_IDNO;
+        int answer = engineInterface
+                         ? engineInterface->MessageBox(text.c_str(), "Warning loading new motion set", ORN_MB_YESNO)
+                         : ORN_IDNO;
         if (answer != ORN_IDYES) return false;
         acceptedMismatch = true;
     }
@@ -121,8 +123,8 @@ bool ReferenceSet::SaveChannel(OrnFileSaver& saver) {
 bool ReferenceSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     if (!Orn_Channel::LoadChannel(loader, group)) return false;
     if (loader.GetInfoIfTag(tag::kReferenceInterpolateSet))
-        interpolateSet = LoadNested<Zyn_DX8_MatrixInterpolateSet>(engineInterface, dx8::kMatrixInterpolateSetType,
-                                                                  loader, group);
+        interpolateSet =
+            LoadNested<Zyn_DX8_MatrixInterpolateSet>(engineInterface, dx8::kMatrixInterpolateSetType, loader, group);
     if (loader.GetInfoIfTag(tag::kReferenceCharacter))
         skinnedCharacter =
             LoadNested<Zyn_DX8_SkinnedCharacter>(engineInterface, dx8::kSkinnedCharacterType, loader, group);

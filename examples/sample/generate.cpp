@@ -33,12 +33,14 @@ int main(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && outDir.empty()) {
             outDir = arg;
         } else {
-            std::cerr << "usage: velmora-sample-generate [--format txt|bin|tzip|bzip] [--float 32|64] [--variants] OUTDIR\n";
+            std::cerr
+                << "usage: velmora-sample-generate [--format txt|bin|tzip|bzip] [--float 32|64] [--variants] OUTDIR\n";
             return 2;
         }
     }
     if (outDir.empty()) {
-        std::cerr << "usage: velmora-sample-generate [--format txt|bin|tzip|bzip] [--float 32|64] [--variants] OUTDIR\n";
+        std::cerr
+            << "usage: velmora-sample-generate [--format txt|bin|tzip|bzip] [--float 32|64] [--variants] OUTDIR\n";
         return 2;
     }
     std::vector<sample::SampleFile> files = sample::MakeAll();

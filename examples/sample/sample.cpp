@@ -24,9 +24,9 @@ float Round6(double v) {
 
 struct Bone {
     const char* name;
-    const char* parent;     // null for the root frame
-    double x, y, z;         // offset from the parent joint in the bind pose
-    double halfWidth;       // of the box around the segment to the first child
+    const char* parent;  // null for the root frame
+    double x, y, z;      // offset from the parent joint in the bind pose
+    double halfWidth;    // of the box around the segment to the first child
 };
 
 // Y up, the ground at y = 0, the character faces -Z, its left side at +X.
@@ -155,10 +155,10 @@ xfile::Mesh BuildBody() {
             }
         }
         // Six sides, two triangles each, wound clockwise seen from outside.
-        static constexpr std::uint32_t kQuads[6][4] = {
-            {0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-        static constexpr D3DXVECTOR3 kNormals[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0},
-                                                   {0, 1, 0},  {-1, 0, 0}, {1, 0, 0}};
+        static constexpr std::uint32_t kQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                                       {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        static constexpr D3DXVECTOR3 kNormals[6] = {{0, 0, -1}, {0, 0, 1},  {0, -1, 0},
+                                                    {0, 1, 0},  {-1, 0, 0}, {1, 0, 0}};
         auto nbase = static_cast<std::uint32_t>(mesh.normals->normals.size());
         for (int q = 0; q < 6; ++q) {
             mesh.normals->normals.push_back(kNormals[q]);
@@ -253,8 +253,8 @@ Document BuildMotion(const std::string& setName, int frames, int keys, bool loop
         for (int k = 0; k < keys; ++k) {
             int sample = loop && k == keys - 1 ? 0 : k;
             double phase = static_cast<double>(sample) / (keys - 1);
-            auto time = static_cast<std::uint32_t>(std::lround(static_cast<double>(frames) * k / (keys - 1))) *
-                        kTicksPerFrame;
+            auto time =
+                static_cast<std::uint32_t>(std::lround(static_cast<double>(frames) * k / (keys - 1))) * kTicksPerFrame;
             Pose p = b == 0 ? Pose{} : pose(kBones[b].name, phase);
             anim.rotationKeys.push_back({time, Euler(p.rx, p.ry, p.rz)});
             D3DXVECTOR3 pos{Round6(kBones[b].x + p.dx), Round6(kBones[b].y + p.dy), Round6(kBones[b].z + p.dz)};
@@ -286,11 +286,12 @@ LegAngles SolveLeg(double hipY, double hipZ, double ankleY, double ankleZ) {
     const double dy = ankleY - hipY, dz = ankleZ - hipZ;
     const double reach = std::min(std::sqrt(dy * dy + dz * dz), (thighLength + shinLength) * 0.9999);
     const double toAnkle = std::atan2(-dz, -dy);  // forwards of straight down
-    const double atHip = std::acos(std::clamp(
-        (thighLength * thighLength + reach * reach - shinLength * shinLength) / (2 * thighLength * reach), -1.0, 1.0));
-    const double bend = std::acos(std::clamp(
-        (reach * reach - thighLength * thighLength - shinLength * shinLength) / (2 * thighLength * shinLength), -1.0,
-        1.0));
+    const double atHip = std::acos(
+        std::clamp((thighLength * thighLength + reach * reach - shinLength * shinLength) / (2 * thighLength * reach),
+                   -1.0, 1.0));
+    const double bend = std::acos(std::clamp((reach * reach - thighLength * thighLength - shinLength * shinLength) /
+                                                 (2 * thighLength * shinLength),
+                                             -1.0, 1.0));
     LegAngles a;
     a.thigh = toAnkle + atHip;
     a.knee = -bend;
@@ -329,7 +330,7 @@ Document MakeCharacter() {
 // with them and the head keeps looking ahead.
 Document MakeWalk() {
     return BuildMotion("Walk", 30, 31, true, [](const std::string& bone, double phase) {
-        constexpr double kStance = 0.6;             // part of the cycle a foot carries weight
+        constexpr double kStance = 0.6;  // part of the cycle a foot carries weight
         constexpr double kCycleSeconds = 30.0 / 25.0;
         const double halfStep = kWalkSpeed * kStance * kCycleSeconds / 2;
         Pose p;

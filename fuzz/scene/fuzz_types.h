@@ -48,12 +48,14 @@ inline void Register(EngineInterface& engine) {
     node.SetName("FuzzNode");
     node.typeGUID = kNodeType;
     node.baseTypeGUID = kNodeType;
-    engine.RegisterType(node, [] { return new Node; }, "built-in");
+    engine.RegisterType(
+        node, [] { return new Node; }, "built-in");
     ChannelType other;  // a plain channel whose base type is the node's
     other.SetName("FuzzOther");
     other.typeGUID = kOtherType;
     other.baseTypeGUID = kNodeType;
-    engine.RegisterType(other, [] { return new Orn_Channel; }, "built-in");
+    engine.RegisterType(
+        other, [] { return new Orn_Channel; }, "built-in");
 }
 
 }  // namespace scenefuzz

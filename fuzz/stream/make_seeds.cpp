@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/channel/channel.h"
 #include "fuzz/seed_file.h"
+#include "host/channel/channel.h"
 #include "host/stream/stream.h"
 
 namespace {

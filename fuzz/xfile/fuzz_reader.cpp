@@ -25,8 +25,8 @@ std::size_t StreamBound(std::string_view in, const ReadOptions& options) {
     if (in.size() < 20 || (in.substr(8, 4) != "tzip" && in.substr(8, 4) != "bzip")) return in.size();
     std::uint32_t total = 0;
     for (int i = 3; i >= 0; --i) total = total << 8 | static_cast<std::uint8_t>(in[16 + static_cast<std::size_t>(i)]);
-    return in.size() + std::min<std::size_t>({total, in.size() * kMaxInflateRatio + kInflateAllowance,
-                                              options.maxInflatedBytes});
+    return in.size() +
+           std::min<std::size_t>({total, in.size() * kMaxInflateRatio + kInflateAllowance, options.maxInflatedBytes});
 }
 
 }  // namespace

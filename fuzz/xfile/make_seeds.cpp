@@ -58,13 +58,14 @@ int main(int argc, char** argv) {
         std::cerr << "usage: xfile_fuzz_seeds OUTDIR\n";
         return 2;
     }
-    const std::pair<const char*, Document> docs[] = {
-        {"tiny", Tiny()}, {"walk", sample::MakeWalk()}, {"character", sample::MakeCharacter()}};
+    const std::pair<const char*, Document> docs[] = {{"tiny", Tiny()},
+                                                     {"walk", sample::MakeWalk()},
+                                                     {"character", sample::MakeCharacter()}};
     for (const auto& [name, doc] : docs) {
         for (Format f : {Format::Text, Format::Binary, Format::TextZip, Format::BinaryZip}) {
             for (int bits : {32, 64}) {
-                std::string path = std::string(argv[1]) + "/" + name + "_" + std::string(FormatName(f)) +
-                                   std::to_string(bits) + ".x";
+                std::string path =
+                    std::string(argv[1]) + "/" + name + "_" + std::string(FormatName(f)) + std::to_string(bits) + ".x";
                 Status s = WriteFile(doc, path, {f, bits, true});
                 if (!s) {
                     std::cerr << s.error << "\n";

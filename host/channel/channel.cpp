@@ -118,8 +118,7 @@ void Orn_Channel::CheckIndexNrRemoval(int) {}
 Orn_Channel* Orn_Channel::GetInternalChild(int) { return nullptr; }
 
 bool Orn_Channel::SaveChannel(OrnFileSaver& saver) {
-    return saver.SaveChunk(kNameTag, name_.c_str(), static_cast<std::uint32_t>(name_.size() + 1)) &&
-           saver.Ok();
+    return saver.SaveChunk(kNameTag, name_.c_str(), static_cast<std::uint32_t>(name_.size() + 1)) && saver.Ok();
 }
 
 bool Orn_Channel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup*) {
@@ -225,11 +224,10 @@ bool Orn_Channel::RefuseCycle(const Orn_Channel* child, int link) const {
     if (engine) {
         const ChildCreation* record = GetChildCreateType(link);
         const std::string at = record ? " at link '" + std::string(record->linkName) + "'" : std::string();
-        const std::string text =
-            child == this ? "link refused: '" + name_ + "' cannot be linked to itself" + at
-                          : "link refused: linking '" + child->name_ + "' below '" + name_ + "'" + at +
-                                " would make a cycle ('" + name_ + "' is already reached from '" + child->name_ +
-                                "')";
+        const std::string text = child == this ? "link refused: '" + name_ + "' cannot be linked to itself" + at
+                                               : "link refused: linking '" + child->name_ + "' below '" + name_ + "'" +
+                                                     at + " would make a cycle ('" + name_ +
+                                                     "' is already reached from '" + child->name_ + "')";
         engine->warningMessage(text.c_str());
     }
     return true;

@@ -79,19 +79,19 @@ public:
 
     // The host's virtual operations, in this order.
     virtual ~Orn_Channel();
-    virtual int CallChannel(int message, void* data);           // 0: not handled
-    virtual void OneTimeInitialize();                           // nothing
-    virtual int DoEvent(int event, void* data);                 // 0: not handled
-    virtual ChannelType* GetChannelType();                      // the record set at creation
-    virtual bool SaveChannel(OrnFileSaver& saver);              // the base channel record
+    virtual int CallChannel(int message, void* data);  // 0: not handled
+    virtual void OneTimeInitialize();                  // nothing
+    virtual int DoEvent(int event, void* data);        // 0: not handled
+    virtual ChannelType* GetChannelType();             // the record set at creation
+    virtual bool SaveChannel(OrnFileSaver& saver);     // the base channel record
     virtual bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group);
-    virtual void SetChannelInterfaceType(ChannelType* type);    // copies the record
+    virtual void SetChannelInterfaceType(ChannelType* type);       // copies the record
     virtual Orn_Channel* GetChannelFromChannel(const GUID& type);  // this when of that type, else null
     virtual std::uint32_t GetTimeStamp();
     virtual void SetTimeStamp(std::uint32_t stamp);
-    virtual void DoDependencyInit();                            // nothing
-    virtual void CheckIndexNrRemoval(int index);                // nothing
-    virtual Orn_Channel* GetInternalChild(int index);           // null: no internal children
+    virtual void DoDependencyInit();                   // nothing
+    virtual void CheckIndexNrRemoval(int index);       // nothing
+    virtual Orn_Channel* GetInternalChild(int index);  // null: no internal children
 
     void SetChannelName(const char* name);
     const char* GetChannelName() const { return name_.c_str(); }
@@ -162,7 +162,7 @@ private:
     std::uint64_t lastRenderCount_ = 0;
     bool ignoreTreeCount_ = false;
     bool ownedByEngine_ = false;
-    bool sharedByEngine_ = false;  // the engine's shared channel of its type and name
+    bool sharedByEngine_ = false;        // the engine's shared channel of its type and name
     Orn_ChannelGroup* group_ = nullptr;  // the group that owns this channel, if any
 };
 
@@ -172,9 +172,7 @@ class Orn_List {
 public:
     int GetItemCount() const { return static_cast<int>(items_.size()); }
     // Null outside the list.
-    T* GetItem(int i) const {
-        return i >= 0 && i < GetItemCount() ? items_[static_cast<std::size_t>(i)] : nullptr;
-    }
+    T* GetItem(int i) const { return i >= 0 && i < GetItemCount() ? items_[static_cast<std::size_t>(i)] : nullptr; }
     // Appends, a null item included; returns its index.
     int AddItem(T* item) {
         items_.push_back(item);

@@ -52,7 +52,10 @@ constexpr std::optional<GUID> ParseGuid(std::string_view text) {
     std::uint8_t bytes[16] = {};
     int n = 0;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '-') { ++i; continue; }
+        if (text[i] == '-') {
+            ++i;
+            continue;
+        }
         int hi = detail::HexDigit(text[i]);
         int lo = i + 1 < text.size() ? detail::HexDigit(text[i + 1]) : -1;
         if (hi < 0 || lo < 0 || n >= 16) return std::nullopt;
@@ -61,8 +64,8 @@ constexpr std::optional<GUID> ParseGuid(std::string_view text) {
     }
     if (n != 16) return std::nullopt;
     GUID g;
-    g.Data1 = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-              (std::uint32_t(bytes[2]) << 8) | bytes[3];
+    g.Data1 =
+        (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
     g.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
     g.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
     for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];

@@ -112,8 +112,7 @@ bool EngineInterface::LoadPluginForType(const GUID& type, std::string* error) {
     }
     if (error) {
         *error = "no plug-in " + file + " on the search path (";
-        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i)
-            *error += (i ? ":" : "") + impl_->searchPath[i];
+        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) *error += (i ? ":" : "") + impl_->searchPath[i];
         *error += ")";
     }
     return false;
@@ -159,7 +158,9 @@ bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error
         return fail("its type record names " + velmora::FormatGuid(record->typeGUID) + ", not the file's GUID");
     if (FindType(record->typeGUID)) return true;
     ChannelType copy = *record;
-    return RegisterType(copy, [initDll]() { return initDll(); }, path) || fail("type already registered");
+    return RegisterType(
+               copy, [initDll]() { return initDll(); }, path) ||
+           fail("type already registered");
 }
 
 int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {

@@ -28,8 +28,7 @@ void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 std::uint32_t GetU32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 // The type GUIDs a channel is saved with: a placeholder's are those of the
@@ -324,8 +323,7 @@ public:
             if (in_.Ok()) return Error(0, "not a Velmora scene file (no '" + std::string(kHeaderTag) + "' header)");
             return in_.Error();
         }
-        if (in_.IsMarker() || in_.GetSizeDataBlock() != kHeaderSize)
-            return Error(0, "scene header has the wrong size");
+        if (in_.IsMarker() || in_.GetSizeDataBlock() != kHeaderSize) return Error(0, "scene header has the wrong size");
         std::uint8_t header[kHeaderSize];
         in_.CopyTagDataToPointer(header, kHeaderSize);
         const std::uint32_t version = GetU32(header);
@@ -337,8 +335,7 @@ public:
         const std::uint32_t left = in_.GetSize() - in_.GetPosition();
         if (count > left / kMinChannelChunk)
             return Error(ORN_CHUNK_HEADER_SIZE + 4, "the header announces " + std::to_string(count) +
-                                                        " channels but only " + std::to_string(left) +
-                                                        " bytes follow");
+                                                        " channels but only " + std::to_string(left) + " bytes follow");
         channels.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t at = in_.GetPosition();
@@ -388,8 +385,9 @@ public:
         }
 
         if (!Expect(kEndTag, "the end marker")) return LastError();
-        if (!in_.IsMarker()) return Error(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
-                                          "the end marker carries data");
+        if (!in_.IsMarker())
+            return Error(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
+                         "the end marker carries data");
         if (!in_.AtEnd())
             return Error(in_.GetPosition(), std::to_string(in_.GetSize() - in_.GetPosition()) +
                                                 " bytes of unexpected data after the end of the scene");
@@ -409,10 +407,8 @@ private:
         if (in_.PeekTag(found))
             last_ = Error(at, "expected " + what + " (chunk '" + tag + "'), found chunk '" +
                                   std::string(found, found + 4) + "'");
-        else if (!in_.Ok())
-            last_ = in_.Error();
-        else
-            last_ = Error(at, "the file ends before " + what + " (chunk '" + tag + "')");
+        else if (!in_.Ok()) last_ = in_.Error();
+        else last_ = Error(at, "the file ends before " + what + " (chunk '" + tag + "')");
         return false;
     }
     std::string LastError() const { return last_; }
@@ -514,8 +510,8 @@ SceneResult Scene::LoadFromMemory(const void* data, std::size_t size, const std:
             continue;
         if (!placeholder && RestoreSlot(parent, position, slot.link, child)) continue;
         result.warnings.push_back(sourceName + ": " + Describe(static_cast<int>(slot.parent), parent) +
-                                  ": could not restore the child at position " + std::to_string(position) +
-                                  " (link " + std::to_string(slot.link) + ")" +
+                                  ": could not restore the child at position " + std::to_string(position) + " (link " +
+                                  std::to_string(slot.link) + ")" +
                                   (child ? ", " + Describe(slot.child, child) : std::string()) +
                                   "; the position is left empty");
         if (parent->GetChildCount() == position && !AppendEmptySlot(parent, slot.link)) AppendEmptySlot(parent, -1);

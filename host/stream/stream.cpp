@@ -40,8 +40,7 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::uint32_t GetU32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 constexpr std::size_t kMaxStreamSize = 0xFFFFFFF0u;  // offsets stay 32-bit
@@ -120,8 +119,8 @@ bool OrnFileSaver::SaveDataToFile(const void* data, std::uint32_t size) {
     if (size == 0) return true;
     if (!data) return Fail("no data given for chunk '" + std::string(blockTag_) + "'");
     if (size > blockLeft_)
-        return Fail("chunk '" + std::string(blockTag_) + "' got " + std::to_string(size) +
-                    " bytes with only " + std::to_string(blockLeft_) + " left of its block");
+        return Fail("chunk '" + std::string(blockTag_) + "' got " + std::to_string(size) + " bytes with only " +
+                    std::to_string(blockLeft_) + " left of its block");
     const auto* p = static_cast<const std::uint8_t*>(data);
     buffer_.insert(buffer_.end(), p, p + size);
     blockLeft_ -= size;
@@ -237,8 +236,8 @@ bool OrnFileLoader::OpenFile(const char* path) {
 void OrnFileLoader::Fail(std::uint32_t offset, const std::string& message) {
     if (!error_.empty()) return;
     errorOffset_ = offset;
-    error_ = (source_.empty() ? std::string("stream") : source_) + ": offset " + std::to_string(offset) +
-             ": " + message;
+    error_ =
+        (source_.empty() ? std::string("stream") : source_) + ": offset " + std::to_string(offset) + ": " + message;
 }
 
 std::uint32_t OrnFileLoader::GetPosition() const {
@@ -256,8 +255,8 @@ bool OrnFileLoader::ReadHeader(std::uint32_t at, Header& out) {
     out.size = GetU32(data_ + at + 4);
     out.marker = out.size == ORN_MARKER_SIZE;
     if (!out.marker && out.size > left - ORN_CHUNK_HEADER_SIZE) {
-        Fail(at, "chunk '" + TagText(out.tag) + "' announces " + std::to_string(out.size) +
-                     " bytes but only " + std::to_string(left - ORN_CHUNK_HEADER_SIZE) + " are left");
+        Fail(at, "chunk '" + TagText(out.tag) + "' announces " + std::to_string(out.size) + " bytes but only " +
+                     std::to_string(left - ORN_CHUNK_HEADER_SIZE) + " are left");
         return false;
     }
     return true;

@@ -25,8 +25,7 @@
 
 #include "host/export.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "chunk streams store the host's little-endian bytes");
+static_assert(std::endian::native == std::endian::little, "chunk streams store the host's little-endian bytes");
 
 inline constexpr std::uint32_t ORN_MARKER_SIZE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t ORN_CHUNK_HEADER_SIZE = 8;

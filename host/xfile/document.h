@@ -160,8 +160,8 @@ struct AnimationOptions {
 };
 
 struct Animation {
-    std::string name;       // the Animation object's own name, often empty
-    std::string frameName;  // the animated frame (a GUID reference is resolved to its name)
+    std::string name;               // the Animation object's own name, often empty
+    std::string frameName;          // the animated frame (a GUID reference is resolved to its name)
     std::optional<Guid> frameGuid;  // set when the reference named a GUID
     std::vector<RotationKey> rotationKeys;
     std::vector<VectorKey> scaleKeys;
@@ -199,7 +199,7 @@ struct AnimationSet {
 inline constexpr std::uint32_t kDefaultTicksPerSecond = 4800;
 
 struct Document {
-    Header header;  // as read; the writer takes its own options
+    Header header;                                // as read; the writer takes its own options
     std::optional<std::uint32_t> ticksPerSecond;  // AnimTicksPerSecond
     std::vector<Material> materials;              // top-level, named materials
     std::vector<Mesh> meshes;                     // meshes outside any frame
@@ -209,8 +209,8 @@ struct Document {
     std::uint32_t TicksPerSecond() const { return ticksPerSecond.value_or(kDefaultTicksPerSecond); }
     // Content equality: the header (how it was stored) is left out.
     bool SameContent(const Document& o) const {
-        return ticksPerSecond == o.ticksPerSecond && materials == o.materials &&
-               meshes == o.meshes && frames == o.frames && animationSets == o.animationSets;
+        return ticksPerSecond == o.ticksPerSecond && materials == o.materials && meshes == o.meshes &&
+               frames == o.frames && animationSets == o.animationSets;
     }
 };
 

@@ -26,7 +26,8 @@ void RenderMesh(std::ostream& out, const Mesh& m, const std::string& frame) {
 void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
     const Header& h = doc.header;
     out << "file: " << path << "\n";
-    out << "format: " << FormatName(h.format) << ", version " << h.major << "." << h.minor << ", float size " << h.floatBits << "\n";
+    out << "format: " << FormatName(h.format) << ", version " << h.major << "." << h.minor << ", float size "
+        << h.floatBits << "\n";
 
     std::size_t frameCount = 0;
     ForEachFrame(doc.frames, [&](const Frame&, const Frame*, int) { ++frameCount; });
@@ -58,8 +59,8 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
         }
         std::uint32_t last = s.LastKeyTime();
         double frames = tps ? static_cast<double>(last) / tps * 25.0 : 0.0;
-        out << "  " << Quoted(s.name) << ": " << s.animations.size() << " animated frames, " << keys << " keys ("
-            << rot << " rotation, " << scale << " scale, " << pos << " position, " << mat << " matrix), "
+        out << "  " << Quoted(s.name) << ": " << s.animations.size() << " animated frames, " << keys << " keys (" << rot
+            << " rotation, " << scale << " scale, " << pos << " position, " << mat << " matrix), "
             << "last key at tick " << last << ", duration " << FrameCount(frames) << " frames at 25/s\n";
         for (const Animation& a : s.animations) {
             out << "    " << Quoted(a.frameName) << ": " << a.KeyCount() << " keys";

@@ -82,7 +82,11 @@ public:
             case '}': return Tok::CloseBrace;
             case '"': return Tok::String;
             case '<': return Tok::Guid;
-            case '[': case ']': case '(': case ')': case '>': return Tok::Other;
+            case '[':
+            case ']':
+            case '(':
+            case ')':
+            case '>': return Tok::Other;
             default: break;
         }
         if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return Tok::Number;
@@ -145,7 +149,8 @@ public:
         {  // longer plain decimals
             const char* q = p_;
             std::uint64_t v = 0;
-            while (q < end_ && q - p_ < 11 && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+            while (q < end_ && q - p_ < 11 && static_cast<unsigned>(*q - '0') < 10)
+                v = v * 10 + static_cast<unsigned>(*q++ - '0');
             if (q > p_ && v <= 0xFFFFFFFFu && (q == end_ || (IsEnd(*q) && *q != '#'))) {
                 p_ = q;
                 return static_cast<std::uint32_t>(v);
@@ -163,8 +168,7 @@ public:
         // "24.000000" where an integer belongs.
         double d = 0;
         auto [ptr2, ec2] = std::from_chars(q, end_, d);
-        if (ec2 == std::errc() && (ptr2 == end_ || IsEnd(*ptr2)) && d >= 0 && d <= 4294967295.0 &&
-            d == std::floor(d)) {
+        if (ec2 == std::errc() && (ptr2 == end_ || IsEnd(*ptr2)) && d >= 0 && d <= 4294967295.0 && d == std::floor(d)) {
             p_ = ptr2;
             return static_cast<std::uint32_t>(d);
         }
@@ -295,8 +299,7 @@ private:
         constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
         auto nonzero = [](std::uint64_t x) { return (((x & kLow7) + kLow7) | x) & kHigh; };
         const std::uint64_t above_space = (((v & kLow7) + 0x5F5F5F5F5F5F5F5Fu) | v) & kHigh;  // byte > ' '
-        const std::uint64_t other =
-            above_space & nonzero(v ^ 0x2C2C2C2C2C2C2C2Cu) & nonzero(v ^ 0x3B3B3B3B3B3B3B3Bu);
+        const std::uint64_t other = above_space & nonzero(v ^ 0x2C2C2C2C2C2C2C2Cu) & nonzero(v ^ 0x3B3B3B3B3B3B3B3Bu);
         return std::countr_zero(other) / 8;
     }
     static constexpr std::uint8_t kSeparator = 4;
@@ -308,8 +311,8 @@ private:
             bool space = c <= ' ';
             bool end = space || c == ',' || c == ';' || c == '}' || c == '{' || c == '/' || c == '#' || c == '"' ||
                        c == '<' || c == ']' || c == ')';
-            bool punct = c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' || c == '<' ||
-                         c == '>' || c == ',' || c == ';' || c == '"';
+            bool punct = c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' || c == '<' || c == '>' ||
+                         c == ',' || c == ';' || c == '"';
             t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(
                 (end ? 1 : 0) | (!space && !punct ? 2 : 0) | (space || c == ',' || c == ';' ? kSeparator : 0));
         }
@@ -368,8 +371,8 @@ public:
     std::size_t Remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
     [[noreturn]] void Fail(std::string_view what) const {
-        throw ParseError{std::string(name_) + ": byte " + std::to_string(base_ + static_cast<std::size_t>(start_ - begin_)) +
-                         ": " + std::string(what)};
+        throw ParseError{std::string(name_) + ": byte " +
+                         std::to_string(base_ + static_cast<std::size_t>(start_ - begin_)) + ": " + std::string(what)};
     }
 
     void SkipSeparators() {
@@ -400,9 +403,13 @@ public:
                 case kTokOBrace: return Tok::OpenBrace;
                 case kTokCBrace: return Tok::CloseBrace;
                 case kTokTemplate: return Tok::Template;
-                case kTokOParen: case kTokCParen: case kTokOBracket: case kTokCBracket: case kTokOAngle:
-                case kTokCAngle: case kTokDot:
-                    return Tok::Other;
+                case kTokOParen:
+                case kTokCParen:
+                case kTokOBracket:
+                case kTokCBracket:
+                case kTokOAngle:
+                case kTokCAngle:
+                case kTokDot: return Tok::Other;
                 default:
                     if (U16(p_) >= kTokWord && U16(p_) <= kTokArray) return Tok::Other;
                     Fail("unknown token " + std::to_string(U16(p_)));
@@ -476,9 +483,16 @@ public:
             return;
         }
         switch (U16(p_)) {
-            case kTokName: case kTokString: (void)Counted(2); return;
-            case kTokInteger: Need(6); p_ += 6; return;
-            case kTokGuid: Need(18); p_ += 18; return;
+            case kTokName:
+            case kTokString: (void)Counted(2); return;
+            case kTokInteger:
+                Need(6);
+                p_ += 6;
+                return;
+            case kTokGuid:
+                Need(18);
+                p_ += 18;
+                return;
             default: p_ += 2; return;
         }
     }
@@ -567,7 +581,8 @@ private:
     std::string_view Counted(std::size_t tokenBytes) {
         Need(tokenBytes + 4);
         std::uint32_t n = U32(p_ + tokenBytes);
-        if (n > static_cast<std::size_t>(end_ - p_) - tokenBytes - 4) Fail("name or string runs past the end of the data");
+        if (n > static_cast<std::size_t>(end_ - p_) - tokenBytes - 4)
+            Fail("name or string runs past the end of the data");
         std::string_view s(reinterpret_cast<const char*>(p_ + tokenBytes + 4), n);
         p_ += tokenBytes + 4 + n;
         return s;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "host/xfile/lexer.h"
@@ -46,17 +46,62 @@ struct GuidHash {
 // The templates every reader knows; a file's declarations of them are
 // redundant, so leaving them out of a document loses nothing.
 bool IsStandardTemplate(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "Header", "Vector", "Coords2d", "Matrix4x4", "ColorRGBA", "ColorRGB", "IndexedColor", "Boolean",
-        "Boolean2d", "MaterialWrap", "TextureFilename", "Material", "MeshFace", "MeshFaceWraps",
-        "MeshTextureCoords", "MeshNormals", "MeshVertexColors", "MeshMaterialList", "Mesh",
-        "FrameTransformMatrix", "Frame", "FloatKeys", "TimedFloatKeys", "AnimationKey", "AnimationOptions",
-        "Animation", "AnimationSet", "XSkinMeshHeader", "VertexDuplicationIndices", "SkinWeights",
-        "AnimTicksPerSecond", "FVFData", "VertexElement", "DeclData", "EffectInstance", "EffectParamFloats",
-        "EffectParamString", "EffectParamDWord", "EffectString", "EffectFloats", "EffectDWord",
-        "PatchMesh", "PatchMesh9", "Patch", "PMInfo", "PMAttributeRange", "PMVSplitRecord",
-        "CompressedAnimationSet", "Guid", "Url", "ProgressiveMesh", "Inline", "StringProperty",
-        "PropertyBag", "ExternalVisual", "RightHanded"};
+    static constexpr std::string_view kNames[] = {"Header",
+                                                  "Vector",
+                                                  "Coords2d",
+                                                  "Matrix4x4",
+                                                  "ColorRGBA",
+                                                  "ColorRGB",
+                                                  "IndexedColor",
+                                                  "Boolean",
+                                                  "Boolean2d",
+                                                  "MaterialWrap",
+                                                  "TextureFilename",
+                                                  "Material",
+                                                  "MeshFace",
+                                                  "MeshFaceWraps",
+                                                  "MeshTextureCoords",
+                                                  "MeshNormals",
+                                                  "MeshVertexColors",
+                                                  "MeshMaterialList",
+                                                  "Mesh",
+                                                  "FrameTransformMatrix",
+                                                  "Frame",
+                                                  "FloatKeys",
+                                                  "TimedFloatKeys",
+                                                  "AnimationKey",
+                                                  "AnimationOptions",
+                                                  "Animation",
+                                                  "AnimationSet",
+                                                  "XSkinMeshHeader",
+                                                  "VertexDuplicationIndices",
+                                                  "SkinWeights",
+                                                  "AnimTicksPerSecond",
+                                                  "FVFData",
+                                                  "VertexElement",
+                                                  "DeclData",
+                                                  "EffectInstance",
+                                                  "EffectParamFloats",
+                                                  "EffectParamString",
+                                                  "EffectParamDWord",
+                                                  "EffectString",
+                                                  "EffectFloats",
+                                                  "EffectDWord",
+                                                  "PatchMesh",
+                                                  "PatchMesh9",
+                                                  "Patch",
+                                                  "PMInfo",
+                                                  "PMAttributeRange",
+                                                  "PMVSplitRecord",
+                                                  "CompressedAnimationSet",
+                                                  "Guid",
+                                                  "Url",
+                                                  "ProgressiveMesh",
+                                                  "Inline",
+                                                  "StringProperty",
+                                                  "PropertyBag",
+                                                  "ExternalVisual",
+                                                  "RightHanded"};
     for (std::string_view n : kNames)
         if (EqualsNoCase(n, name)) return true;
     return false;
@@ -302,7 +347,8 @@ private:
         }
     }
 
-    [[noreturn]] void FaceIndexOutOfRange(const char* what, std::uint32_t face, std::uint32_t index, std::uint32_t limit) {
+    [[noreturn]] void FaceIndexOutOfRange(const char* what, std::uint32_t face, std::uint32_t index,
+                                          std::uint32_t limit) {
         lx_.Fail(std::string(what) + ": index " + std::to_string(index) + " of face " + std::to_string(face) +
                  " is out of range (" + std::to_string(limit) + ")");
     }
@@ -523,7 +569,8 @@ private:
         std::uint32_t expected;
         switch (type) {
             case 0: expected = 4; break;
-            case 1: case 2: expected = 3; break;
+            case 1:
+            case 2: expected = 3; break;
             case 4: expected = 16; break;
             default: lx_.Fail("unknown animation key type " + std::to_string(type));
         }
@@ -641,8 +688,8 @@ public:
                     break;
                 }
                 default:
-                    if ((token >= detail::kTokOBrace && token <= detail::kTokSemicolon) || token == detail::kTokTemplate ||
-                        (token >= detail::kTokWord && token <= detail::kTokArray)) {
+                    if ((token >= detail::kTokOBrace && token <= detail::kTokSemicolon) ||
+                        token == detail::kTokTemplate || (token >= detail::kTokWord && token <= detail::kTokArray)) {
                         next = at_ + 2;
                         break;
                     }
@@ -715,8 +762,7 @@ namespace {
 // its size, anything else in chunks until its end. Both stop at the limit.
 class InputReader {
 public:
-    InputReader(int fd, std::string_view name, const ReadOptions& options)
-        : fd_(fd), name_(name), options_(options) {}
+    InputReader(int fd, std::string_view name, const ReadOptions& options) : fd_(fd), name_(name), options_(options) {}
 
     // Empty on success; `out` holds the input.
     std::string Read(bool regularOnly, std::string& out) {
@@ -752,7 +798,8 @@ public:
             std::string err = ReadSome(out.data() + at, room, n);
             out.resize(at + n);
             if (!err.empty()) return err;
-            if (out.size() > options_.maxFileBytes) return TooLarge("more than " + std::to_string(options_.maxFileBytes));
+            if (out.size() > options_.maxFileBytes)
+                return TooLarge("more than " + std::to_string(options_.maxFileBytes));
             if (n < room) return {};  // the end
         }
     }

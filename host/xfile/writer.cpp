@@ -255,9 +255,9 @@ private:
 void BinaryEmitter::Template(std::string_view text) {
     Flush();
     static constexpr std::pair<std::string_view, std::uint16_t> kKeywords[] = {
-        {"template", detail::kTokTemplate}, {"WORD", detail::kTokWord},   {"DWORD", detail::kTokDword},
+        {"template", detail::kTokTemplate}, {"WORD", detail::kTokWord},     {"DWORD", detail::kTokDword},
         {"FLOAT", detail::kTokFloat},       {"DOUBLE", detail::kTokDouble}, {"CHAR", detail::kTokChar},
-        {"UCHAR", detail::kTokUchar},       {"SWORD", detail::kTokSword}, {"SDWORD", detail::kTokSdword},
+        {"UCHAR", detail::kTokUchar},       {"SWORD", detail::kTokSword},   {"SDWORD", detail::kTokSdword},
         {"STRING", detail::kTokLpstr},      {"array", detail::kTokArray},
     };
     std::size_t i = 0;
@@ -272,9 +272,10 @@ void BinaryEmitter::Template(std::string_view text) {
             ObjectGuid(guid);
             i = static_cast<std::size_t>(after - text.data());
         } else if (const char* punct = std::strchr("{}[];,.", c)) {
-            static constexpr std::uint16_t kPunct[] = {detail::kTokOBrace,   detail::kTokCBrace, detail::kTokOBracket,
-                                                       detail::kTokCBracket, detail::kTokSemicolon,
-                                                       detail::kTokComma,    detail::kTokDot};
+            static constexpr std::uint16_t kPunct[] = {detail::kTokOBrace,    detail::kTokCBrace,
+                                                       detail::kTokOBracket,  detail::kTokCBracket,
+                                                       detail::kTokSemicolon, detail::kTokComma,
+                                                       detail::kTokDot};
             Token(kPunct[punct - "{}[];,."]);
             ++i;
         } else {
@@ -556,10 +557,10 @@ private:
             const D3DXQUATERNION q = detail::ConjugateKey(k.value);
             FloatList({q.w, q.x, q.y, q.z});
         });
-        Keys(KeyType::Scale, a.scaleKeys, 3,
-             [&](const VectorKey& k) { FloatList({k.value.x, k.value.y, k.value.z}); });
-        Keys(KeyType::Position, a.positionKeys, 3,
-             [&](const VectorKey& k) { FloatList({k.value.x, k.value.y, k.value.z}); });
+        Keys(KeyType::Scale, a.scaleKeys, 3, [&](const VectorKey& k) { FloatList({k.value.x, k.value.y, k.value.z}); });
+        Keys(KeyType::Position, a.positionKeys, 3, [&](const VectorKey& k) {
+            FloatList({k.value.x, k.value.y, k.value.z});
+        });
         Keys(KeyType::Matrix, a.matrixKeys, 16, [&](const MatrixKey& k) {
             for (int i = 0; i < 16; ++i) {
                 e_.Float(k.value.m[i / 4][i % 4]);

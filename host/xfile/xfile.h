@@ -91,7 +91,7 @@ VELMORA_API void RenderInfo(std::ostream& out, const Document& doc, std::string_
 VELMORA_API Status PrintInfo(std::ostream& out, const std::string& path);
 struct ConvertOptions {
     Format format = Format::Text;
-    int floatBits = 32;  // 32 or 64
+    int floatBits = 32;   // 32 or 64
     bool strict = false;  // refuse when the document does not hold everything
 };
 struct ConvertResult : Status {

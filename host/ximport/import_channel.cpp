@@ -162,9 +162,9 @@ dx8::ObjectData BuildObjectData(const xf::Document& doc) {
     return data;
 }
 
-Zyn_DX8_MatrixInterpolateSet* MakeSet(EngineInterface& engine, std::vector<dx8::MatrixTrack> tracks,
-                                      const char* name) {
-    auto* set = static_cast<Zyn_DX8_MatrixInterpolateSet*>(engine.CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0));
+Zyn_DX8_MatrixInterpolateSet* MakeSet(EngineInterface& engine, std::vector<dx8::MatrixTrack> tracks, const char* name) {
+    auto* set =
+        static_cast<Zyn_DX8_MatrixInterpolateSet*>(engine.CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0));
     if (!set) return nullptr;
     if (name && *name) set->SetChannelName(name);
     for (const auto& t : tracks) {
@@ -182,7 +182,8 @@ void RegisterTypes(EngineInterface& engine) {
     record.SetName("X File Import");
     record.typeGUID = dx8::kXFileImportType;
     record.baseTypeGUID = dx8::kXFileImportType;
-    engine.RegisterType(record, [] { return new Zyn_XFileImportChannel(); }, "built-in");
+    engine.RegisterType(
+        record, [] { return new Zyn_XFileImportChannel(); }, "built-in");
 }
 
 namespace {
@@ -228,16 +229,18 @@ int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* 
     // Built in a scratch group first, so a failure leaves the caller's group as it was.
     Orn_ChannelGroup scratch(engine);
     if (!doc.frames.empty()) {
-        auto* character = static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
+        auto* character =
+            static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
         if (!character) return fail("the skinned character type is not available");
         scratch.AddChannel(character);
-        auto* data = static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
+        auto* data =
+            static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
         if (!data) return fail("the object data type is not available");
         scratch.AddChannel(data);
         data->SetData(xi::BuildObjectData(doc));
         Zyn_DX8_MatrixInterpolateSet* set =
             xi::MakeSet(*engine, xi::BuildTracks(doc, doc.animationSets.empty() ? -1 : 0),
-                    doc.animationSets.empty() ? nullptr : doc.animationSets[0].name.c_str());
+                        doc.animationSets.empty() ? nullptr : doc.animationSets[0].name.c_str());
         if (!set) return fail("the matrix interpolate set type is not available");
         scratch.AddChannel(set);
         character->SetChild(data, -1, -1);

@@ -32,8 +32,7 @@ public:
     // reported as an error message of the engine and kept for GetLastError.
     virtual int ImportFile(const char* path, Orn_ChannelGroup* group);
     // The same from a document already in memory; `name` labels messages.
-    virtual int ImportDocument(const velmora::xfile::Document& document, const char* name,
-                               Orn_ChannelGroup* group);
+    virtual int ImportDocument(const velmora::xfile::Document& document, const char* name, Orn_ChannelGroup* group);
     virtual const char* GetLastError();
 
 private:
@@ -51,5 +50,5 @@ VELMORA_API std::vector<dx8::MatrixTrack> BuildTracks(const xfile::Document& doc
 VELMORA_API std::uint32_t ConvertTicks(std::uint32_t time, std::uint32_t ticksPerSecond);
 // A new engine-owned interpolate set holding `tracks`; null when the type is missing.
 VELMORA_API Zyn_DX8_MatrixInterpolateSet* MakeSet(EngineInterface& engine, std::vector<dx8::MatrixTrack> tracks,
-                                                 const char* name);
+                                                  const char* name);
 }  // namespace velmora::ximport

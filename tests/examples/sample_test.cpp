@@ -8,8 +8,8 @@
 
 #include "examples/sample/sample.h"
 #include "host/engine/engine.h"
-#include "host/ximport/import_channel.h"
 #include "host/xfile/xfile.h"
+#include "host/ximport/import_channel.h"
 
 using namespace velmora;
 using xfile::Document;

@@ -1,9 +1,9 @@
 // Plug-ins end to end: found on the search path by their GUID file names,
 // loaded, their channels created, linked, saved in a scene and loaded back;
 // and every way a plug-in file can be broken.
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -152,9 +152,9 @@ TEST_F(PluginTest, SceneOfPluginChannelsRoundTripsThroughAFile) {
         leaf->SetChannelName("leaf");
         // The open link skips flat 0, which the fixed "First" link holds;
         // root's flat 0 stays empty and the scene keeps it so.
-        ASSERT_TRUE(root->SetChild(a, 1, -1));      // flat 1
-        ASSERT_TRUE(root->SetChild(leaf, 1, -1));   // flat 2
-        ASSERT_TRUE(first->SetChild(leaf, 0, 0));   // fixed link of another parent
+        ASSERT_TRUE(root->SetChild(a, 1, -1));     // flat 1
+        ASSERT_TRUE(root->SetChild(leaf, 1, -1));  // flat 2
+        ASSERT_TRUE(first->SetChild(leaf, 0, 0));  // fixed link of another parent
         ASSERT_EQ(root->GetChildCount(), 3);
         EXPECT_EQ(root->GetChild(0), nullptr);
         auto result = scene.Save(path);

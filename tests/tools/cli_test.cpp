@@ -71,12 +71,12 @@ TEST(CliTableTest, WidthCountsTerminalColumns) {
     const Case cases[] = {
         {"", 0},
         {"Spine", 5},
-        {"Schulter\xC3\xBC", 9},             // a Latin letter in two bytes
-        {"\xE8\x84\x8A\xE6\xA4\x8E", 4},      // two CJK characters, two columns each
-        {"e\xCC\x81", 1},                     // e and a combining acute
-        {"\xF0\x9F\x98\x80!", 3},             // an emoji, then one column
-        {"\xFF\xC3", 2},                      // bytes that are not UTF-8: one column each
-        {"\xE0\x80\xAF", 3},                  // an overlong form is not UTF-8
+        {"Schulter\xC3\xBC", 9},          // a Latin letter in two bytes
+        {"\xE8\x84\x8A\xE6\xA4\x8E", 4},  // two CJK characters, two columns each
+        {"e\xCC\x81", 1},                 // e and a combining acute
+        {"\xF0\x9F\x98\x80!", 3},         // an emoji, then one column
+        {"\xFF\xC3", 2},                  // bytes that are not UTF-8: one column each
+        {"\xE0\x80\xAF", 3},              // an overlong form is not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
 }
@@ -117,4 +117,3 @@ TEST(CliTableTest, ColumnsAlignByDisplayWidth) {
 }
 
 }  // namespace
-

@@ -10,11 +10,11 @@
 // atomically only when every step succeeded.
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -41,12 +41,8 @@ std::string Number(float value) {
 }
 
 // A name in a sentence: in quotes, so that blanks at its ends show.
-std::string Quoted(const std::string& name) {
-    return "'" + name + "'";
-}
-std::string Quoted(const char* name) {
-    return Quoted(std::string(name ? name : ""));
-}
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+std::string Quoted(const char* name) { return Quoted(std::string(name ? name : "")); }
 
 // The engine's messages and boxes go to a recorder for the length of a
 // command; the CLI's own handlers come back afterwards.
@@ -298,10 +294,8 @@ void Add(Context& context, const AddOptions& options) {
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
             progress.Clear();
             Flush(context, added.label, recorder);
-            if (!added.read)
-                ++unread;
-            else if (!added.fits)
-                ++refused;
+            if (!added.read) ++unread;
+            else if (!added.fits) ++refused;
             table.Add({added.fits ? std::to_string(added.index) : "-", ShowName(added.label),
                        added.fits ? Number(added.frames) : "-",
                        !added.fits           ? (added.read ? "no" : "no (not read)")
@@ -392,10 +386,8 @@ void Loop(Context& context, const RangeOptions& options, bool hasRange) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder&) {
         if (options.clear == hasRange) throw BankError("give START and END, or --clear", kExitUsage);
         const int index = bank::FindMotion(scene.Library(), options.motion);
-        if (options.clear)
-            bank::SetLoop(scene.Library(), index, std::nullopt);
-        else
-            bank::SetLoop(scene.Library(), index, std::pair(options.start, options.end));
+        if (options.clear) bank::SetLoop(scene.Library(), index, std::nullopt);
+        else bank::SetLoop(scene.Library(), index, std::pair(options.start, options.end));
         context.Out() << "motion " << index << ": "
                       << (options.clear ? std::string("loop range cleared")
                                         : "loop " + Number(options.start) + " to " + Number(options.end))
@@ -522,8 +514,7 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
     Table masks({"index", "name", "bones on"});
     for (std::size_t i = 0; i < list.masks.size(); ++i) {
         const auto& m = list.masks[i];
-        if (!m)
-            masks.Add({std::to_string(i), "(empty)"});
+        if (!m) masks.Add({std::to_string(i), "(empty)"});
         else
             masks.Add({std::to_string(i), ShowName(m->name),
                        std::to_string(m->on.size()) + " of " + std::to_string(m->boneCount)});
@@ -556,8 +547,7 @@ void PrintCombiner(std::ostream& out, const bank::CombinerListing& list) {
         << (list.groups.size() == 1 ? " group\n" : " groups\n");
     Table libraries({"position", "library", "kind", "groups", "combined"});
     for (const auto& l : list.libraries) {
-        if (l.empty)
-            libraries.Add({std::to_string(l.position), "-", "(empty)"});
+        if (l.empty) libraries.Add({std::to_string(l.position), "-", "(empty)"});
         else
             libraries.Add({std::to_string(l.position), ShowName(l.name), l.combiner ? "combiner" : "library",
                            std::to_string(l.groups), Range(l.first, l.groups)});
@@ -582,8 +572,7 @@ nlohmann::ordered_json CombinerJson(const bank::CombinerListing& list) {
     using json = nlohmann::ordered_json;
     json libraries = json::array();
     for (const auto& l : list.libraries) {
-        if (l.empty)
-            libraries.push_back(nullptr);
+        if (l.empty) libraries.push_back(nullptr);
         else
             libraries.push_back({{"position", l.position},
                                  {"name", l.name},
@@ -667,8 +656,7 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
     out["masks"] = masks;
     json groups = json::array();
     for (const auto& g : list.groups) {
-        if (!g)
-            groups.push_back(nullptr);
+        if (!g) groups.push_back(nullptr);
         else
             groups.push_back({{"index", g->index},
                               {"motion", g->motion},
@@ -717,7 +705,8 @@ void List(Context& context, const ListOptions& options) {
             if (options.json) {
                 json doc = ToJson(options.scene.scene, list);
                 doc["combiners"] = json::array();
-                for (Zyn_Kinebank* combiner : combiners) doc["combiners"].push_back(CombinerJson(bank::ListCombiner(*combiner)));
+                for (Zyn_Kinebank* combiner : combiners)
+                    doc["combiners"].push_back(CombinerJson(bank::ListCombiner(*combiner)));
                 print(doc);
             } else {
                 PrintListing(context.Out(), options.scene.scene, list);

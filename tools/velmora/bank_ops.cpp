@@ -31,9 +31,7 @@ namespace {
 
 namespace tag = kinebank::tag;
 
-std::string Quote(const std::string& text) {
-    return "'" + text + "'";
-}
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 std::string Join(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
@@ -41,9 +39,7 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 bool IsKinebank(Orn_Channel* channel) {
     const ChannelType* type = channel ? channel->GetChannelType() : nullptr;
@@ -189,9 +185,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-bool HasGlob(const std::string& pattern) {
-    return pattern.find_first_of("*?[") != std::string::npos;
-}
+bool HasGlob(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
 
 }  // namespace
 
@@ -253,9 +247,7 @@ void Recorder::Clear() {
     refused = false;
 }
 
-std::string Recorder::Why(const std::string& fallback) const {
-    return errors.empty() ? fallback : Join(errors, "; ");
-}
+std::string Recorder::Why(const std::string& fallback) const { return errors.empty() ? fallback : Join(errors, "; "); }
 
 // ---------------------------------------------------------------- scenes
 
@@ -297,7 +289,8 @@ Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::stri
             if (IsKinefuse(channel) && name == channel->GetChannelName())
                 throw BankError(sceneLabel + ": " + Quote(name) +
                                 " is a combiner: it holds no motions, masks or groups of its own; edit one of its "
-                                "libraries (the scene holds " + Join(names, ", ") + ")");
+                                "libraries (the scene holds " +
+                                Join(names, ", ") + ")");
         throw BankError(sceneLabel + ": no library named " + Quote(name) + "; the scene holds " + Join(names, ", "));
     }
     throw BankError(
@@ -427,13 +420,15 @@ Zyn_Kinebank* AddCombiner(Scene& scene, const std::string& name, const std::vect
             if (wanted == channel->GetChannelName()) found.push_back(channel);
         }
         if (found.empty())
-            throw BankError(sceneLabel + ": no library named " + Quote(wanted) +
-                            (names.empty() ? std::string("; the scene holds none") : "; the scene holds " + Join(names, ", ")));
+            throw BankError(
+                sceneLabel + ": no library named " + Quote(wanted) +
+                (names.empty() ? std::string("; the scene holds none") : "; the scene holds " + Join(names, ", ")));
         if (found.size() > 1)
             throw BankError(sceneLabel + ": " + std::to_string(found.size()) + " libraries are named " + Quote(wanted) +
                             "; a combiner names its libraries by name");
         if (auto* unknown = dynamic_cast<UnknownChannel*>(found.front()))
-            throw BankError(sceneLabel + ": the library " + Quote(wanted) + " could not be read: " + unknown->GetReason());
+            throw BankError(sceneLabel + ": the library " + Quote(wanted) +
+                            " could not be read: " + unknown->GetReason());
         linked.push_back(found.front());
     }
     LoadKinefuse(*scene.GetEngine());
@@ -529,10 +524,8 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
         for (ssize_t done = 0; ok && done < n;) {
             const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                ok = false;
-            else
-                done += w;
+            if (w <= 0) ok = false;
+            else done += w;
         }
         if (!ok) break;
     }

@@ -92,8 +92,7 @@ public:
     // reference set is `reference`; refuses a name that a library or
     // combiner of the scene already has. Nothing is written until Save.
     static std::unique_ptr<BankScene> Append(EngineInterface& engine, const std::string& path,
-                                             const std::string& reference, const std::string& name,
-                                             Recorder& recorder);
+                                             const std::string& reference, const std::string& name, Recorder& recorder);
 
     Scene& GetScene() { return *scene_; }
     Zyn_Kinebank& Library() { return *library_; }
@@ -226,7 +225,7 @@ struct CombinedGroup {
     std::string library;
     int group = 0;       // its index in that library
     bool empty = false;  // an empty entry of that library
-    int motion = -1;  // the rest only when not empty
+    int motion = -1;     // the rest only when not empty
     std::string motionName;
     int mask = -1;
     std::string maskName;

@@ -49,8 +49,9 @@ MessageBoxAnswerer MakeAnswerer(BoxPolicy policy, bool interactive, std::istream
             return !line.empty() && (line[0] == 'y' || line[0] == 'Y') ? ORN_IDYES : ORN_IDNO;
         }
         const bool yes = policy == BoxPolicy::Yes;
-        err << (yes ? " [answered yes: --yes]" : policy == BoxPolicy::No ? " [answered no: --no]"
-                                                                           : " [answered no: not a terminal]")
+        err << (yes                       ? " [answered yes: --yes]"
+                : policy == BoxPolicy::No ? " [answered no: --no]"
+                                          : " [answered no: not a terminal]")
             << '\n';
         return yes ? ORN_IDYES : ORN_IDNO;
     };

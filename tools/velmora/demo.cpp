@@ -84,16 +84,16 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
     } restore{context};
     bank::Recorder recorder(context.Engine(),
                             MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err()));
-    auto scene = bank::BankScene::Create(context.Engine(), scenePath, (sample / "character.x").string(), "Sample",
-                                         true, recorder);
+    auto scene = bank::BankScene::Create(context.Engine(), scenePath, (sample / "character.x").string(), "Sample", true,
+                                         recorder);
     Zyn_Kinebank& library = scene->Library();
     int motions[3];
     for (int i = 0; i < 3; ++i) {
         const bank::InputFile file((sample / kSampleFiles[i + 1]).string());
         const bank::AddResult added = bank::AddMotion(library, file, -1, recorder);
         if (!added.fits)
-            throw bank::BankError(file.Label() + ": does not fit the sample character: " +
-                                  recorder.Why("the library refused it"));
+            throw bank::BankError(file.Label() +
+                                  ": does not fit the sample character: " + recorder.Why("the library refused it"));
         motions[i] = added.index;
     }
     const int walk = motions[0], wave = motions[1], idle = motions[2];
@@ -102,7 +102,8 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
     bank::AddGroup(library, wave, upper, false, 5);
     bank::AddGroup(library, idle, 0, true, 0);
     // The library leaves loop points unset; a stop needs the loop end to stop at.
-    for (int looping : {walk, idle}) bank::SetLoop(library, looping, std::make_pair(0.0f, library.GetMotion(looping)->length));
+    for (int looping : {walk, idle})
+        bank::SetLoop(library, looping, std::make_pair(0.0f, library.GetMotion(looping)->length));
     for (const std::string& warning : scene->Save()) context.Warn(warning);
 }
 

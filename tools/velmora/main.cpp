@@ -7,9 +7,10 @@
 int main(int argc, char** argv) {
     velmora::cli::Context context(std::cout, std::cerr);
 
-    CLI::App app{"Velmora: channel engine tools.\n"
-                 "Plug-ins are searched in VELMORA_PLUGIN_PATH (colon separated), then the install folder.",
-                 "velmora"};
+    CLI::App
+        app{"Velmora: channel engine tools.\n"
+            "Plug-ins are searched in VELMORA_PLUGIN_PATH (colon separated), then the install folder.",
+            "velmora"};
     velmora::cli::ApplyConventions(app);
     app.set_version_flag("--version", "velmora " VELMORA_VERSION);
     app.require_subcommand(1);

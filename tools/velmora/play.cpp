@@ -16,10 +16,10 @@
 #include "channels/kinebank/library.h"
 #include "host/scene/scene.h"
 #include "tools/velmora/commands.h"
-#include "tools/velmora/play_command.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
+#include "tools/velmora/play_command.h"
 
 namespace velmora::cli {
 
@@ -92,10 +92,11 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
     }
     if (found.size() == 1) return found[0];
     if (found.empty())
-        context.Fail(path + (name.empty() ? ": holds no motion library" : ": holds no motion library named '" + name + "'"));
+        context.Fail(path +
+                     (name.empty() ? ": holds no motion library" : ": holds no motion library named '" + name + "'"));
     else
-        context.Fail(path + ": holds " + std::to_string(found.size()) +
-                     " motion libraries" + (name.empty() ? "" : " named '" + name + "'") + ": choose one with --library NAME");
+        context.Fail(path + ": holds " + std::to_string(found.size()) + " motion libraries" +
+                     (name.empty() ? "" : " named '" + name + "'") + ": choose one with --library NAME");
     return nullptr;
 }
 
@@ -133,7 +134,8 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
                                        static_cast<double>(frames) > kProgressSeconds * args.fps);
     options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
-    const bool played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    const bool played =
+        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
     bar.Finish();
     if (!played) {
         context.Fail(error);
@@ -141,10 +143,8 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     }
     for (const std::string& out : args.outputs) {
         const std::string failed = vp::WriteOutput(playback, out);
-        if (!failed.empty())
-            context.Fail(failed);
-        else
-            context.Out() << "wrote " << out << "\n";
+        if (!failed.empty()) context.Fail(failed);
+        else context.Out() << "wrote " << out << "\n";
     }
     context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
 }
@@ -183,19 +183,21 @@ void RunPlay(Context& context, const PlayArgs& args) {
 
 void AddPlayCommands(CLI::App& app, Context& context) {
     auto args = std::make_shared<PlayArgs>();
-    CLI::App* play = app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
+    CLI::App* play =
+        app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
     play->add_option("scene", args->scene, "Scene file with the motion library")->required();
-    play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")->required();
+    play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")
+        ->required();
     play->add_option("--fps", args->fps, "Output frames per second")
         ->check(CLI::Range(1, vp::FrameClock::kMaxFps))
         ->capture_default_str();
-    auto* seconds = play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
-                        ->check(CLI::Range(0.001, 1e6));
+    auto* seconds =
+        play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
+            ->check(CLI::Range(0.001, 1e6));
     play->add_option("--frames", args->frames, "Length in output frames")
         ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
         ->excludes(seconds);
-    play->add_option("--library", args->library,
-                     "Name of the motion library (or combiner) when the scene has several");
+    play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
     play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });

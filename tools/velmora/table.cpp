@@ -63,12 +63,9 @@ std::size_t DisplayWidth(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t at = 0; at < text.size();) {
         char32_t c = 0;
-        if (!Decode(text, at, c))
-            ++width;
-        else if (In(c, kZeroWidth, std::size(kZeroWidth)))
-            continue;
-        else
-            width += In(c, kWide, std::size(kWide)) ? 2 : 1;
+        if (!Decode(text, at, c)) ++width;
+        else if (In(c, kZeroWidth, std::size(kZeroWidth))) continue;
+        else width += In(c, kWide, std::size(kWide)) ? 2 : 1;
     }
     return width;
 }

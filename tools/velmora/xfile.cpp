@@ -24,8 +24,7 @@ void AddXFileCommands(CLI::App& app, Context& context) {
     group->require_subcommand(1);
 
     auto path = std::make_shared<std::string>();
-    CLI::App* info = group->add_subcommand(
-        "info", "Format, frame tree, meshes and animation sets of an X file");
+    CLI::App* info = group->add_subcommand("info", "Format, frame tree, meshes and animation sets of an X file");
     info->add_option("FILE", *path, "The X file (- for standard input)")->required();
     info->callback([&context, path] {
         xfile::Status status = xfile::PrintInfo(context.Out(), *path);

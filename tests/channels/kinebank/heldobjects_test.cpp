@@ -103,7 +103,7 @@ TEST_F(Held, NewMotionSetHasUnsetLoopPointsAndAnEnvelope) {
 TEST_F(Held, SetCurrentFrameWrapsIntoTheLength) {
     struct Case {
         float frame, stored;
-    } cases[] = {{250, 50},  {200, 100}, {100, 100}, {0, 0},    {-30, 70}, {-100, 0},  {-250, 50},
+    } cases[] = {{250, 50},      {200, 100}, {100, 100},     {0, 0},    {-30, 70},      {-100, 0},  {-250, 50},
                  {50.5f, 50.5f}, {300, 100}, {100.5f, 0.5f}, {-200, 0}, {-0.5f, 99.5f}, {1000, 100}};
     TestMotion motion(100.0f);
     for (const Case& c : cases) {
@@ -569,7 +569,8 @@ TEST_F(Held, DummySetLoadNeverRunsPastItsFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto owned = c.initialCount < 0 ? std::make_unique<DummySet>() : std::make_unique<DummySet>(c.initialCount, "x");
+        auto owned =
+            c.initialCount < 0 ? std::make_unique<DummySet>() : std::make_unique<DummySet>(c.initialCount, "x");
         DummySet& set = *owned;
         Record record;
         if (c.count) record.Value(tag::kDummySetMatrixCount, *c.count);
@@ -619,7 +620,8 @@ TEST_F(Held, DummySetCountDoesNotDependOnWhatFollows) {
         EXPECT_EQ(last.GetMatrixCount(), c.count);
         EXPECT_EQ(inner.GetMatrixCount(), c.count);
         for (int i = 0; i <= c.count; ++i) {
-            const bool expected = c.flags && i < static_cast<int>(c.flags->size()) && (*c.flags)[static_cast<std::size_t>(i)];
+            const bool expected =
+                c.flags && i < static_cast<int>(c.flags->size()) && (*c.flags)[static_cast<std::size_t>(i)];
             EXPECT_EQ(last.GetMatrixActive(i), expected) << i;
             EXPECT_EQ(inner.GetMatrixActive(i), expected) << i;
         }

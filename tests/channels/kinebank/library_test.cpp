@@ -298,7 +298,8 @@ TEST_F(Library, ReleaseEmptiesEverythingButTheReferenceSet) {
 }
 
 TEST_F(Library, SubsetAndReloadNeedAFileMotion) {
-    ASSERT_TRUE(LibraryRecord().Reference(BoneNames(2)).MotionCount(1).FileMotion("Walk", BoneNames(2)).LoadInto(library));
+    ASSERT_TRUE(
+        LibraryRecord().Reference(BoneNames(2)).MotionCount(1).FileMotion("Walk", BoneNames(2)).LoadInto(library));
     AddLinkMotions(1);  // motion 1
     struct Case {
         int source;
@@ -345,7 +346,8 @@ TEST_F(Library, XFileMotionNeedsAReferenceSet) {
 }
 
 TEST_F(Library, LinkMotionReadsTheChannelAtItsPosition) {
-    auto* set = static_cast<Zyn_DX8_MatrixInterpolateSet*>(env.engine.CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0));
+    auto* set = static_cast<Zyn_DX8_MatrixInterpolateSet*>(
+        env.engine.CreateChannelOfType(dx8::kMatrixInterpolateSetType, 0, 0));
     ASSERT_NE(set, nullptr);
     FillSet(*set, BoneNames(3));
     ASSERT_TRUE(library->SetChild(set, 0, -1));
@@ -398,8 +400,9 @@ TEST_F(Library, EmptyLibrarySavesThreeZeroCounts) {
 }
 
 TEST_F(Library, SaveAndLoadKeepKindsIndicesAndEmptyEntries) {
-    ASSERT_TRUE(LibraryRecord().Reference(BoneNames(3)).MotionCount(1).FileMotion("Walk", BoneNames(3)).LoadInto(library));
-    AddLinkMotions(2);                                  // 1, 2
+    ASSERT_TRUE(
+        LibraryRecord().Reference(BoneNames(3)).MotionCount(1).FileMotion("Walk", BoneNames(3)).LoadInto(library));
+    AddLinkMotions(2);                                   // 1, 2
     ASSERT_TRUE(library->AddNewSubsetMotion(0, 5, 15));  // 3
     library->RemoveMotion(1);
     for (const char* name : {"X", "Y"}) library->AddDummySet(name);
@@ -551,7 +554,8 @@ void RegisterPlayer(EngineInterface& engine) {
     record.SetName("Player");
     record.typeGUID = kPlayerType;
     record.baseTypeGUID = kPlayerType;
-    engine.RegisterType(record, [] { return new Player; }, "built-in");
+    engine.RegisterType(
+        record, [] { return new Player; }, "built-in");
 }
 
 }  // namespace

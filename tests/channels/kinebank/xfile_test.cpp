@@ -61,9 +61,8 @@ bool Load(Orn_Channel& channel, const Bytes& bytes) {
 class BankFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("kinebank-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("kinebank-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         library = env.NewLibrary();
@@ -133,7 +132,11 @@ TEST_F(BankFiles, ReferenceSetFromTheSampleCharacter) {
 TEST_F(BankFiles, ReferenceFilesThatGiveNoSkeletonAreRefused) {
     SetSampleReference();
     std::string garbage = (dir / "garbage.x").string();
-    { std::FILE* f = std::fopen(garbage.c_str(), "wb"); std::fputs("not an x file", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(garbage.c_str(), "wb");
+        std::fputs("not an x file", f);
+        std::fclose(f);
+    }
     // A file with an animation but no frames gives no skinned character.
     velmora::xfile::Document noFrames = sample::MakeWalk();
     noFrames.frames.clear();
@@ -288,7 +291,11 @@ TEST_F(BankFiles, ReloadSwitchesFilesAndAFailedReloadChangesNothing) {
     Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
 
     const std::string garbage = (dir / "garbage.x").string();
-    { std::FILE* f = std::fopen(garbage.c_str(), "wb"); std::fputs("xof 0303txt 0032\n{", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(garbage.c_str(), "wb");
+        std::fputs("xof 0303txt 0032\n{", f);
+        std::fclose(f);
+    }
     for (const std::string& bad : {garbage, (dir / "missing.x").string()}) {
         EXPECT_TRUE(library->ReloadMotionFromXFile(bad.c_str(), 0)) << "true whatever the reload did";
         EXPECT_EQ(motion->GetInterpolateSet(), set);

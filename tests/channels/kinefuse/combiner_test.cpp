@@ -17,10 +17,10 @@ namespace {
 
 // One child position of a combiner in a table case.
 struct Child {
-    int groups = 0;             // groups 0..groups-1, group k pairing motion k
-    std::vector<int> removed;   // groups removed again (their entries stay empty)
-    bool reference = true;      // whether the library has a reference set
-    bool empty = false;         // an empty child position instead of a library
+    int groups = 0;            // groups 0..groups-1, group k pairing motion k
+    std::vector<int> removed;  // groups removed again (their entries stay empty)
+    bool reference = true;     // whether the library has a reference set
+    bool empty = false;        // an empty child position instead of a library
 };
 
 Child Library(int groups, std::vector<int> removed = {}) { return {groups, std::move(removed), true, false}; }

@@ -67,8 +67,7 @@ TEST_F(Blend, WeightsWithinAndAcrossPriorities) {
         {"one at 2: its own pose", {{scaled, 3, 2.0f}}, scaled},
         {"equal priority 1 and 3: 0.75 towards the heavier", {{b, 2, 3}, {a, 2, 1}}, Mix(a, b, 0.75f)},
         // The level of weights 1 and 3 weighs 2 over the level below it.
-        {"level weight is the half-sum", {{scaled, 0, 1}, {a, 2, 1}, {b, 2, 3}},
-         Mix(scaled, Mix(a, b, 0.75f), 2.0f)},
+        {"level weight is the half-sum", {{scaled, 0, 1}, {a, 2, 1}, {b, 2, 3}}, Mix(scaled, Mix(a, b, 0.75f), 2.0f)},
         {"priority 5 at 0.25 over priority 0", {{a, 0, 1}, {b, 5, 0.25f}}, Mix(a, b, 0.25f)},
         {"priority 5 at 1 hides priority 0", {{a, 0, 0.25f}, {b, 5, 1}}, b},
         {"priority 5 at 0 leaves priority 0", {{a, 0, 1}, {b, 5, 0}}, a},
@@ -80,7 +79,8 @@ TEST_F(Blend, WeightsWithinAndAcrossPriorities) {
         rig.blender->SetMotionCommand(-1);
         rig.blender->RemoveInstructionInstantly(-1);
         Play(c.players);
-        for (int bone = 0; bone < Rig::kBones; ++bone) EXPECT_TRUE(Near(rig.blender->GetMatrix(bone), c.expected.Matrix()));
+        for (int bone = 0; bone < Rig::kBones; ++bone)
+            EXPECT_TRUE(Near(rig.blender->GetMatrix(bone), c.expected.Matrix()));
     }
 }
 
@@ -178,8 +178,8 @@ TEST_F(Blend, TimeScaleFactor) {
         std::uint32_t milliseconds;
         float frame;  // from frame 10
         float stored;
-    } cases[] = {{2000, 1, 35, 1000}, {1000, 1, 35, 1000}, {0.5f, 80, 11, 0.5f}, {0, 40, 10, 0}, {-1, 40, 9, -1},
-                 {kNaN, 40, 10, kNaN}};
+    } cases[] = {{2000, 1, 35, 1000}, {1000, 1, 35, 1000}, {0.5f, 80, 11, 0.5f},
+                 {0, 40, 10, 0},      {-1, 40, 9, -1},     {kNaN, 40, 10, kNaN}};
     auto* scale = static_cast<Zyn_DX8_ValueChannel*>(rig.env.engine.CreateChannelOfType(dx8::kValueChannelType, 0, 0));
     ASSERT_TRUE(rig.blender->SetChild(scale, 0, 0));
     const int group = rig.FileGroup(0, 1000, true);

@@ -1,8 +1,8 @@
 // The blender channel: its type record and links, the instruction
 // operations, names from the reference set, persistence and copies.
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -261,7 +261,8 @@ TEST(BlenderScene, PlaysWithoutTheLibraryPlugin) {
         std::filesystem::path(testing::TempDir()) / ("velmora_blender_alone_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(KINEMIXER_PLUGIN_FILE, dir / std::filesystem::path(KINEMIXER_PLUGIN_FILE).filename());
+    std::filesystem::create_symlink(KINEMIXER_PLUGIN_FILE,
+                                    dir / std::filesystem::path(KINEMIXER_PLUGIN_FILE).filename());
     {
         TestEngine env;
         env.engine.SetPluginSearchPath({dir.string()});

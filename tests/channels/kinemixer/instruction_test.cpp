@@ -99,16 +99,13 @@ TEST_F(Instruction, FadesOfNoLengthOrEndlessGiveFiniteWeights) {
         float milliseconds;
         float weight;         // before any advance
         bool finishesAtOnce;  // on an advance of 0 ms
-    } cases[] = {{true, 0, 1, false},   {true, kNaN, 1, false},  {true, kInf, 0, false},
-                 {false, 0, 0, true},   {false, kNaN, 0, true},  {false, kInf, 1, false},
-                 {false, -0.0f, 0, true}};
+    } cases[] = {{true, 0, 1, false},    {true, kNaN, 1, false},  {true, kInf, 0, false}, {false, 0, 0, true},
+                 {false, kNaN, 0, true}, {false, kInf, 1, false}, {false, -0.0f, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.fadeIn ? "fade-in " : "fade-out ") << c.milliseconds);
         MotionInstruction* instruction = Start(1000, false);
-        if (c.fadeIn)
-            instruction->StartFadeIn(c.milliseconds);
-        else
-            instruction->StartFadeOut(c.milliseconds);
+        if (c.fadeIn) instruction->StartFadeIn(c.milliseconds);
+        else instruction->StartFadeOut(c.milliseconds);
         EXPECT_EQ(Weight(instruction), c.weight);
         instruction->AdvanceTime(0);
         EXPECT_EQ(instruction->IsFinished(), c.finishesAtOnce);

@@ -48,9 +48,8 @@ inline ::testing::AssertionResult Near(const D3DXMATRIX& actual, const D3DXMATRI
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             if (!(std::fabs(actual.m[r][c] - expected.m[r][c]) <= tolerance))
-                return ::testing::AssertionFailure()
-                       << "element [" << r << "][" << c << "] is " << actual.m[r][c] << ", expected "
-                       << expected.m[r][c];
+                return ::testing::AssertionFailure() << "element [" << r << "][" << c << "] is " << actual.m[r][c]
+                                                     << ", expected " << expected.m[r][c];
     return ::testing::AssertionSuccess();
 }
 
@@ -64,7 +63,8 @@ public:
         // motions of the same bones, 25 frames long.
         kinebank_test::LibraryRecord record;
         record.Reference(kinebank_test::BoneNames(kBones)).MotionCount(2);
-        record.FileMotion("first", kinebank_test::BoneNames(kBones)).FileMotion("second", kinebank_test::BoneNames(kBones));
+        record.FileMotion("first", kinebank_test::BoneNames(kBones))
+            .FileMotion("second", kinebank_test::BoneNames(kBones));
         EXPECT_TRUE(record.LoadInto(library));
         library->AddDummySet("Main Motion");
         blender = NewBlender();

@@ -90,8 +90,8 @@ TEST_F(Sample, OneInstructionPosesTheCharacterAsItsMotionDoes) {
 
 TEST_F(Sample, UpperBodyLayerReplacesExactlyItsBones) {
     const std::vector<std::string> names = sample::FrameNames();
-    const std::set<std::string> upper = {"Chest",        "Neck",          "Head",          "LeftShoulder",
-                                         "LeftUpperArm", "LeftLowerArm",  "LeftHand",      "RightShoulder",
+    const std::set<std::string> upper = {"Chest",         "Neck",          "Head",     "LeftShoulder",
+                                         "LeftUpperArm",  "LeftLowerArm",  "LeftHand", "RightShoulder",
                                          "RightUpperArm", "RightLowerArm", "RightHand"};
     library->AddDummySet("Upper Body");
     DummySet* mask = library->GetDummySet(1);

@@ -58,7 +58,8 @@ protected:
         record.SetName(name);
         record.typeGUID = type;
         record.baseTypeGUID = base;
-        engine.RegisterType(record, [] { return new Orn_Channel; }, "built-in");
+        engine.RegisterType(
+            record, [] { return new Orn_Channel; }, "built-in");
     }
     Orn_Channel* Make(const GUID& type) { return engine.CreateChannelOfType(type, 0, 0); }
     // A parent with link 0 fixed at position 0 and open link 1 (declared

@@ -82,8 +82,8 @@ TEST(D3dxAgainstGlm, MatricesFromScaleRotationTranslation) {
         const D3DXMATRIX a = srt(s, q, t), b = srt(s2, q2, t2);
         ASSERT_TRUE(matricesNear(a, fromGlm(ga), kTol));
         D3DXMATRIX rotation;
-        ASSERT_TRUE(matricesNear(*D3DXMatrixRotationQuaternion(&rotation, &q), fromGlm(glm::mat4_cast(toGlm(q))),
-                                 kTol));
+        ASSERT_TRUE(
+            matricesNear(*D3DXMatrixRotationQuaternion(&rotation, &q), fromGlm(glm::mat4_cast(toGlm(q))), kTol));
         ASSERT_TRUE(matricesNear(a * b, fromGlm(toGlm(b) * toGlm(a)), kTol));
 
         D3DXMATRIX inverse;

@@ -52,9 +52,27 @@ TEST(D3dxConventions, AxisRotationsAndQuaternionsAgree) {
         D3DXVECTOR3 axis, from, to;
     };
     const Case cases[] = {
-        {[](float a) { D3DXMATRIX m; return *D3DXMatrixRotationX(&m, a); }, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-        {[](float a) { D3DXMATRIX m; return *D3DXMatrixRotationY(&m, a); }, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}},
-        {[](float a) { D3DXMATRIX m; return *D3DXMatrixRotationZ(&m, a); }, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
+        {[](float a) {
+             D3DXMATRIX m;
+             return *D3DXMatrixRotationX(&m, a);
+         },
+         {1, 0, 0},
+         {0, 1, 0},
+         {0, 0, 1}},
+        {[](float a) {
+             D3DXMATRIX m;
+             return *D3DXMatrixRotationY(&m, a);
+         },
+         {0, 1, 0},
+         {0, 0, 1},
+         {1, 0, 0}},
+        {[](float a) {
+             D3DXMATRIX m;
+             return *D3DXMatrixRotationZ(&m, a);
+         },
+         {0, 0, 1},
+         {1, 0, 0},
+         {0, 1, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(vectorsNear(transformPoint(c.from, c.make(kPi / 2)), c.to, kTol));
@@ -125,12 +143,10 @@ TEST(D3dxQuaternion, SlerpEndsShorterArcAndExtrapolation) {
     EXPECT_TRUE(sameRotation(*D3DXQuaternionSlerp(&r, &a, &b, 1.0f), b, kTol));
     // Angles interpolate linearly, also past the ends.
     for (float t : {0.25f, 0.5f, -0.5f, 1.75f}) {
-        EXPECT_TRUE(sameRotation(*D3DXQuaternionSlerp(&r, &a, &b, t), axisAngle(0, 0, 1, 0.2f + 1.2f * t), 2e-6f))
-            << t;
+        EXPECT_TRUE(sameRotation(*D3DXQuaternionSlerp(&r, &a, &b, t), axisAngle(0, 0, 1, 0.2f + 1.2f * t), 2e-6f)) << t;
         EXPECT_NEAR(D3DXQuaternionLength(&r), 1.0f, 1e-6f);
         // -b is the same rotation, and the shorter arc is still taken.
-        EXPECT_TRUE(sameRotation(*D3DXQuaternionSlerp(&r, &a, &minusB, t), axisAngle(0, 0, 1, 0.2f + 1.2f * t),
-                                 2e-6f));
+        EXPECT_TRUE(sameRotation(*D3DXQuaternionSlerp(&r, &a, &minusB, t), axisAngle(0, 0, 1, 0.2f + 1.2f * t), 2e-6f));
     }
     // Output aliasing the first input.
     D3DXQUATERNION aliased = a;
@@ -141,10 +157,10 @@ TEST(D3dxQuaternion, SlerpEndsShorterArcAndExtrapolation) {
 TEST(D3dxQuaternion, SlerpOfNearlyParallelInputsStaysFinite) {
     const D3DXQUATERNION a = axisAngle(0.3f, 0.4f, 0.5f, 1.0f);
     const D3DXQUATERNION cases[] = {
-        a,                                                           // identical
-        D3DXQUATERNION(-a.x, -a.y, -a.z, -a.w),                      // opposite sign, same rotation
-        D3DXQUATERNION(a.x + 1e-7f, a.y, a.z - 1e-7f, a.w),          // one ulp-ish apart
-        axisAngle(0.3f, 0.4f, 0.5f, 1.0f + 3e-6f),                   // tiny angle
+        a,                                                   // identical
+        D3DXQUATERNION(-a.x, -a.y, -a.z, -a.w),              // opposite sign, same rotation
+        D3DXQUATERNION(a.x + 1e-7f, a.y, a.z - 1e-7f, a.w),  // one ulp-ish apart
+        axisAngle(0.3f, 0.4f, 0.5f, 1.0f + 3e-6f),           // tiny angle
     };
     for (const D3DXQUATERNION& b : cases) {
         for (float t : {0.0f, 0.3f, 1.0f, 2.0f}) {
@@ -244,9 +260,9 @@ TEST(D3dxMatrix, DecomposeRoundTripsIncludingMirrors) {
     const Case cases[] = {
         {{1, 1, 1}, D3DXQUATERNION()},
         {{2, 0.5f, 7}, axisAngle(1, -2, 0.5f, 2.5f)},
-        {{1e-8f, 1, 1}, axisAngle(0, 1, 0, 1.0f)},     // tiny but non-zero scale
-        {{-1, 2, 3}, axisAngle(1, 1, 0, 0.6f)},        // mirror on x
-        {{1, -2, 3}, axisAngle(0, 0, 1, -1.1f)},       // mirror on y
+        {{1e-8f, 1, 1}, axisAngle(0, 1, 0, 1.0f)},       // tiny but non-zero scale
+        {{-1, 2, 3}, axisAngle(1, 1, 0, 0.6f)},          // mirror on x
+        {{1, -2, 3}, axisAngle(0, 0, 1, -1.1f)},         // mirror on y
         {{-1, -1, -1}, axisAngle(0.2f, 0.4f, 1, 3.0f)},  // point reflection
         {{3, 3, 3}, axisAngle(1, 0, 0, kPi)},
     };

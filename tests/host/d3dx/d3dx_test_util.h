@@ -28,9 +28,7 @@ inline bool allFinite(const D3DXQUATERNION& q) {
     return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 
-inline bool allFinite(const D3DXVECTOR3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
+inline bool allFinite(const D3DXVECTOR3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // Entry-wise agreement, relative to the larger matrix's magnitude (at least 1).
 inline ::testing::AssertionResult matricesNear(const D3DXMATRIX& a, const D3DXMATRIX& b, float tol) {
@@ -45,19 +43,21 @@ inline ::testing::AssertionResult matricesNear(const D3DXMATRIX& a, const D3DXMA
 
 // Equal as rotations: q and -q are accepted alike.
 inline ::testing::AssertionResult sameRotation(const D3DXQUATERNION& a, const D3DXQUATERNION& b, float tol) {
-    const float plus = std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z), std::fabs(a.w - b.w)});
-    const float minus = std::max({std::fabs(a.x + b.x), std::fabs(a.y + b.y), std::fabs(a.z + b.z), std::fabs(a.w + b.w)});
+    const float plus =
+        std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z), std::fabs(a.w - b.w)});
+    const float minus =
+        std::max({std::fabs(a.x + b.x), std::fabs(a.y + b.y), std::fabs(a.z + b.z), std::fabs(a.w + b.w)});
     if (std::min(plus, minus) <= tol) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") vs ("
-                                         << b.x << ", " << b.y << ", " << b.z << ", " << b.w << ")";
+    return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ", " << a.w << ") vs (" << b.x
+                                         << ", " << b.y << ", " << b.z << ", " << b.w << ")";
 }
 
 inline ::testing::AssertionResult vectorsNear(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float tol) {
     const float limit = tol * std::max({1.0f, std::fabs(b.x), std::fabs(b.y), std::fabs(b.z)});
     if (std::fabs(a.x - b.x) <= limit && std::fabs(a.y - b.y) <= limit && std::fabs(a.z - b.z) <= limit)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ") vs (" << b.x << ", "
-                                         << b.y << ", " << b.z << ")";
+    return ::testing::AssertionFailure() << "(" << a.x << ", " << a.y << ", " << a.z << ") vs (" << b.x << ", " << b.y
+                                         << ", " << b.z << ")";
 }
 
 inline D3DXQUATERNION axisAngle(float x, float y, float z, float angle) {

@@ -29,7 +29,9 @@ class SkinnedCharacterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dx8::ObjectData data;
-        data.frames = {{"Root", -1, D3DXMATRIX()}, {"Upper", 0, Translation(1, 0, 0)}, {"Lower", 1, Translation(1, 0, 0)}};
+        data.frames = {{"Root", -1, D3DXMATRIX()},
+                       {"Upper", 0, Translation(1, 0, 0)},
+                       {"Lower", 1, Translation(1, 0, 0)}};
         dx8::Mesh mesh;
         mesh.name = "Body";
         mesh.frameIndex = 0;
@@ -102,9 +104,9 @@ TEST_F(SkinnedCharacterTest, EvaluatesTheChainFromTheLinkedSet) {
     std::vector<D3DXVECTOR3> vertices;
     ASSERT_TRUE(character.SkinVertices(0, vertices));
     ASSERT_EQ(vertices.size(), 3u);
-    ExpectNear(vertices[0], {-1, 2, 0});        // at the lower bone's origin
+    ExpectNear(vertices[0], {-1, 2, 0});          // at the lower bone's origin
     ExpectNear(vertices[1], {-0.25f, 1.75f, 0});  // (0, 1.5, 0) and (-0.5, 2, 0) averaged
-    ExpectNear(vertices[2], {-1, 0, 3});         // no weight: the mesh frame (the root) turns it about z
+    ExpectNear(vertices[2], {-1, 0, 3});          // no weight: the mesh frame (the root) turns it about z
     EXPECT_FALSE(character.SkinVertices(1, vertices));
 
     // Whatever is linked at child 1 drives the skeleton.

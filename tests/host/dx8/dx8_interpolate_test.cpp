@@ -55,12 +55,11 @@ TEST_F(InterpolateSetTest, EvaluatesTracksClampedAtTheirEnds) {
         float scale, angle;
         D3DXVECTOR3 translation;
     } cases[] = {
-        {0.0f, 1, 0, {0, 0, 0}},
-        {12.5f, 2, kPi / 4, {2.5f, 0, 0}},          // tick 2400
-        {25.0f, 3, kPi / 2, {5, 0, 0}},             // tick 4800: rotation and scale at their last key
-        {37.5f, 3, kPi / 2, {7.5f, 0, 0}},          // translation still moving
-        {100.0f, 3, kPi / 2, {10, 0, 0}},           // after every key
-        {-10.0f, 1, 0, {0, 0, 0}},                  // before every key
+        {0.0f, 1, 0, {0, 0, 0}},           {12.5f, 2, kPi / 4, {2.5f, 0, 0}},  // tick 2400
+        {25.0f, 3, kPi / 2, {5, 0, 0}},     // tick 4800: rotation and scale at their last key
+        {37.5f, 3, kPi / 2, {7.5f, 0, 0}},  // translation still moving
+        {100.0f, 3, kPi / 2, {10, 0, 0}},   // after every key
+        {-10.0f, 1, 0, {0, 0, 0}},          // before every key
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -128,11 +127,11 @@ TEST(InterpolateSetCursor, AnyAccessOrderGivesTheSameMatrices) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> anywhere(-5.0f, 60.0f);
     std::vector<float> frames;
-    for (float f = 0.0f; f < 55.0f; f += 0.37f) frames.push_back(f);  // playing forwards
-    for (float f = 55.0f; f > -2.0f; f -= 1.3f) frames.push_back(f);  // backwards
+    for (float f = 0.0f; f < 55.0f; f += 0.37f) frames.push_back(f);   // playing forwards
+    for (float f = 55.0f; f > -2.0f; f -= 1.3f) frames.push_back(f);   // backwards
     for (int k = 0; k < 200; ++k) frames.push_back(anywhere(random));  // jumps
-    frames.push_back(49.0f);  // exactly the last key
-    frames.push_back(10.0f);  // exactly a key
+    frames.push_back(49.0f);                                           // exactly the last key
+    frames.push_back(10.0f);                                           // exactly a key
     for (float f : frames)
         for (int bone = 0; bone < 3; ++bone) {
             Zyn_DX8_MatrixInterpolateSet fresh(played);

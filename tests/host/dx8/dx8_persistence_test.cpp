@@ -122,9 +122,7 @@ std::vector<TypeRow> Rows() {
                        dynamic_cast<Zyn_DX8_ObjectDataChannel&>(b).GetData());
          }},
         {"skinned character", dx8::kSkinnedCharacterType, [](Orn_Channel&) {},
-         [](Orn_Channel& a, Orn_Channel& b) {
-             EXPECT_EQ(a.GetChildCreationCount(), b.GetChildCreationCount());
-         }},
+         [](Orn_Channel& a, Orn_Channel& b) { EXPECT_EQ(a.GetChildCreationCount(), b.GetChildCreationCount()); }},
     };
 }
 
@@ -279,17 +277,20 @@ TEST(Dx8HostileCounts, AreRefusedAgainstTheBytesLeft) {
     data.SetData(SampleObjectData());
     const std::uint32_t huge = 0xFFFFFFF0u;
     const Case cases[] = {
-        {"matrix count", [&] {
+        {"matrix count",
+         [&] {
              OrnFileSaver s;
              header(s, tag::kInterpolateSetVersion);
              s.SaveValue(tag::kInterpolateSetMatrixCount, huge);
              return bytesOf(s);
-         }, [&] { return &set; }},
-        {"key count inside a matrix", [&] {
+         },
+         [&] { return &set; }},
+        {"key count inside a matrix",
+         [&] {
              OrnFileSaver s;
              header(s, tag::kInterpolateSetVersion);
              s.SaveValue(tag::kInterpolateSetMatrixCount, 1u);
-             std::vector<std::uint8_t> block = {1, 0, 0, 0, 0};  // has name, empty name
+             std::vector<std::uint8_t> block = {1, 0, 0, 0, 0};    // has name, empty name
              block.insert(block.end(), {0xFF, 0xFF, 0xFF, 0xFF});  // parent -1
              D3DXMATRIX rest;
              const auto* r = reinterpret_cast<const std::uint8_t*>(&rest);
@@ -297,34 +298,43 @@ TEST(Dx8HostileCounts, AreRefusedAgainstTheBytesLeft) {
              block.insert(block.end(), {0xF0, 0xFF, 0xFF, 0xFF});  // rotation key count
              s.SaveChunk(tag::kInterpolateSetMatrix, block.data(), static_cast<std::uint32_t>(block.size()));
              return bytesOf(s);
-         }, [&] { return &set; }},
-        {"envelope keys", [&] {
+         },
+         [&] { return &set; }},
+        {"envelope keys",
+         [&] {
              OrnFileSaver s;
              header(s, tag::kEnvelopeVersion);
              s.SaveValue(tag::kEnvelopeKeys, huge);
              return bytesOf(s);
-         }, [&] { return &envelope; }},
-        {"newer version", [&] {
+         },
+         [&] { return &envelope; }},
+        {"newer version",
+         [&] {
              OrnFileSaver s;
              s.OpenMemory();
              s.SaveValue(tag::kEnvelopeVersion, 2u);
              return bytesOf(s);
-         }, [&] { return &envelope; }},
-        {"frame count", [&] {
+         },
+         [&] { return &envelope; }},
+        {"frame count",
+         [&] {
              OrnFileSaver s;
              header(s, tag::kObjectDataVersion);
              s.SaveValue(tag::kObjectDataFrameCount, huge);
              return bytesOf(s);
-         }, [&] { return &data; }},
-        {"faces of a mesh", [&] {
+         },
+         [&] { return &data; }},
+        {"faces of a mesh",
+         [&] {
              OrnFileSaver s;
              header(s, tag::kObjectDataVersion);
              s.SaveValue(tag::kObjectDataMeshCount, 1u);
-             std::vector<std::uint8_t> block(4 + 4 + 4, 0);               // name, frame index, no positions
-             block.insert(block.end(), {0xF0, 0xFF, 0xFF, 0x7F});       // face count
+             std::vector<std::uint8_t> block(4 + 4 + 4, 0);        // name, frame index, no positions
+             block.insert(block.end(), {0xF0, 0xFF, 0xFF, 0x7F});  // face count
              s.SaveChunk(tag::kObjectDataMesh, block.data(), static_cast<std::uint32_t>(block.size()));
              return bytesOf(s);
-         }, [&] { return &data; }},
+         },
+         [&] { return &data; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -42,8 +42,8 @@ void ExpectSameAsReference(Zyn_DX8_MatrixInterpolateSet& set, float last) {
             const D3DXMATRIX expected = reference.GetMatrixFromTime(f, b);
             for (int r = 0; r < 4; ++r)
                 for (int c = 0; c < 4; ++c)
-                    ASSERT_NEAR(got.m[r][c], expected.m[r][c], kTol) << "frame " << f << " matrix " << b << " [" << r
-                                                                      << "][" << c << "]";
+                    ASSERT_NEAR(got.m[r][c], expected.m[r][c], kTol)
+                        << "frame " << f << " matrix " << b << " [" << r << "][" << c << "]";
             const D3DXQUATERNION q = set.GetCurrentSlerpQuaterion(b), e = reference.GetCurrentSlerpQuaterion(b);
             ASSERT_NEAR(q.x, e.x, kTol);
             ASSERT_NEAR(q.y, e.y, kTol);
@@ -133,8 +133,12 @@ TEST(SamplingOracle, NonFiniteAndHugeFramesAreClamped) {
     const struct {
         float frame, same;
     } cases[] = {
-        {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {inf, 1000.0f},  {-inf, -1000.0f},
-        {1e30f, 1000.0f},                                {-1e30f, -1000.0f}, {big, 1000.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {inf, 1000.0f},
+        {-inf, -1000.0f},
+        {1e30f, 1000.0f},
+        {-1e30f, -1000.0f},
+        {big, 1000.0f},
         {-big, -1000.0f},
     };
     for (const auto& c : cases) {

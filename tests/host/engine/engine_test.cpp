@@ -76,7 +76,9 @@ TEST_F(EngineTest, CreatesChannelsOfKnownTypesOnly) {
 
     ChannelType again;
     again.typeGUID = kPlain;
-    EXPECT_FALSE(engine->RegisterType(again, [] { return new Orn_Channel; }, "x")) << "GUID already known";
+    EXPECT_FALSE(engine->RegisterType(
+        again, [] { return new Orn_Channel; }, "x"))
+        << "GUID already known";
     EXPECT_FALSE(engine->RegisterType(ChannelType(), nullptr, "x"));
     EXPECT_EQ(engine->FindType(kUnknown), nullptr);
     ASSERT_NE(engine->FindType(kPlain), nullptr);
@@ -90,8 +92,10 @@ TEST_F(EngineTest, TypeAncestryStopsOnCycles) {
     ra.baseTypeGUID = b;
     rb.typeGUID = b;
     rb.baseTypeGUID = a;
-    engine->RegisterType(ra, [] { return new Orn_Channel; }, "x");
-    engine->RegisterType(rb, [] { return new Orn_Channel; }, "x");
+    engine->RegisterType(
+        ra, [] { return new Orn_Channel; }, "x");
+    engine->RegisterType(
+        rb, [] { return new Orn_Channel; }, "x");
     EXPECT_TRUE(engine->IsTypeOf(a, b));
     EXPECT_TRUE(engine->IsTypeOf(b, a));
     EXPECT_FALSE(engine->IsTypeOf(a, kPlain));
@@ -274,7 +278,8 @@ void CountingProvider(EngineInterface& engine) {
     record.SetName("Provided");
     record.typeGUID = velmora::MakeGuid("B0000000-0000-4000-8000-0000000000B1");
     record.baseTypeGUID = record.typeGUID;
-    engine.RegisterType(record, [] { return new Orn_Channel; }, "built-in");
+    engine.RegisterType(
+        record, [] { return new Orn_Channel; }, "built-in");
 }
 
 TEST_F(EngineTest, BuiltinProvidersRegisterInEveryEngine) {

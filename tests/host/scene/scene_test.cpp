@@ -1,6 +1,6 @@
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -37,8 +37,7 @@ struct Node : Orn_Channel {
     }
     bool SaveChannel(OrnFileSaver& saver) override {
         if (failSave) return false;
-        return Orn_Channel::SaveChannel(saver) && saver.SaveValue("NDVA", value) &&
-               (!poison || saver.SaveTag("BAD!"));
+        return Orn_Channel::SaveChannel(saver) && saver.SaveValue("NDVA", value) && (!poison || saver.SaveTag("BAD!"));
     }
     bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override {
         childrenAtLoad = GetChildCount();
@@ -64,12 +63,14 @@ protected:
         node.SetName("Node");
         node.typeGUID = kNode;
         node.baseTypeGUID = kNode;
-        engine.RegisterType(node, [] { return new Node; }, "built-in");
+        engine.RegisterType(
+            node, [] { return new Node; }, "built-in");
         ChannelType leaf;
         leaf.SetName("Leaf");
         leaf.typeGUID = kLeaf;
         leaf.baseTypeGUID = kNode;
-        engine.RegisterType(leaf, [] { return new Orn_Channel; }, "built-in");
+        engine.RegisterType(
+            leaf, [] { return new Orn_Channel; }, "built-in");
         dir = fs::path(testing::TempDir()) / ("velmora_scene_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -184,16 +185,18 @@ TEST_F(SceneTest, UnknownTypeIsKeptByteIdentically) {
         gone.SetName("Gone");
         gone.typeGUID = kGone;
         gone.baseTypeGUID = kNode;  // so node links accept it
-        other.RegisterType(gone, [] { return new Node; }, "built-in");
+        other.RegisterType(
+            gone, [] { return new Node; }, "built-in");
         ChannelType node = *engine.FindType(kNode);
-        other.RegisterType(node, [] { return new Node; }, "built-in");
+        other.RegisterType(
+            node, [] { return new Node; }, "built-in");
         Scene scene(&other);
         auto* root = static_cast<Node*>(scene.CreateChannel(kNode));
         auto* lost = static_cast<Node*>(scene.CreateChannel(kGone));
         auto* child = static_cast<Node*>(scene.CreateChannel(kNode));
         lost->value = 77;
         lost->SetChannelName("lost");
-        ASSERT_TRUE(root->SetChild(lost, 1, -1));  // unknown channel as a child
+        ASSERT_TRUE(root->SetChild(lost, 1, -1));   // unknown channel as a child
         ASSERT_TRUE(lost->SetChild(child, 1, -1));  // and as a parent, past its empty fixed slot
         ASSERT_TRUE(scene.SaveToMemory(original));
     }

@@ -1,7 +1,7 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -144,7 +144,8 @@ TEST(StreamTest, SaverMisuseIsAnErrorTheCallerSees) {
     const Case cases[] = {
         {"short tag", [](OrnFileSaver& s) { s.SaveTag("AB"); }, "four characters"},
         {"size without tag", [](OrnFileSaver& s) { s.SaveBlockSize(4); }, "without a tag"},
-        {"data without block", [](OrnFileSaver& s) { s.SaveTag("ABCD"), s.SaveDataToFile("x", 1); }, "left of its block"},
+        {"data without block", [](OrnFileSaver& s) { s.SaveTag("ABCD"), s.SaveDataToFile("x", 1); },
+         "left of its block"},
         {"too much data", [](OrnFileSaver& s) { s.SaveTag("ABCD"), s.SaveBlockSize(1), s.SaveDataToFile("xy", 2); },
          "left of its block"},
         {"block left short",
@@ -257,12 +258,9 @@ TEST_F(StreamFileTest, SavesKeepTheFileAndFollowLinks) {
         mode_t umask;
         mode_t expected;
     } cases[] = {
-        {"private file replaced", 0600, 022, 0600},
-        {"group file replaced", 0640, 077, 0640},
-        {"executable bits kept", 0750, 022, 0750},
-        {"new file, umask 022", 0, 022, 0644},
-        {"new file, umask 077", 0, 077, 0600},
-        {"new file, umask 002", 0, 002, 0664},
+        {"private file replaced", 0600, 022, 0600}, {"group file replaced", 0640, 077, 0640},
+        {"executable bits kept", 0750, 022, 0750},  {"new file, umask 022", 0, 022, 0644},
+        {"new file, umask 077", 0, 077, 0600},      {"new file, umask 002", 0, 002, 0664},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -54,7 +54,8 @@ void CollectAssimp(const aiScene* scene, const aiNode* node, const std::string& 
         for (unsigned b = 0; b < m->mNumBones; ++b) info.bones.insert(m->mBones[b]->mName.C_Str());
     }
     out.emplace_back(node->mName.C_Str(), info);
-    for (unsigned i = 0; i < node->mNumChildren; ++i) CollectAssimp(scene, node->mChildren[i], node->mName.C_Str(), out);
+    for (unsigned i = 0; i < node->mNumChildren; ++i)
+        CollectAssimp(scene, node->mChildren[i], node->mName.C_Str(), out);
 }
 
 // An assimp matrix in our convention: transposed, Z mirrored back.
@@ -151,8 +152,8 @@ void CompareFile(const std::string& path) {
                 }
                 EXPECT_LT(std::min(same, flipped), kTolerance) << "rotation key " << k;
             }
-            auto vectors = [&](const std::vector<VectorKey>& mine, const aiVectorKey* theirs, unsigned n,
-                               float zSign, const char* what) {
+            auto vectors = [&](const std::vector<VectorKey>& mine, const aiVectorKey* theirs, unsigned n, float zSign,
+                               const char* what) {
                 ASSERT_EQ(mine.size(), n) << what;
                 for (unsigned k = 0; k < n; ++k) {
                     EXPECT_EQ(mine[k].time, theirs[k].mTime) << what << " " << k;

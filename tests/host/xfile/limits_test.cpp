@@ -52,8 +52,8 @@ std::string Compressed(std::string_view header, std::string_view stream, int lev
 struct Hostile {
     const char* what;
     std::string bytes;
-    std::size_t stream;   // the size of the text or binary stream it holds
-    const char* error;    // part of the expected error; empty when it reads
+    std::size_t stream;  // the size of the text or binary stream it holds
+    const char* error;   // part of the expected error; empty when it reads
 };
 
 std::vector<Hostile> HostileInputs() {
@@ -65,8 +65,8 @@ std::vector<Hostile> HostileInputs() {
         for (int i = 0; i < 5000; ++i) list += "{M}\n";
         text += list + "} }\n";
         out.push_back({"material references", text, text.size(), ""});
-        out.push_back({"material references, compressed", Compressed("xof 0303tzip0032", text.substr(16)),
-                       text.size(), ""});
+        out.push_back(
+            {"material references, compressed", Compressed("xof 0303tzip0032", text.substr(16)), text.size(), ""});
     }
     {  // a vertex count that only padding backs, at one byte a number
         const std::size_t pad = 4u << 20;
@@ -74,7 +74,8 @@ std::vector<Hostile> HostileInputs() {
         std::uint32_t seed = 1;
         while (stream.size() < pad) {  // comments of random letters, which compress little
             stream += "# ";
-            for (int i = 0; i < 60; ++i) stream += static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+            for (int i = 0; i < 60; ++i)
+                stream += static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
             stream += '\n';
         }
         out.push_back({"vertex count backed by padding", Compressed("xof 0303tzip0032", stream), stream.size(),

@@ -223,13 +223,16 @@ TEST(XFileReader, MalformedInputsGiveLocatedErrors) {
         {"unterminated string", kText + "Mesh M { 0;; 0;; SkinWeights { \"abc ", "unterminated string"},
         {"bad GUID", kText + "Frame A { <1234> }", "malformed GUID"},
         {"bad number", kText + "Frame A { FrameTransformMatrix { 1.0, x } }", "expected a number"},
-        {"rotation key with 3 values", kText + "AnimationSet S { Animation { { A } AnimationKey { 0; 1; 0;3;1,0,0;;; } } }",
+        {"rotation key with 3 values",
+         kText + "AnimationSet S { Animation { { A } AnimationKey { 0; 1; 0;3;1,0,0;;; } } }",
          "key 0 has 3 values, its type needs 4"},
-        {"unknown key type", kText + "AnimationSet S { Animation { AnimationKey { 3; 0; } } }", "unknown animation key type 3"},
+        {"unknown key type", kText + "AnimationSet S { Animation { AnimationKey { 3; 0; } } }",
+         "unknown animation key type 3"},
         {"unknown material", kText + "Mesh M { 0;; 0;; MeshMaterialList { 1; 0;; { Nope } } }",
          "unknown material \"Nope\""},
         {"material index", kText + "Mesh M { 0;; 1; 0;; MeshMaterialList { 1; 1; 5;; } }", "face material index 5"},
-        {"material missing", kText + "Mesh M { 0;; 0;; MeshMaterialList { 2; 0;; } }", "declares 2 materials but holds 0"},
+        {"material missing", kText + "Mesh M { 0;; 0;; MeshMaterialList { 2; 0;; } }",
+         "declares 2 materials but holds 0"},
         {"stray token", kText + "} Frame A {}", "expected a template or a data object"},
         {"binary int list past end", Binary({6, 0xFFFF, 0x7FFF}), "t.x: byte 16: list of 2147483647 values runs past"},
         {"binary name past end", Binary({1, 100, 0}, "ab"), "runs past the end"},
@@ -364,10 +367,22 @@ TEST(XFileReader, NumbersMatchFullConversion) {
 // Long decimals, values halfway between two floats, and integers of every
 // length, wherever they sit in the file, read as a full conversion reads them.
 TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
-    const char* floats[] = {"16777217",           "16777219.0",          "-33554434.5",        "0.0034971423",
-                            "1.0000000596046448", "0.99999997019767761", "9007199254740993",  "1234567890123456789",
-                            "12345678901234567890", "0.1000000000000000055511151231257827", "-0.0", "5.", ".5",
-                            "00000000000000000001.5", "3.4028235e38", "1e-5"};
+    const char* floats[] = {"16777217",
+                            "16777219.0",
+                            "-33554434.5",
+                            "0.0034971423",
+                            "1.0000000596046448",
+                            "0.99999997019767761",
+                            "9007199254740993",
+                            "1234567890123456789",
+                            "12345678901234567890",
+                            "0.1000000000000000055511151231257827",
+                            "-0.0",
+                            "5.",
+                            ".5",
+                            "00000000000000000001.5",
+                            "3.4028235e38",
+                            "1e-5"};
     for (const char* f : floats) {
         for (const char* tail : {"", "\n// padding to keep the number far from the end of the file\n"}) {
             SCOPED_TRACE(std::string(f) + (*tail ? " (padded)" : ""));
@@ -379,9 +394,14 @@ TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
             EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << got << " is not " << expected;
         }
     }
-    const std::pair<const char*, std::uint32_t> ints[] = {
-        {"0", 0}, {"7", 7}, {"0000024", 24}, {"1234567", 1234567}, {"12345678", 12345678},
-        {"4294967295", 4294967295u}, {"00000000004294967295", 4294967295u}, {"24.000000", 24}};
+    const std::pair<const char*, std::uint32_t> ints[] = {{"0", 0},
+                                                          {"7", 7},
+                                                          {"0000024", 24},
+                                                          {"1234567", 1234567},
+                                                          {"12345678", 12345678},
+                                                          {"4294967295", 4294967295u},
+                                                          {"00000000004294967295", 4294967295u},
+                                                          {"24.000000", 24}};
     for (const auto& [text, value] : ints) {
         for (const char* tail : {"", "\n// padding to keep the number far from the end of the file\n"}) {
             SCOPED_TRACE(std::string(text) + (*tail ? " (padded)" : ""));
@@ -401,8 +421,8 @@ TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
 // stored in a binary file is kept); a sign after '+' is no number; the sign
 // of Microsoft's special values is kept.
 TEST(XFileReader, OutOfRangeNumbersRoundLikeStrtof) {
-    for (const char* f : {"1e39", "-1e39", "1e-46", "-1e-46", "1e-40", "-1.5e-42", "3.4028236e38", "3.5e38",
-                          "1e400", "-1e-400", "+1e39", "123456789e-60"}) {
+    for (const char* f : {"1e39", "-1e39", "1e-46", "-1e-46", "1e-40", "-1.5e-42", "3.4028236e38", "3.5e38", "1e400",
+                          "-1e-400", "+1e39", "123456789e-60"}) {
         SCOPED_TRACE(f);
         ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + f + ";;\n0;;\n}\n// padding after the object\n");
         ASSERT_TRUE(r) << r.error;
@@ -416,8 +436,10 @@ TEST(XFileReader, OutOfRangeNumbersRoundLikeStrtof) {
         r = ReadText(std::string("AnimTicksPerSecond { ") + bad + "; }\n");
         EXPECT_FALSE(r) << bad;
     }
-    const std::pair<const char*, bool> specials[] = {
-        {"-1.#IND00", true}, {"1.#IND00", false}, {"-1.#QNAN0", true}, {"1.#QNAN0", false}};
+    const std::pair<const char*, bool> specials[] = {{"-1.#IND00", true},
+                                                     {"1.#IND00", false},
+                                                     {"-1.#QNAN0", true},
+                                                     {"1.#QNAN0", false}};
     for (const auto& [text, negative] : specials) {
         ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + text + ";;\n0;;\n}\n");
         ASSERT_TRUE(r) << r.error;

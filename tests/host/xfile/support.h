@@ -14,9 +14,13 @@
 namespace xfile_test {
 
 // The well-formed third-party files, and the ones that must be rejected.
-inline const std::vector<std::string> kGoodShared = {
-    "test_cube_text.x", "test_cube_binary.x", "test_cube_compressed.x", "kwxport_test_cubewithvcolors.x",
-    "test.x", "fromtruespace_bin32.x", "anim_test.x"};
+inline const std::vector<std::string> kGoodShared = {"test_cube_text.x",
+                                                     "test_cube_binary.x",
+                                                     "test_cube_compressed.x",
+                                                     "kwxport_test_cubewithvcolors.x",
+                                                     "test.x",
+                                                     "fromtruespace_bin32.x",
+                                                     "anim_test.x"};
 inline const std::vector<std::string> kBadShared = {"malformed_skinweights_oob.x", "OV_GetNextToken"};
 
 inline std::string SharedPath(const std::string& name) { return velmora_test::SharedXFile(name); }

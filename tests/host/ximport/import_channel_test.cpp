@@ -146,7 +146,8 @@ TEST_F(ImportTest, SameHierarchyGivesSameMatrixOrder) {
 
 TEST_F(ImportTest, AnimationsWithoutFramesGiveOneMatrixPerAnimatedFrame) {
     xf::Document doc;
-    doc.animationSets.push_back({"Loose", {RotationAnim("x", {0, 100}), RotationAnim("y", {0}), RotationAnim("x", {5})}});
+    doc.animationSets.push_back(
+        {"Loose", {RotationAnim("x", {0, 100}), RotationAnim("y", {0}), RotationAnim("x", {5})}});
     Orn_ChannelGroup group;
     ASSERT_NE(importer->ImportDocument(doc, "loose.x", &group), 0);
     ASSERT_EQ(group.GetChannelCount(), 1);
@@ -177,9 +178,9 @@ TEST(ImportTicks, ConvertsToFortyEightHundredthsRounded) {
     struct Case {
         std::uint32_t time, tps, expected;
     } cases[] = {
-        {0, 30, 0},           {1, 30, 160},        {30, 30, 4800},  {1, 4800, 1},
-        {7, 0, 7},            {1, 9600, 1},        {1, 19200, 0},   {3, 19200, 1},
-        {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
+        {0, 30, 0},    {1, 30, 160},  {30, 30, 4800},
+        {1, 4800, 1},  {7, 0, 7},     {1, 9600, 1},
+        {1, 19200, 0}, {3, 19200, 1}, {0xFFFFFFFFu, 1, 0xFFFFFFFFu},
     };
     for (const auto& c : cases)
         EXPECT_EQ(velmora::ximport::ConvertTicks(c.time, c.tps), c.expected) << c.time << " at " << c.tps;
@@ -218,7 +219,8 @@ TEST_F(ImportTest, SampleMotionsShareTheCharactersSkeleton) {
         auto* set = SetAt(group, 2);
         EXPECT_EQ(MatrixNames(set), MatrixNames(reference)) << motion;
         std::uint32_t highest = 0;
-        for (int i = 0; i < set->GetMatrixCount(); ++i) highest = std::max(highest, set->GetHighestFrameOfQueternion(i));
+        for (int i = 0; i < set->GetMatrixCount(); ++i)
+            highest = std::max(highest, set->GetHighestFrameOfQueternion(i));
         EXPECT_GT(highest, 0u) << motion;
     }
 }
@@ -232,11 +234,15 @@ TEST_F(ImportTest, SharedFiles) {
         bool ok;
         int channels;  // expected group size when ok
     } cases[] = {
-        {"test_cube_text.x", true, 3},       {"test_cube_binary.x", true, 3},
-        {"test_cube_compressed.x", true, 3}, {"kwxport_test_cubewithvcolors.x", true, 3},
-        {"test.x", true, 3},                 {"anim_test.x", true, 4},
+        {"test_cube_text.x", true, 3},
+        {"test_cube_binary.x", true, 3},
+        {"test_cube_compressed.x", true, 3},
+        {"kwxport_test_cubewithvcolors.x", true, 3},
+        {"test.x", true, 3},
+        {"anim_test.x", true, 4},
         {"fromtruespace_bin32.x", true, 3},
-        {"malformed_skinweights_oob.x", false, 0}, {"OV_GetNextToken", false, 0},
+        {"malformed_skinweights_oob.x", false, 0},
+        {"OV_GetNextToken", false, 0},
     };
     for (const auto& c : cases) {
         Orn_ChannelGroup group;
@@ -246,7 +252,8 @@ TEST_F(ImportTest, SharedFiles) {
             EXPECT_EQ(group.GetChannelCount(), c.channels) << c.file;
         } else {
             EXPECT_EQ(group.GetChannelCount(), 0) << c.file;
-            EXPECT_NE(std::string(importer->GetLastError()).find(c.file), std::string::npos) << importer->GetLastError();
+            EXPECT_NE(std::string(importer->GetLastError()).find(c.file), std::string::npos)
+                << importer->GetLastError();
         }
     }
 }
@@ -268,7 +275,8 @@ static void ExpectBindPose(EngineInterface& engine, const xf::Document& doc) {
         D3DXMatrixRotationQuaternion(&fromQuaternion, &q);
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) {
-                EXPECT_NEAR(got.m[r][c], frame.m[r][c], 2e-6) << tracks[static_cast<std::size_t>(i)].name << " " << r << c;
+                EXPECT_NEAR(got.m[r][c], frame.m[r][c], 2e-6)
+                    << tracks[static_cast<std::size_t>(i)].name << " " << r << c;
                 if (r < 3 && c < 3) {
                     EXPECT_NEAR(fromQuaternion.m[r][c], frame.m[r][c], 2e-6) << "quaternion " << r << c;
                 }
@@ -284,8 +292,12 @@ TEST_F(ImportTest, BindPoseSetReproducesEveryFrameMatrix) {
         "xof 0303txt 0032\n"
         "Frame Bone { FrameTransformMatrix { 1,0,0,0, 0,0,1,0, 0,-1,0,0, 0,0,0,1;; } }\n";
     const std::string files[] = {
-        frame + "AnimationSet Bind { Animation { {Bone} AnimationKey { 0; 1; 0;4;0.707107,-0.707107,0.000000,0.000000;;; } } }\n",
-        frame + "AnimationSet Bind { Animation { {Bone} AnimationKey { 4; 1; 0;16;1,0,0,0,0,0,1,0,0,-1,0,0,0,0,0,1;;; } } }\n",
+        frame +
+            "AnimationSet Bind { Animation { {Bone} AnimationKey { 0; 1; 0;4;0.707107,-0.707107,0.000000,0.000000;;; } "
+            "} }\n",
+        frame +
+            "AnimationSet Bind { Animation { {Bone} AnimationKey { 4; 1; 0;16;1,0,0,0,0,0,1,0,0,-1,0,0,0,0,0,1;;; } } "
+            "}\n",
     };
     for (const std::string& text : files) {
         xf::ReadResult r = xf::ReadMemory(text, "bind.x");

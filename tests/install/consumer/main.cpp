@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     record.SetName("Consumer");
     record.typeGUID = kType;
     record.baseTypeGUID = kType;
-    engine.RegisterType(record, [] { return new Orn_Channel; }, "built-in");
+    engine.RegisterType(
+        record, [] { return new Orn_Channel; }, "built-in");
 
     // With VELMORA_PLUGIN_PATH empty the installed folder is all there is.
     const auto path = engine.GetPluginSearchPath();

@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -26,13 +26,15 @@ namespace velmora::play {
 // Every picture of a GIF painted over the one before, as a viewer shows them.
 inline std::vector<std::vector<GifByteType>> Composite(GifFileType* gif) {
     std::vector<std::vector<GifByteType>> pictures;
-    std::vector<GifByteType> canvas(static_cast<std::size_t>(gif->SWidth) * gif->SHeight, static_cast<GifByteType>(gif->SBackGroundColor));
+    std::vector<GifByteType> canvas(static_cast<std::size_t>(gif->SWidth) * gif->SHeight,
+                                    static_cast<GifByteType>(gif->SBackGroundColor));
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage& image = gif->SavedImages[i];
         const GifImageDesc& d = image.ImageDesc;
         for (int y = 0; y < d.Height; ++y)
             for (int x = 0; x < d.Width; ++x)
-                canvas[static_cast<std::size_t>(d.Top + y) * gif->SWidth + d.Left + x] = image.RasterBits[y * d.Width + x];
+                canvas[static_cast<std::size_t>(d.Top + y) * gif->SWidth + d.Left + x] =
+                    image.RasterBits[y * d.Width + x];
         pictures.push_back(canvas);
     }
     return pictures;
@@ -41,9 +43,11 @@ inline std::vector<std::vector<GifByteType>> Composite(GifFileType* gif) {
 // The validator's summary of a file, or null when the validator is not installed.
 inline std::optional<nlohmann::json> Validate(const std::string& path) {
     const std::string dir = VELMORA_GLTF_VALIDATOR_DIR;
-    if (std::string(VELMORA_NODE).empty() || !std::filesystem::exists(dir + "/node_modules/gltf-validator/package.json")) return std::nullopt;
-    const std::string command = std::string("\"") + VELMORA_NODE + "\" \"" VELMORA_PLAY_TEST_DIR "/validate_gltf.js\" \"" +
-                                dir + "\" \"" + path + "\"";
+    if (std::string(VELMORA_NODE).empty() ||
+        !std::filesystem::exists(dir + "/node_modules/gltf-validator/package.json"))
+        return std::nullopt;
+    const std::string command = std::string("\"") + VELMORA_NODE +
+                                "\" \"" VELMORA_PLAY_TEST_DIR "/validate_gltf.js\" \"" + dir + "\" \"" + path + "\"";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string output;
@@ -91,7 +95,8 @@ private:
     }
     std::string Name() {
         const std::size_t start = i_;
-        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || std::strchr("-_:.", s_[i_]))) ++i_;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || std::strchr("-_:.", s_[i_])))
+            ++i_;
         if (start == i_) throw std::runtime_error("expected a name");
         return s_.substr(start, i_ - start);
     }
@@ -106,7 +111,11 @@ private:
             const std::size_t end = raw.find(';', k);
             if (end == std::string::npos) throw std::runtime_error("unterminated entity");
             const std::string entity = raw.substr(k + 1, end - k - 1);
-            static const std::map<std::string, char> known = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+            static const std::map<std::string, char> known = {{"amp", '&'},
+                                                              {"lt", '<'},
+                                                              {"gt", '>'},
+                                                              {"quot", '"'},
+                                                              {"apos", '\''}};
             if (auto it = known.find(entity); it != known.end()) out += it->second;
             else throw std::runtime_error("unknown entity &" + entity + ";");
             k = end;
@@ -193,7 +202,8 @@ inline std::vector<Panel> Panels(const Element& root) {
         Collect(*g, "path", paths);
         for (const Element* p : paths) panel.groups.push_back(p->attributes.at("data-group"));
         Collect(*g, "line", lines);
-        panel.markers = static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const Element* l) { return classOf(l) == "marker"; }));
+        panel.markers = static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const Element* l) { return classOf(l) == "marker"; }));
         panels.push_back(std::move(panel));
     }
     return panels;

@@ -34,7 +34,8 @@ public:
         if (CheckRenderCount()) {
             ticks.push_back(engineInterface->GetFrameTicks());
             for (FakeInstruction& instruction : list)
-                if (instruction.playing) instruction.frame += 0.025f * static_cast<float>(ticks.back()) * timeScale_->GetValue();
+                if (instruction.playing)
+                    instruction.frame += 0.025f * static_cast<float>(ticks.back()) * timeScale_->GetValue();
         }
         return Zyn_DX8_MatrixInterpolateSet::GetMatrix(i);
     }
@@ -60,7 +61,9 @@ public:
     void SetInstructionBlendingModifier(int g, float v) { Log("SetInstructionBlendingModifier", g, v); }
     void GoToFrame(int g, int frame) { Log("GoToFrame", g, static_cast<float>(frame)); }
     int GetInstructionCount() const { return static_cast<int>(list.size()); }
-    FakeInstruction* GetInstruction(int i) { return i >= 0 && i < GetInstructionCount() ? &list[static_cast<std::size_t>(i)] : nullptr; }
+    FakeInstruction* GetInstruction(int i) {
+        return i >= 0 && i < GetInstructionCount() ? &list[static_cast<std::size_t>(i)] : nullptr;
+    }
 
     std::vector<FakeInstruction> list;
     std::vector<std::string> log;
@@ -112,11 +115,11 @@ TEST_F(PlayerTest, EveryOperationReachesItsBlenderCall) {
         "0 play walk\n0 add wave\n0 fadein walk 0.5s\n0 stop 1\n0 fadeout 0 400\n0 speed 0 -2\n0 weight 0 0.5\n"
         "0 goto 0 7\n0 pause 1\n0 timescale 3\n0 cut 1\n");
     for (const Event& event : timeline.events) RunEvent(*blender, timeScale, event);
-    EXPECT_EQ(blender->log, (std::vector<std::string>{
-                                "SetMotionCommand(0)", "AddInstruction(1)", "AddTimedInstruction(0, 500)",
-                                "RemoveInstruction(1)", "TimedInstructionRemoval(0, 400)",
-                                "SetInstructionTimingModifier(0, -2)", "SetInstructionBlendingModifier(0, 0.5)",
-                                "GoToFrame(0, 7)", "RemoveInstructionInstantly(1)"}));
+    EXPECT_EQ(blender->log,
+              (std::vector<std::string>{"SetMotionCommand(0)", "AddInstruction(1)", "AddTimedInstruction(0, 500)",
+                                        "RemoveInstruction(1)", "TimedInstructionRemoval(0, 400)",
+                                        "SetInstructionTimingModifier(0, -2)", "SetInstructionBlendingModifier(0, 0.5)",
+                                        "GoToFrame(0, 7)", "RemoveInstructionInstantly(1)"}));
     EXPECT_EQ(timeScale->GetValue(), 3.0f);
     ASSERT_EQ(blender->list.size(), 1u);
     EXPECT_TRUE(blender->list[0].playing);
@@ -127,7 +130,8 @@ TEST_F(PlayerTest, EveryOperationReachesItsBlenderCall) {
 }
 
 TEST_F(PlayerTest, EventsRunAfterTheFramesAdvanceAndTicksNeverDrift) {
-    const Timeline timeline = Parse("0 play walk\n0.5 add wave\n0.5 pause walk\n1 resume walk\n1.5 timescale 2\n9 cut walk\n");
+    const Timeline timeline =
+        Parse("0 play walk\n0.5 add wave\n0.5 pause walk\n1 resume walk\n1.5 timescale 2\n9 cut walk\n");
     const FrameClock clock(60);
     PlayOptions options;
     options.fps = 60;
@@ -144,7 +148,9 @@ TEST_F(PlayerTest, EventsRunAfterTheFramesAdvanceAndTicksNeverDrift) {
     }
     // By hand: walk runs to 0.5 s, stands until 1 s, runs on, twice as fast
     // from 1.5 s; wave starts at frame 0 at 0.5 s.
-    auto walk = [](double t) { return 0.025 * (std::min(t, 500.0) + std::clamp(t - 1000, 0.0, 500.0) + 2 * std::max(t - 1500, 0.0)); };
+    auto walk = [](double t) {
+        return 0.025 * (std::min(t, 500.0) + std::clamp(t - 1000, 0.0, 500.0) + 2 * std::max(t - 1500, 0.0));
+    };
     auto wave = [](double t) { return 0.025 * (std::min(t, 1500.0) - 500 + 2 * std::max(t - 1500, 0.0)); };
     for (int n : {0, 1, 29, 30, 31, 59, 60, 61, 89, 90, 91, 119}) {
         SCOPED_TRACE(n);

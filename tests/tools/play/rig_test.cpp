@@ -17,8 +17,8 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "host/scene/scene.h"
-#include "tools/velmora/play/player.h"
 #include "tests/tools/play/output_checks.h"
+#include "tools/velmora/play/player.h"
 
 namespace velmora::play {
 namespace {
@@ -108,7 +108,8 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     options.fps = 25;  // 40 ms a frame: one motion frame per output frame
     options.frames = 130;
     Playback playback = StartPlayback(*rig.character, options.fps);
-    ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error)) << error;
+    ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
+        << error;
     const float walkLength = library->GetMotion(1)->length;
     ASSERT_EQ(walkLength, 30.0f) << "the by-hand numbers below assume the 30-frame walk";
 
@@ -118,18 +119,18 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     // play wraps past the loop end; a stopped walk ends at length - 1.
     const std::vector<FrameStates> expected = {
         {10, {{0, 1.0f, 10}}},
-        {25, {{0, 1.0f, 25}, {1, 0.0f, 0}}},                 // walk starts, idle starts to fade
+        {25, {{0, 1.0f, 25}, {1, 0.0f, 0}}},  // walk starts, idle starts to fade
         {30, {{0, 0.6f, 30}, {1, 0.4f, 5}}},
         {37, {{0, 0.04f, 37}, {1, 0.96f, 12}}},
-        {38, {{1, 1.0f, 13}}},                               // idle's fade ran out
-        {50, {{1, 1.0f, 25}, {2, 0.0f, 0}}},                 // wave starts
-        {55, {{1, 1.0f, 30}, {2, 0.5f, 5}}},                 // walk at its loop end, not past it
-        {56, {{1, 1.0f, 1}, {2, 0.6f, 6}}},                  // walk wrapped
-        {85, {{1, 1.0f, 30}, {2, 0.0f, 35}}},                // wave's fade at exactly nothing left
-        {86, {{1, 1.0f, 1}}},                                // wave gone
-        {100, {{1, 1.0f, 15}, {0, 0.0f, 0}}},                // walk stops looping, idle fades in
+        {38, {{1, 1.0f, 13}}},                 // idle's fade ran out
+        {50, {{1, 1.0f, 25}, {2, 0.0f, 0}}},   // wave starts
+        {55, {{1, 1.0f, 30}, {2, 0.5f, 5}}},   // walk at its loop end, not past it
+        {56, {{1, 1.0f, 1}, {2, 0.6f, 6}}},    // walk wrapped
+        {85, {{1, 1.0f, 30}, {2, 0.0f, 35}}},  // wave's fade at exactly nothing left
+        {86, {{1, 1.0f, 1}}},                  // wave gone
+        {100, {{1, 1.0f, 15}, {0, 0.0f, 0}}},  // walk stops looping, idle fades in
         {113, {{1, 1.0f, 28}, {0, 1.0f, 13}}},
-        {114, {{0, 1.0f, 14}}},                              // walk reached length - 1
+        {114, {{0, 1.0f, 14}}},  // walk reached length - 1
     };
     ExpectStates(playback, expected, 1e-4);
     const PlaySummary summary = Summarize(playback, timeline.timeline);
@@ -231,7 +232,8 @@ protected:
         options.frames = 6 * fps;
         options.skin = false;
         playback = StartPlayback(*rig.character, fps);
-        ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
+        ASSERT_TRUE(
+            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
             << error;
     }
 
@@ -281,27 +283,26 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
         {96, {{0, 1.0f, 11}}},
         {100, {{0, 1.0f, 15}, {2, 0.0f, 0}}},  // walk stops looping, idle fades in
         {113, {{0, 1.0f, 28}, {2, 1.0f, 13}}},
-        {114, {{2, 1.0f, 14}}},                // walk reached frame 29
+        {114, {{2, 1.0f, 14}}},  // walk reached frame 29
         {149, {{2, 1.0f, 49}}},
     };
     // At 60 fps frame n is at t = floor(n x 1000 / 60) ms (16, 17, 17 ms a
     // frame): a clock that drifted would put every frame off by 0.025 per
     // lost millisecond. Rows keep clear of the exact ends of fades.
     const std::vector<FrameStates> at60 = {
-        {59, {{2, 1.0f, 24.575f}}},                         // t 983
-        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                // t 1000
+        {59, {{2, 1.0f, 24.575f}}},                          // t 983
+        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                 // t 1000
         {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},  // t 1483
-        {91, {{0, 1.0f, 12.9f}}},                           // t 1516
-        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},         // t 2500
-        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},        // t 3500
-        {229, {{0, 1.0f, 10.4f}}},                          // t 3816
-        {250, {{0, 1.0f, 19.15f}, {2, 0.332f, 4.15f}}},     // t 4166
-        {273, {{0, 1.0f, 28.75f}, {2, 1.0f, 13.75f}}},      // t 4550
-        {274, {{2, 1.0f, 14.15f}}},                         // t 4566
+        {91, {{0, 1.0f, 12.9f}}},                            // t 1516
+        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},          // t 2500
+        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},         // t 3500
+        {229, {{0, 1.0f, 10.4f}}},                           // t 3816
+        {250, {{0, 1.0f, 19.15f}, {2, 0.332f, 4.15f}}},      // t 4166
+        {273, {{0, 1.0f, 28.75f}, {2, 1.0f, 13.75f}}},       // t 4550
+        {274, {{2, 1.0f, 14.15f}}},                          // t 4566
     };
     ASSERT_EQ(run_.exit, 0) << run_.err;
-    for (const auto& [fps, expected, tolerance] :
-         {std::tuple{25, &at25, 1e-4}, std::tuple{60, &at60, 2e-3}}) {
+    for (const auto& [fps, expected, tolerance] : {std::tuple{25, &at25, 1e-4}, std::tuple{60, &at60, 2e-3}}) {
         SCOPED_TRACE(std::to_string(fps) + " fps");
         EngineInterface engine;
         Playback playback;
@@ -316,7 +317,9 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
         std::map<std::string, int> bone;
         for (int b = 0; b < playback.BoneCount(); ++b) bone[playback.BoneName(b)] = b;
         auto world = [&](int n, const char* name) -> const D3DXMATRIX& {
-            return playback.frames.at(static_cast<std::size_t>(n)).bones.at(static_cast<std::size_t>(bone.at(name))).world;
+            return playback.frames.at(static_cast<std::size_t>(n))
+                .bones.at(static_cast<std::size_t>(bone.at(name)))
+                .world;
         };
         auto footSwing = [&](int from, int to) {
             float low = 1e9f, high = -1e9f;

@@ -39,7 +39,7 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
         {"  8 play 3   # a comment", {8000, Op::SetMotionCommand, 3, 0, 1}},
         {"8 play walk# glued comment", {8000, Op::SetMotionCommand, 0, 0, 1}},
         {"9 play \"WAVE\"", {9000, Op::SetMotionCommand, 4, 0, 1}},  // exact match wins over case
-        {"9 play jog.X", {9000, Op::SetMotionCommand, 5, 0, 1}},       // by the file name
+        {"9 play jog.X", {9000, Op::SetMotionCommand, 5, 0, 1}},     // by the file name
         {"9 play JOG.BIN", {9000, Op::SetMotionCommand, 6, 0, 1}},
         {"9 play /data/Jog.x", {9000, Op::SetMotionCommand, 5, 0, 1}},
     };
@@ -107,10 +107,10 @@ TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
     std::vector<std::pair<Op, int>> order;
     for (const Event& e : result.timeline.events) order.emplace_back(e.operation, e.line);
     EXPECT_EQ(order, (std::vector<std::pair<Op, int>>{{Op::SetMotionCommand, 4},
-                                                       {Op::SetInstructionBlendingModifier, 6},
-                                                       {Op::RemoveInstruction, 2},
-                                                       {Op::AddTimedInstruction, 5},
-                                                       {Op::RemoveInstructionInstantly, 7}}));
+                                                      {Op::SetInstructionBlendingModifier, 6},
+                                                      {Op::RemoveInstruction, 2},
+                                                      {Op::AddTimedInstruction, 5},
+                                                      {Op::RemoveInstructionInstantly, 7}}));
 
     TimelineResult bad = ParseTimeline("0 play walk\n1 play run\n2 x walk\n", "t.txt", kGroups);
     ASSERT_EQ(bad.errors.size(), 2u);

@@ -1,7 +1,7 @@
 // The playback writers, fed with the sample character posed by its own walk.
 #include <gif_lib.h>
-#include <gtest/gtest.h>
 #include <tiny_gltf.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "host/ximport/import_channel.h"
+#include "tests/tools/play/output_checks.h"
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/output.h"
-#include "tests/tools/play/output_checks.h"
 
 namespace velmora::play {
 namespace {
@@ -41,7 +41,8 @@ class Walking : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         engine_ = new EngineInterface;
-        auto* importer = static_cast<Zyn_XFileImportChannel*>(engine_->CreateChannelOfType(dx8::kXFileImportType, 0, 0));
+        auto* importer =
+            static_cast<Zyn_XFileImportChannel*>(engine_->CreateChannelOfType(dx8::kXFileImportType, 0, 0));
         ASSERT_NE(importer, nullptr);
         characterGroup_ = new Orn_ChannelGroup(engine_);
         walkGroup_ = new Orn_ChannelGroup(engine_);
@@ -106,7 +107,8 @@ std::vector<CsvRow> ReadCsv(const std::string& path, std::string& header) {
 
 D3DXMATRIX WorldOf(const CsvRow& row) {
     D3DXMATRIX m;
-    for (int i = 0; i < 16; ++i) m.m[i / 4][i % 4] = static_cast<float>(row.numbers.at(11 + static_cast<std::size_t>(i)));
+    for (int i = 0; i < 16; ++i)
+        m.m[i / 4][i % 4] = static_cast<float>(row.numbers.at(11 + static_cast<std::size_t>(i)));
     return m;
 }
 
@@ -126,21 +128,25 @@ TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
         EXPECT_NEAR(row.numbers[0], row.frame / 25.0, 1e-9);
         // scale * rotation * translation, times the parent's world matrix, is the world matrix.
         D3DXMATRIX s, r, t;
-        D3DXMatrixScaling(&s, static_cast<float>(row.numbers[1]), static_cast<float>(row.numbers[2]), static_cast<float>(row.numbers[3]));
+        D3DXMatrixScaling(&s, static_cast<float>(row.numbers[1]), static_cast<float>(row.numbers[2]),
+                          static_cast<float>(row.numbers[3]));
         const D3DXQUATERNION q(static_cast<float>(row.numbers[4]), static_cast<float>(row.numbers[5]),
                                static_cast<float>(row.numbers[6]), static_cast<float>(row.numbers[7]));
         D3DXMatrixRotationQuaternion(&r, &q);
-        D3DXMatrixTranslation(&t, static_cast<float>(row.numbers[8]), static_cast<float>(row.numbers[9]), static_cast<float>(row.numbers[10]));
+        D3DXMatrixTranslation(&t, static_cast<float>(row.numbers[8]), static_cast<float>(row.numbers[9]),
+                              static_cast<float>(row.numbers[10]));
         D3DXMATRIX world = s * r * t;
         const int parent = playback_->Parent(b);
         if (parent >= 0) world = world * WorldOf(rows[static_cast<std::size_t>(&row - rows.data() - b + parent)]);
         const D3DXMATRIX expected = WorldOf(row);
-        for (int i = 0; i < 16; ++i) ASSERT_NEAR(world.m[i / 4][i % 4], expected.m[i / 4][i % 4], 1e-5) << row.frame << " " << row.bone;
+        for (int i = 0; i < 16; ++i)
+            ASSERT_NEAR(world.m[i / 4][i % 4], expected.m[i / 4][i % 4], 1e-5) << row.frame << " " << row.bone;
     }
     // The walk moves: the left foot is not where it was half a cycle later.
     const int foot = 16;
     ASSERT_EQ(playback_->BoneName(foot), "LeftFoot");
-    EXPECT_GT(std::fabs(WorldOf(rows[foot])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + foot)])._43), 0.05);
+    EXPECT_GT(std::fabs(WorldOf(rows[foot])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + foot)])._43),
+              0.05);
 }
 
 // ---------------------------------------------------------------- GIF
@@ -173,7 +179,8 @@ TEST_F(Walking, GifHasOnePictureAtTheRightDelayPerFrameWithTheFigureInside) {
                     if (pictures[i][static_cast<std::size_t>(y * w + x)] != 3) continue;
                     ++joints[x >= half];
                     const int vx = x % half;
-                    EXPECT_TRUE(vx > 2 && vx < half - 3 && y > 2 && y < h - 3) << "frame " << i << " at " << x << "," << y;
+                    EXPECT_TRUE(vx > 2 && vx < half - 3 && y > 2 && y < h - 3)
+                        << "frame " << i << " at " << x << "," << y;
                 }
             EXPECT_GT(joints[0], 50) << i;
             EXPECT_GT(joints[1], 50) << i;
@@ -213,7 +220,8 @@ template <class T>
 const T* AccessorData(const tinygltf::Model& model, int accessor) {
     const tinygltf::Accessor& a = model.accessors.at(static_cast<std::size_t>(accessor));
     const tinygltf::BufferView& v = model.bufferViews.at(static_cast<std::size_t>(a.bufferView));
-    return reinterpret_cast<const T*>(model.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset);
+    return reinterpret_cast<const T*>(model.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset +
+                                      a.byteOffset);
 }
 
 TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
@@ -251,8 +259,10 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
         std::map<std::pair<int, std::string>, const float*> tracks;
         const tinygltf::Animation& animation = model.animations[0];
         for (const tinygltf::AnimationChannel& channel : animation.channels) {
-            const tinygltf::AnimationSampler& sampler = animation.samplers.at(static_cast<std::size_t>(channel.sampler));
-            ASSERT_EQ(model.accessors.at(static_cast<std::size_t>(sampler.input)).count, static_cast<std::size_t>(kFrames));
+            const tinygltf::AnimationSampler& sampler =
+                animation.samplers.at(static_cast<std::size_t>(channel.sampler));
+            ASSERT_EQ(model.accessors.at(static_cast<std::size_t>(sampler.input)).count,
+                      static_cast<std::size_t>(kFrames));
             tracks[{channel.target_node, channel.target_path}] = AccessorData<float>(model, sampler.output);
             const float* times = AccessorData<float>(model, sampler.input);
             for (int f = 0; f < kFrames; ++f) ASSERT_NEAR(times[f], f / 25.0, 1e-6);
@@ -268,11 +278,14 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
                 const Mat local = Compose(tracks[{b, "translation"}] + 3 * f, tracks[{b, "rotation"}] + 4 * f,
                                           tracks[{b, "scale"}] + 3 * f);
                 world[static_cast<std::size_t>(b)] =
-                    parent[static_cast<std::size_t>(b)] >= 0 ? Multiply(world[static_cast<std::size_t>(parent[static_cast<std::size_t>(b)])], local) : local;
+                    parent[static_cast<std::size_t>(b)] >= 0
+                        ? Multiply(world[static_cast<std::size_t>(parent[static_cast<std::size_t>(b)])], local)
+                        : local;
                 // The CSV's left-handed row-vector matrix, mirrored in z, read column by column.
                 const D3DXMATRIX expected = MirrorZ(WorldOf(rows[static_cast<std::size_t>(f * bones + b)]));
                 for (int i = 0; i < 16; ++i)
-                    ASSERT_NEAR(world[static_cast<std::size_t>(b)][static_cast<std::size_t>(i)], expected.m[i / 4][i % 4], 1e-5)
+                    ASSERT_NEAR(world[static_cast<std::size_t>(b)][static_cast<std::size_t>(i)],
+                                expected.m[i / 4][i % 4], 1e-5)
                         << "frame " << f << " bone " << playback_->BoneName(b);
             }
             // Skinned with the file's joints, weights and inverse bind
@@ -284,7 +297,8 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
                 const tinygltf::Primitive& primitive = mesh.primitives.at(0);
                 const int pa = primitive.attributes.at("POSITION"), ja = primitive.attributes.at("JOINTS_0"),
                           wa = primitive.attributes.at("WEIGHTS_0");
-                ASSERT_EQ(model.accessors[static_cast<std::size_t>(ja)].componentType, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
+                ASSERT_EQ(model.accessors[static_cast<std::size_t>(ja)].componentType,
+                          TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
                 const float* positions = AccessorData<float>(model, pa);
                 const std::uint16_t* joints = AccessorData<std::uint16_t>(model, ja);
                 const float* weights = AccessorData<float>(model, wa);
@@ -298,7 +312,8 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
                         std::copy(ibm + 16 * joints[4 * v + k], ibm + 16 * joints[4 * v + k] + 16, inverse.begin());
                         const Mat m = Multiply(world[joints[4 * v + k]], inverse);
                         for (int r = 0; r < 3; ++r)
-                            p[r] += w * (m[r] * positions[3 * v] + m[4 + r] * positions[3 * v + 1] + m[8 + r] * positions[3 * v + 2] + m[12 + r]);
+                            p[r] += w * (m[r] * positions[3 * v] + m[4 + r] * positions[3 * v + 1] +
+                                         m[8 + r] * positions[3 * v + 2] + m[12 + r]);
                     }
                     EXPECT_NEAR(total, 1.0, 1e-6);
                     double nearest = 1e9;

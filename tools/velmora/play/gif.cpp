@@ -81,7 +81,8 @@ public:
 
     void Put(int x, int y, GifPixelType c, int view) {
         const int left = view * kViewWidth;
-        if (x >= left && x < left + kViewWidth && y >= 0 && y < kHeight) pixels_[static_cast<std::size_t>(y) * kWidth + x] = c;
+        if (x >= left && x < left + kViewWidth && y >= 0 && y < kHeight)
+            pixels_[static_cast<std::size_t>(y) * kWidth + x] = c;
     }
     void Disc(float cx, float cy, float r, GifPixelType c, int view) {
         for (int y = static_cast<int>(std::floor(cy - r)); y <= static_cast<int>(std::ceil(cy + r)); ++y)
@@ -181,7 +182,8 @@ std::string WriteGif(const Playback& playback, const std::string& path) {
     for (const dx8::Mesh& mesh : playback.character.meshes) {
         for (const auto& face : mesh.faces)
             for (std::size_t k = 2; k < face.size(); ++k)
-                if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() && face[k] < mesh.positions.size())
+                if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() &&
+                    face[k] < mesh.positions.size())
                     triangles.insert(triangles.end(), {base + face[0], base + face[k - 1], base + face[k]});
         base += static_cast<std::uint32_t>(mesh.positions.size());
     }

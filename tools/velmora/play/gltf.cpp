@@ -138,7 +138,8 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
         auto vertex = [&](std::size_t k) -> std::int64_t {
             const std::uint32_t p = face[k];
             std::uint32_t n = 0;
-            if (normalFace) n = k < normalFace->size() && (*normalFace)[k] < mesh.normals.size() ? (*normalFace)[k] : 0xFFFFFFFFu;
+            if (normalFace)
+                n = k < normalFace->size() && (*normalFace)[k] < mesh.normals.size() ? (*normalFace)[k] : 0xFFFFFFFFu;
             if (p >= mesh.positions.size()) return -1;
             auto [it, added] = vertexOf.try_emplace({p, n}, static_cast<std::uint32_t>(vertices.size()));
             if (added) vertices.emplace_back(p, n);
@@ -158,14 +159,16 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
 
     std::vector<float> positions, normals, weights;
     std::vector<std::uint16_t> joints;
-    const std::vector<Influences> influences = skinned ? VertexInfluences(data, mesh, fallbackJoint) : std::vector<Influences>();
+    const std::vector<Influences> influences =
+        skinned ? VertexInfluences(data, mesh, fallbackJoint) : std::vector<Influences>();
     for (const auto& [p, n] : vertices) {
         Push(positions, Mirror(mesh.positions[p]));
         if (hasNormals) {
             D3DXVECTOR3 normal = n < mesh.normals.size() ? Mirror(mesh.normals[n]) : D3DXVECTOR3{0, 1, 0};
             const float length = D3DXVec3Length(&normal);
-            normal = length > 1e-12f && std::isfinite(length) ? D3DXVECTOR3{normal.x / length, normal.y / length, normal.z / length}
-                                                             : D3DXVECTOR3{0, 1, 0};
+            normal = length > 1e-12f && std::isfinite(length)
+                         ? D3DXVECTOR3{normal.x / length, normal.y / length, normal.z / length}
+                         : D3DXVECTOR3{0, 1, 0};
             Push(normals, normal);
         }
         if (skinned) {
@@ -175,22 +178,26 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
     }
     tg::Primitive base;
     base.mode = TINYGLTF_MODE_TRIANGLES;
-    base.attributes["POSITION"] = builder.AddFloats(positions, TINYGLTF_TYPE_VEC3, 3, true, TINYGLTF_TARGET_ARRAY_BUFFER);
-    if (hasNormals) base.attributes["NORMAL"] = builder.AddFloats(normals, TINYGLTF_TYPE_VEC3, 3, false, TINYGLTF_TARGET_ARRAY_BUFFER);
+    base.attributes["POSITION"] =
+        builder.AddFloats(positions, TINYGLTF_TYPE_VEC3, 3, true, TINYGLTF_TARGET_ARRAY_BUFFER);
+    if (hasNormals)
+        base.attributes["NORMAL"] =
+            builder.AddFloats(normals, TINYGLTF_TYPE_VEC3, 3, false, TINYGLTF_TARGET_ARRAY_BUFFER);
     if (skinned) {
-        base.attributes["JOINTS_0"] = builder.Add(joints.data(), joints.size() * sizeof(std::uint16_t),
-                                                  TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_VEC4,
-                                                  vertices.size(), TINYGLTF_TARGET_ARRAY_BUFFER);
-        base.attributes["WEIGHTS_0"] = builder.AddFloats(weights, TINYGLTF_TYPE_VEC4, 4, false, TINYGLTF_TARGET_ARRAY_BUFFER);
+        base.attributes["JOINTS_0"] =
+            builder.Add(joints.data(), joints.size() * sizeof(std::uint16_t), TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT,
+                        TINYGLTF_TYPE_VEC4, vertices.size(), TINYGLTF_TARGET_ARRAY_BUFFER);
+        base.attributes["WEIGHTS_0"] =
+            builder.AddFloats(weights, TINYGLTF_TYPE_VEC4, 4, false, TINYGLTF_TARGET_ARRAY_BUFFER);
     }
 
     tg::Mesh out;
     out.name = mesh.name;
     for (const auto& [material, indices] : indicesByMaterial) {
         tg::Primitive primitive = base;
-        primitive.indices = builder.Add(indices.data(), indices.size() * sizeof(std::uint32_t),
-                                        TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT, TINYGLTF_TYPE_SCALAR, indices.size(),
-                                        TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER);
+        primitive.indices =
+            builder.Add(indices.data(), indices.size() * sizeof(std::uint32_t), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
+                        TINYGLTF_TYPE_SCALAR, indices.size(), TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER);
         tg::Material m;
         D3DXVECTOR4 colour{0.8f, 0.8f, 0.8f, 1.0f};
         if (material < mesh.materials.size()) colour = mesh.materials[material].faceColor;
@@ -234,10 +241,8 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
         const bool child = frame.parent >= 0 && frame.parent < i;
         restWorld[static_cast<std::size_t>(i)] =
             child ? frame.transform * restWorld[static_cast<std::size_t>(frame.parent)] : frame.transform;
-        if (child)
-            model.nodes[static_cast<std::size_t>(frame.parent)].children.push_back(i);
-        else
-            scene.nodes.push_back(i);
+        if (child) model.nodes[static_cast<std::size_t>(frame.parent)].children.push_back(i);
+        else scene.nodes.push_back(i);
     }
 
     // The skin: every frame a joint; a bone's inverse bind matrix is the
@@ -255,7 +260,8 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
     std::vector<float> ibm;
     for (int i = 0; i < count; ++i) {
         D3DXMATRIX m = inverseBind[static_cast<std::size_t>(i)];
-        if (!hasOffset[static_cast<std::size_t>(i)] && !D3DXMatrixInverse(&m, nullptr, &restWorld[static_cast<std::size_t>(i)]))
+        if (!hasOffset[static_cast<std::size_t>(i)] &&
+            !D3DXMatrixInverse(&m, nullptr, &restWorld[static_cast<std::size_t>(i)]))
             m = D3DXMATRIX();
         m = MirrorZ(m);
         // A D3DX row-vector matrix read column by column is the column-vector matrix glTF wants.
@@ -280,16 +286,15 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
         if (skinned) node.skin = 0;
         model.nodes.push_back(node);
         const int nodeIndex = static_cast<int>(model.nodes.size()) - 1;
-        if (skinned || holder < 0)
-            scene.nodes.push_back(nodeIndex);
-        else
-            model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
+        if (skinned || holder < 0) scene.nodes.push_back(nodeIndex);
+        else model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
     }
 
     // The animation: every frame's scale, rotation and translation at every output frame.
     if (!playback.frames.empty()) {
         std::vector<float> times;
-        for (const FrameRecord& frame : playback.frames) times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
+        for (const FrameRecord& frame : playback.frames)
+            times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
         const int input = builder.AddFloats(times, TINYGLTF_TYPE_SCALAR, 1, true);
         tg::Animation animation;
         animation.name = "playback";

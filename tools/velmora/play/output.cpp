@@ -23,11 +23,11 @@ std::string WriteOutput(const Playback& playback, const std::string& path) {
     std::optional<OutputKind> kind = KindOf(path);
     if (!kind) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)";
     switch (*kind) {
-    case OutputKind::Gif: return WriteGif(playback, path);
-    case OutputKind::Glb: return WriteGltf(playback, path, true);
-    case OutputKind::Gltf: return WriteGltf(playback, path, false);
-    case OutputKind::Csv: return WriteCsv(playback, path);
-    case OutputKind::Svg: return WriteSvg(playback, path);
+        case OutputKind::Gif: return WriteGif(playback, path);
+        case OutputKind::Glb: return WriteGltf(playback, path, true);
+        case OutputKind::Gltf: return WriteGltf(playback, path, false);
+        case OutputKind::Csv: return WriteCsv(playback, path);
+        case OutputKind::Svg: return WriteSvg(playback, path);
     }
     return path + ": unknown output kind";
 }

@@ -6,7 +6,8 @@ namespace velmora::play {
 
 std::string Playback::GroupLabel(int group) const {
     std::string label = std::to_string(group);
-    if (group >= 0 && group < static_cast<int>(groupNames.size()) && !groupNames[static_cast<std::size_t>(group)].empty())
+    if (group >= 0 && group < static_cast<int>(groupNames.size()) &&
+        !groupNames[static_cast<std::size_t>(group)].empty())
         label += " " + groupNames[static_cast<std::size_t>(group)];
     return label;
 }
@@ -35,17 +36,18 @@ bool SampleFrame(Zyn_DX8_SkinnedCharacter& character, std::int64_t milliseconds,
         BoneSample& bone = frame.bones[static_cast<std::size_t>(i)];
         // A second read in the same engine frame: a blender answers it from
         // the state of this frame without advancing again.
-        const D3DXMATRIX local = set && set->IsValidMatrix(i) ? set->GetMatrix(i)
-                                                               : playback.character.frames[static_cast<std::size_t>(i)].transform;
+        const D3DXMATRIX local = set && set->IsValidMatrix(i)
+                                     ? set->GetMatrix(i)
+                                     : playback.character.frames[static_cast<std::size_t>(i)].transform;
         Decompose(local, bone);
         bone.world = world[static_cast<std::size_t>(i)];
     }
     if (skin) {
         std::vector<D3DXVECTOR3> vertices;
-        for (int m = 0; m < static_cast<int>(playback.character.meshes.size()); ++m)
-        {
+        for (int m = 0; m < static_cast<int>(playback.character.meshes.size()); ++m) {
             const dx8::Mesh& mesh = playback.character.meshes[static_cast<std::size_t>(m)];
-            if (!character.SkinVertices(m, vertices)) vertices = mesh.positions;  // keeps every mesh's vertices in place
+            if (!character.SkinVertices(m, vertices))
+                vertices = mesh.positions;  // keeps every mesh's vertices in place
             frame.skin.insert(frame.skin.end(), vertices.begin(), vertices.end());
         }
     }

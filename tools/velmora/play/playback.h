@@ -34,9 +34,9 @@ struct InstructionSample {
 
 struct FrameRecord {
     std::int64_t milliseconds = 0;
-    std::vector<BoneSample> bones;                  // one per frame of the character
-    std::vector<InstructionSample> instructions;    // in the blender's list order
-    std::vector<D3DXVECTOR3> skin;                  // skinned vertices of every mesh in turn (may be empty)
+    std::vector<BoneSample> bones;                // one per frame of the character
+    std::vector<InstructionSample> instructions;  // in the blender's list order
+    std::vector<D3DXVECTOR3> skin;                // skinned vertices of every mesh in turn (may be empty)
 };
 
 // A point of the timeline worth marking in plots.
@@ -47,7 +47,7 @@ struct Marker {
 
 struct Playback {
     int fps = 25;
-    dx8::ObjectData character;            // the reference character (frames, meshes, skin weights)
+    dx8::ObjectData character;  // the reference character (frames, meshes, skin weights)
     std::vector<FrameRecord> frames;
     std::vector<std::string> groupNames;  // by group index, for legends ("" when unknown)
     std::vector<Marker> markers;

@@ -10,19 +10,18 @@ std::string EventLabel(const Event& event, const Playback& playback) {
     std::string label = Keyword(event.operation);
     if (event.operation != Operation::SetTimeScale) label += " " + playback.GroupLabel(event.group);
     switch (event.operation) {
-    case Operation::AddTimedInstruction:
-    case Operation::TimedInstructionRemoval:
-    case Operation::SetInstructionTimingModifier:
-    case Operation::SetInstructionBlendingModifier:
-    case Operation::GoToFrame:
-    case Operation::SetTimeScale: {
-        char value[32];
-        std::snprintf(value, sizeof value, " %g", event.value);
-        label += value;
-        break;
-    }
-    default:
-        break;
+        case Operation::AddTimedInstruction:
+        case Operation::TimedInstructionRemoval:
+        case Operation::SetInstructionTimingModifier:
+        case Operation::SetInstructionBlendingModifier:
+        case Operation::GoToFrame:
+        case Operation::SetTimeScale: {
+            char value[32];
+            std::snprintf(value, sizeof value, " %g", event.value);
+            label += value;
+            break;
+        }
+        default: break;
     }
     return label;
 }
@@ -44,7 +43,8 @@ PlaySummary Summarize(const Playback& playback, const Timeline& timeline) {
         const float top = *std::max_element(life.weights.begin(), life.weights.end());
         if (life.weights.front() < top) ++summary.fadedIn;
         const std::size_t n = life.weights.size();
-        if (ended && n > 1 && life.weights[n - 1] < life.weights[n - 2] && life.weights[n - 1] < top) ++summary.fadedOut;
+        if (ended && n > 1 && life.weights[n - 1] < life.weights[n - 2] && life.weights[n - 1] < top)
+            ++summary.fadedOut;
         if (ended) ++summary.finished;
     };
     for (const FrameRecord& frame : playback.frames) {
@@ -69,7 +69,8 @@ std::string FormatSummary(const PlaySummary& s) {
     std::snprintf(text, sizeof text,
                   "%lld frames, %.2f s\ninstructions: %d started (%d faded in), %d faded out, %d finished\n"
                   "timeline: %d events run",
-                  static_cast<long long>(s.frames), s.seconds, s.started, s.fadedIn, s.fadedOut, s.finished, s.eventsRun);
+                  static_cast<long long>(s.frames), s.seconds, s.started, s.fadedIn, s.fadedOut, s.finished,
+                  s.eventsRun);
     std::string out = text;
     if (s.eventsAfterEnd) out += ", " + std::to_string(s.eventsAfterEnd) + " after the end (not run)";
     return out + "\n";

@@ -37,29 +37,29 @@ void RunEvent(Blender& blender, Zyn_DX8_ValueChannel* timeScale, const Event& ev
     const int g = event.group;
     const float value = static_cast<float>(event.value);
     switch (event.operation) {
-    case Operation::SetMotionCommand: blender.SetMotionCommand(g); break;
-    case Operation::AddInstruction: blender.AddInstruction(g); break;
-    case Operation::AddTimedInstruction: blender.AddTimedInstruction(g, value); break;
-    case Operation::RemoveInstruction: blender.RemoveInstruction(g); break;
-    case Operation::TimedInstructionRemoval: blender.TimedInstructionRemoval(g, value); break;
-    case Operation::RemoveInstructionInstantly: blender.RemoveInstructionInstantly(g); break;
-    case Operation::SetInstructionTimingModifier: blender.SetInstructionTimingModifier(g, value); break;
-    case Operation::SetInstructionBlendingModifier: blender.SetInstructionBlendingModifier(g, value); break;
-    case Operation::GoToFrame: blender.GoToFrame(g, static_cast<int>(event.value)); break;
-    case Operation::Pause:
-    case Operation::Resume:
-        // The first instruction of the group, as the blender's own operations pick it.
-        for (int i = 0; i < blender.GetInstructionCount(); ++i) {
-            auto* instruction = blender.GetInstruction(i);
-            if (instruction && instruction->GetMotionDummyGroupIndex() == g) {
-                instruction->SetPlaying(event.operation == Operation::Resume);
-                break;
+        case Operation::SetMotionCommand: blender.SetMotionCommand(g); break;
+        case Operation::AddInstruction: blender.AddInstruction(g); break;
+        case Operation::AddTimedInstruction: blender.AddTimedInstruction(g, value); break;
+        case Operation::RemoveInstruction: blender.RemoveInstruction(g); break;
+        case Operation::TimedInstructionRemoval: blender.TimedInstructionRemoval(g, value); break;
+        case Operation::RemoveInstructionInstantly: blender.RemoveInstructionInstantly(g); break;
+        case Operation::SetInstructionTimingModifier: blender.SetInstructionTimingModifier(g, value); break;
+        case Operation::SetInstructionBlendingModifier: blender.SetInstructionBlendingModifier(g, value); break;
+        case Operation::GoToFrame: blender.GoToFrame(g, static_cast<int>(event.value)); break;
+        case Operation::Pause:
+        case Operation::Resume:
+            // The first instruction of the group, as the blender's own operations pick it.
+            for (int i = 0; i < blender.GetInstructionCount(); ++i) {
+                auto* instruction = blender.GetInstruction(i);
+                if (instruction && instruction->GetMotionDummyGroupIndex() == g) {
+                    instruction->SetPlaying(event.operation == Operation::Resume);
+                    break;
+                }
             }
-        }
-        break;
-    case Operation::SetTimeScale:
-        if (timeScale) timeScale->SetValue(value);
-        break;
+            break;
+        case Operation::SetTimeScale:
+            if (timeScale) timeScale->SetValue(value);
+            break;
     }
 }
 
@@ -79,8 +79,8 @@ struct PlayOptions {
 // character cannot be evaluated.
 template <class Blender>
 bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeScale,
-          Zyn_DX8_SkinnedCharacter& character, const Timeline& timeline, const PlayOptions& options,
-          Playback& playback, std::string& error) {
+          Zyn_DX8_SkinnedCharacter& character, const Timeline& timeline, const PlayOptions& options, Playback& playback,
+          std::string& error) {
     const FrameClock clock(options.fps);
     playback.fps = clock.Fps();
     std::size_t next = 0;
@@ -90,7 +90,8 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
         blender.GetMatrix(0);
         for (; next < timeline.events.size() && timeline.events[next].milliseconds <= static_cast<double>(ms); ++next) {
             RunEvent(blender, timeScale, timeline.events[next]);
-            playback.markers.push_back({timeline.events[next].milliseconds, EventLabel(timeline.events[next], playback)});
+            playback.markers.push_back(
+                {timeline.events[next].milliseconds, EventLabel(timeline.events[next], playback)});
         }
         if (!SampleFrame(character, ms, options.skin, playback)) {
             error = "the character cannot be evaluated (no object data, or its frames changed)";
@@ -101,8 +102,8 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
             if (auto* instruction = blender.GetInstruction(i)) {
                 // The weight follows the motion's envelope at the instruction's own frame.
                 instruction->ApplyFrameToMotion();
-                record.instructions.push_back(
-                    {instruction->GetMotionDummyGroupIndex(), instruction->GetWeight(), instruction->GetCurrentFrame()});
+                record.instructions.push_back({instruction->GetMotionDummyGroupIndex(), instruction->GetWeight(),
+                                               instruction->GetCurrentFrame()});
             }
         if (options.progress) options.progress(f + 1, options.frames);
     }
@@ -113,10 +114,10 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
 struct PlaySummary {
     std::int64_t frames = 0;
     double seconds = 0;
-    int started = 0;    // instructions that appeared
-    int fadedIn = 0;    // of those, ones whose weight rose from below its later level
-    int fadedOut = 0;   // instructions whose weight fell before they ended
-    int finished = 0;   // instructions that ended before the last frame
+    int started = 0;   // instructions that appeared
+    int fadedIn = 0;   // of those, ones whose weight rose from below its later level
+    int fadedOut = 0;  // instructions whose weight fell before they ended
+    int finished = 0;  // instructions that ended before the last frame
     int eventsRun = 0;
     int eventsAfterEnd = 0;  // timeline events later than the last frame
 };

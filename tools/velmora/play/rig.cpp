@@ -46,10 +46,8 @@ GroupNames GroupNamesOf(Zyn_Kinebank& library) {
     for (int i = 0; i < library.GetMotionDummyGroupCount(); ++i) {
         MotionDummyGroup* group = library.GetMotionDummyGroup(i);
         const char* motion = group ? group->GetMotionName() : nullptr;
-        if (!group)
-            names.emplace_back(std::nullopt);
-        else
-            names.emplace_back(motion ? motion : "");
+        if (!group) names.emplace_back(std::nullopt);
+        else names.emplace_back(motion ? motion : "");
     }
     return names;
 }

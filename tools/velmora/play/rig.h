@@ -13,8 +13,8 @@
 namespace velmora::play {
 
 struct Rig {
-    Zyn_Kinemixer* blender = nullptr;          // child 0: timeScale, child 1: the library
-    Zyn_DX8_ValueChannel* timeScale = nullptr;  // 1 to start with
+    Zyn_Kinemixer* blender = nullptr;               // child 0: timeScale, child 1: the library
+    Zyn_DX8_ValueChannel* timeScale = nullptr;      // 1 to start with
     Zyn_DX8_SkinnedCharacter* character = nullptr;  // child 0: the reference object data, child 1: the blender
 };
 

@@ -26,15 +26,15 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // Control characters are not allowed in XML 1.0.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += ' ';
-            else out += c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                // Control characters are not allowed in XML 1.0.
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += ' ';
+                else out += c;
         }
     }
     return out;
@@ -143,8 +143,9 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
                     continue;
                 }
                 const double v = panel == 0 ? it->weight : it->frame;
-                d += (open ? " L" : (d.empty() ? "M" : " M")) + Num(X(static_cast<double>(frame.milliseconds) / 1000.0)) +
-                     " " + Num(Y(panel, std::isfinite(v) ? v : 0));
+                d += (open ? " L" : (d.empty() ? "M" : " M")) +
+                     Num(X(static_cast<double>(frame.milliseconds) / 1000.0)) + " " +
+                     Num(Y(panel, std::isfinite(v) ? v : 0));
                 open = true;
             }
             svg << "<path class=\"group\" data-group=\"" << group << "\" d=\"" << d << "\" fill=\"none\" stroke=\""
@@ -157,8 +158,9 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
     int row = 0;
     for (int group : groups) {
         const double y = kTop + 10 + row * 20;
-        svg << "<line x1=\"" << Num(kWidth - kRight + 20) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(kWidth - kRight + 44)
-            << "\" y2=\"" << Num(y) << "\" stroke=\"" << kColours[row % std::size(kColours)] << "\" stroke-width=\"3\"/>\n"
+        svg << "<line x1=\"" << Num(kWidth - kRight + 20) << "\" y1=\"" << Num(y) << "\" x2=\""
+            << Num(kWidth - kRight + 44) << "\" y2=\"" << Num(y) << "\" stroke=\""
+            << kColours[row % std::size(kColours)] << "\" stroke-width=\"3\"/>\n"
             << "<text x=\"" << Num(kWidth - kRight + 50) << "\" y=\"" << Num(y + 4) << "\">group "
             << Escape(playback.GroupLabel(group)) << "</text>\n";
         ++row;

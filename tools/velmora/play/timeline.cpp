@@ -155,10 +155,13 @@ public:
         if (time.quoted || time.text.starts_with('-') || time.text.starts_with('+')) {
             if (!time.quoted && ParseDuration(time.text.substr(1), 1000.0))
                 return Fail(time.column, "the time must not be negative");
-            return Fail(time.column, "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
+            return Fail(time.column,
+                        "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
         }
         std::optional<double> ms = ParseDuration(time.text, 1000.0);
-        if (!ms) return Fail(time.column, "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
+        if (!ms)
+            return Fail(time.column,
+                        "'" + time.text + "' is not a time (seconds as 1.5 or 1.5s, milliseconds as 1500ms)");
         event.milliseconds = *ms;
 
         if (tokens_.size() < 2) return Fail(endColumn_, "missing the operation after the time");
@@ -192,11 +195,11 @@ public:
 private:
     static const char* ValueName(Takes takes) {
         switch (takes) {
-        case Takes::GroupDuration: return "a duration in milliseconds";
-        case Takes::GroupFrame: return "a frame number";
-        case Takes::GroupWeight: return "a weight";
-        case Takes::TimeScale: return "a time scale factor";
-        default: return "a value";
+            case Takes::GroupDuration: return "a duration in milliseconds";
+            case Takes::GroupFrame: return "a frame number";
+            case Takes::GroupWeight: return "a weight";
+            case Takes::TimeScale: return "a time scale factor";
+            default: return "a value";
         }
     }
 
@@ -204,7 +207,9 @@ private:
         const std::string quoted = "'" + token.text + "'";
         if (info.takes == Takes::GroupDuration) {
             std::optional<double> ms = token.quoted ? std::nullopt : ParseDuration(token.text, 1.0);
-            if (!ms) return Error(token.column, quoted + " is not a duration (milliseconds as 500 or 500ms, seconds as 0.5s)");
+            if (!ms)
+                return Error(token.column,
+                             quoted + " is not a duration (milliseconds as 500 or 500ms, seconds as 0.5s)");
             if (*ms < 0) return Error(token.column, "the duration must not be negative");
             value = *ms;
             return true;
@@ -212,18 +217,17 @@ private:
         std::optional<double> number = token.quoted ? std::nullopt : ParseDecimal(token.text);
         if (!number) return Error(token.column, quoted + " is not a number");
         switch (info.takes) {
-        case Takes::GroupWeight:
-            if (*number < 0) return Error(token.column, "the weight must not be negative");
-            break;
-        case Takes::GroupFrame:
-            if (*number != std::floor(*number) || std::fabs(*number) > 2147483647.0)
-                return Error(token.column, quoted + " is not a whole frame number");
-            break;
-        case Takes::TimeScale:
-            if (*number > kMaxTimeScale) return Error(token.column, "the time scale factor is at most 1000");
-            break;
-        default:
-            break;
+            case Takes::GroupWeight:
+                if (*number < 0) return Error(token.column, "the weight must not be negative");
+                break;
+            case Takes::GroupFrame:
+                if (*number != std::floor(*number) || std::fabs(*number) > 2147483647.0)
+                    return Error(token.column, quoted + " is not a whole frame number");
+                break;
+            case Takes::TimeScale:
+                if (*number > kMaxTimeScale) return Error(token.column, "the time scale factor is at most 1000");
+                break;
+            default: break;
         }
         value = *number == 0 ? 0.0 : *number;  // no negative zero
         return true;
@@ -239,7 +243,8 @@ private:
             auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), index);
             if (ec != std::errc() || index >= count) {
                 Error(token.column, "there is no group " + token.text +
-                                        (count ? " (groups 0 to " + std::to_string(count - 1) + ")" : " (the library has no groups)"));
+                                        (count ? " (groups 0 to " + std::to_string(count - 1) + ")"
+                                               : " (the library has no groups)"));
                 return std::nullopt;
             }
             if (!groups_[static_cast<std::size_t>(index)]) {
@@ -273,15 +278,16 @@ private:
             std::string list;
             for (std::size_t i = 0; i < found.size(); ++i)
                 list += (i ? (i + 1 == found.size() ? " and " : ", ") : "") + std::to_string(found[i]);
-            Error(token.column, "the motion '" + token.text + "' is played by groups " + list +
-                                    ": name the group by its index");
+            Error(token.column,
+                  "the motion '" + token.text + "' is played by groups " + list + ": name the group by its index");
         }
         return std::nullopt;
     }
 
     bool Error(int column, const std::string& what) {
         if (errors_.size() < kMaxErrors)
-            errors_.push_back(std::string(file_) + ":" + std::to_string(line_) + ":" + std::to_string(column) + ": " + what);
+            errors_.push_back(std::string(file_) + ":" + std::to_string(line_) + ":" + std::to_string(column) + ": " +
+                              what);
         return false;
     }
     std::optional<Event> Fail(int column, const std::string& what) {

@@ -59,9 +59,9 @@ const char* Keyword(Operation operation);
 struct Event {
     double milliseconds = 0;  // when it runs
     Operation operation = Operation::SetMotionCommand;
-    int group = -1;           // -1 for timescale
-    double value = 0;         // fade milliseconds, speed, weight, frame or time scale
-    int line = 0;             // where it was written (1-based)
+    int group = -1;    // -1 for timescale
+    double value = 0;  // fade milliseconds, speed, weight, frame or time scale
+    int line = 0;      // where it was written (1-based)
     friend bool operator==(const Event&, const Event&) = default;
 };
 
