@@ -6,9 +6,9 @@
 // rendered frames per second.
 //
 // In the same run, a reference kernel does the same arithmetic on the same
-// keys in the plain way: double-precision slerp and decomposition, a binary
-// key search on every sample, compose then decompose, no virtual calls and
-// no library. Counters: ns per bone and ns per bone and instruction.
+// keys in the plain way, with the baseline pose math: the previous sampling
+// (a key search on every call), double-precision slerp and decomposition,
+// compose then decompose, no virtual calls and no library. Counters: ns per bone and ns per bone and instruction.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/baseline/compare.h"
+#include "bench/baseline/pose_reference.h"
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
@@ -112,81 +114,32 @@ struct PluginRig {
 
 // ------------------------------------------------------------ reference kernel
 
-struct Quat {
-    double x = 0, y = 0, z = 0, w = 1;
-};
-struct Vec {
-    double x = 0, y = 0, z = 0;
-};
-
-Vec Lerp(const Vec& a, const Vec& b, double t) {
+// The baseline pose math: the previous interpolate set sampling (a key search
+// on every call, double-precision slerp, compose), the double-precision
+// decomposition and slerp. Scale and translation are interpolated per
+// component in float, as the blender does.
+D3DXVECTOR3 Lerp(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
 }
 
-Quat Slerp(const Quat& a, Quat b, double t) {
-    double dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
-    if (dot < 0) {
-        dot = -dot;
-        b = {-b.x, -b.y, -b.z, -b.w};
-    }
-    double ka = 1 - t, kb = t;
-    if (dot < 0.9999) {
-        const double theta = std::acos(dot), s = std::sin(theta);
-        ka = std::sin((1 - t) * theta) / s;
-        kb = std::sin(t * theta) / s;
-    }
-    return {ka * a.x + kb * b.x, ka * a.y + kb * b.y, ka * a.z + kb * b.z, ka * a.w + kb * b.w};
-}
-
-// Row-vector S * R * T.
-void Compose(const Vec& s, const Quat& q, const Vec& t, double m[4][3]) {
-    const double xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
-    const double xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z, wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
-    const double r[3][3] = {{1 - 2 * (yy + zz), 2 * (xy + wz), 2 * (xz - wy)},
-                            {2 * (xy - wz), 1 - 2 * (xx + zz), 2 * (yz + wx)},
-                            {2 * (xz + wy), 2 * (yz - wx), 1 - 2 * (xx + yy)}};
-    const double scale[3] = {s.x, s.y, s.z};
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) m[row][col] = scale[row] * r[row][col];
-    m[3][0] = t.x;
-    m[3][1] = t.y;
-    m[3][2] = t.z;
-}
-
-// Scale (row lengths, x negated for a mirror) and translation of a matrix.
-void Decompose(const double m[4][3], Vec& scale, Vec& translation) {
-    auto length = [&](int row) { return std::sqrt(m[row][0] * m[row][0] + m[row][1] * m[row][1] + m[row][2] * m[row][2]); };
-    scale = {length(0), length(1), length(2)};
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    if (det < 0) scale.x = -scale.x;
-    translation = {m[3][0], m[3][1], m[3][2]};
-}
-
-// Key search on every call; held at both ends.
-template <class Key, class Value, class Mix>
-Value Sample(const std::vector<Key>& keys, double tick, Value fallback, Value (*convert)(const Key&), Mix mix) {
-    if (keys.empty()) return fallback;
-    if (tick <= keys.front().tick) return convert(keys.front());
-    if (tick >= keys.back().tick) return convert(keys.back());
-    auto next = std::upper_bound(keys.begin(), keys.end(), tick, [](double t, const Key& k) { return t < k.tick; });
-    const Key& a = *(next - 1);
-    const Key& b = *next;
-    return mix(convert(a), convert(b), (tick - a.tick) / (static_cast<double>(b.tick) - a.tick));
-}
-Quat ToQuat(const dx8::QuaternionKey& k) { return {k.value.x, k.value.y, k.value.z, k.value.w}; }
-Vec ToVec(const dx8::VectorKey& k) { return {k.value.x, k.value.y, k.value.z}; }
-
 struct Record {
-    Quat rotation;
-    Vec translation, scale;
-    double weight;
+    D3DXQUATERNION rotation;
+    D3DXVECTOR3 translation, scale;
+    float weight;
     int priority;
 };
 
+Record Mix(const Record& a, const Record& b, float t) {
+    Record c = a;
+    c.translation = Lerp(a.translation, b.translation, t);
+    c.scale = Lerp(a.scale, b.scale, t);
+    pose_reference::Slerp(&c.rotation, &a.rotation, &b.rotation, t);
+    return c;
+}
+
 struct Kernel {
     struct Playing {
-        const std::vector<dx8::MatrixTrack>* tracks;
+        pose_reference::Sampler sampler;
         float length, frame, weight;
         int priority;
         std::vector<bool> active;
@@ -197,7 +150,8 @@ struct Kernel {
     explicit Kernel(PluginRig& rig) {
         for (int m = 0; m < kInstructions; ++m) {
             MotionSet* motion = rig.library->GetMotion(m);
-            Playing p{&motion->GetInterpolateSet()->GetTracks(), motion->length, 0.0f, kWeights[m], kPriorities[m], {}};
+            Playing p{pose_reference::Sampler(*motion->GetInterpolateSet()), motion->length, 0.0f, kWeights[m],
+                      kPriorities[m], {}};
             for (int bone = 0; bone < kBones; ++bone) p.active.push_back(!kMasked[m] || bone % 2 != 0);
             playing.push_back(std::move(p));
         }
@@ -212,49 +166,34 @@ struct Kernel {
 
     D3DXMATRIX Bone(int bone) {
         records.clear();
-        for (const Playing& p : playing) {
+        for (Playing& p : playing) {
             if (!p.active[static_cast<std::size_t>(bone)]) continue;
-            const dx8::MatrixTrack& track = (*p.tracks)[static_cast<std::size_t>(bone)];
-            const double tick = static_cast<double>(p.frame) * kTicksPerFrame;
-            const Quat q = Sample(track.rotationKeys, tick, Quat{}, ToQuat, Slerp);
-            const Vec s = Sample(track.scaleKeys, tick, Vec{1, 1, 1}, ToVec, Lerp);
-            const Vec t = Sample(track.translationKeys, tick, Vec{}, ToVec, Lerp);
-            double m[4][3];
-            Compose(s, q, t, m);
-            Record r{q, {}, {}, p.weight, p.priority};
-            Decompose(m, r.scale, r.translation);
+            const D3DXMATRIX m = p.sampler.GetMatrixFromTime(p.frame, bone);
+            Record r{p.sampler.GetCurrentSlerpQuaterion(bone), {}, {}, p.weight, p.priority};
+            pose_reference::Decompose(&r.scale, nullptr, &r.translation, &m);
             records.push_back(r);
         }
         std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
             return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
         });
-        auto mix = [](const Record& a, const Record& b, double t) {
-            Record c = a;
-            c.translation = Lerp(a.translation, b.translation, t);
-            c.scale = Lerp(a.scale, b.scale, t);
-            c.rotation = Slerp(a.rotation, b.rotation, t);
-            return c;
-        };
         for (std::size_t k = 0; k + 1 < records.size();) {
             if (records[k].priority != records[k + 1].priority) {
                 ++k;
                 continue;
             }
             const Record &a = records[k], &b = records[k + 1];
-            Record c = mix(a, b, b.weight == 0 ? 0 : b.weight / (a.weight + b.weight));
-            c.weight = (a.weight + b.weight) * 0.5;
+            Record c = Mix(a, b, b.weight == 0 ? 0 : b.weight / (a.weight + b.weight));
+            c.weight = (a.weight + b.weight) * 0.5f;
             records[k] = c;
             records.erase(records.begin() + static_cast<std::ptrdiff_t>(k) + 1);
         }
         while (records.size() > 1) {
-            records[0] = mix(records[0], records[1], records[1].weight);
+            records[0] = Mix(records[0], records[1], records[1].weight);
             records.erase(records.begin() + 1);
         }
-        double m[4][3];
-        Compose(records[0].scale, records[0].rotation, records[0].translation, m);
         D3DXMATRIX out;
-        for (int row = 0; row < 4; ++row)
-            for (int col = 0; col < 3; ++col) out.m[row][col] = static_cast<float>(m[row][col]);
+        D3DXMatrixTransformation(&out, nullptr, nullptr, &records[0].scale, nullptr, &records[0].rotation,
+                                 &records[0].translation);
         return out;
     }
 };
@@ -299,5 +238,28 @@ void BM_ReferenceKernel(benchmark::State& state) {
     Report(state);
 }
 BENCHMARK(BM_ReferenceKernel)->ArgName("ms")->Arg(40)->Arg(17);
+
+// Both in one run, in alternating blocks of frames, so that they see the same
+// machine load: new_ns and baseline_ns per bone, speedup = kernel / plug-in.
+void BM_BlenderAgainstKernel(benchmark::State& state) {
+    PluginRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("the plug-ins or the motions could not be set up");
+        return;
+    }
+    Kernel kernel(rig);
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    bench_compare::RunSideBySide(
+        state, kBones, 8,
+        [&] {
+            rig.engine.BeginFrame(milliseconds);
+            for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));
+        },
+        [&] {
+            kernel.Advance(static_cast<float>(milliseconds));
+            for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
+        });
+}
+BENCHMARK(BM_BlenderAgainstKernel)->ArgName("ms")->Arg(40)->Arg(17);
 
 }  // namespace
