@@ -77,28 +77,32 @@ void BM_Transformation(benchmark::State& state) {
 }
 BENCHMARK(BM_Transformation);
 
-// Scale * rotation * translation matrices, the blender's common case.
-void BM_Decompose(benchmark::State& state) {
+// Scale * rotation * translation matrices, the blender's common case; with
+// the rotation, and with scale and translation only (the blender's call).
+void DecomposeSideBySide(benchmark::State& state, bool withRotation) {
     const Inputs& in = inputs();
     int i = 0, j = 0;
+    D3DXQUATERNION q;
+    D3DXQUATERNION* rotation = withRotation ? &q : nullptr;
     bench_compare::RunSideBySide(
         state, 1, 256,
         [&] {
             D3DXVECTOR3 s, t;
-            D3DXQUATERNION q;
-            benchmark::DoNotOptimize(D3DXMatrixDecompose(&s, &q, &t, &in.matrices[i]));
+            benchmark::DoNotOptimize(D3DXMatrixDecompose(&s, rotation, &t, &in.matrices[i]));
             benchmark::DoNotOptimize(q);
             i = (i + 1) % kCount;
         },
         [&] {
             D3DXVECTOR3 s, t;
-            D3DXQUATERNION q;
-            benchmark::DoNotOptimize(pose_reference::Decompose(&s, &q, &t, &in.matrices[j]));
+            benchmark::DoNotOptimize(pose_reference::Decompose(&s, rotation, &t, &in.matrices[j]));
             benchmark::DoNotOptimize(q);
             j = (j + 1) % kCount;
         });
 }
+void BM_Decompose(benchmark::State& state) { DecomposeSideBySide(state, true); }
 BENCHMARK(BM_Decompose);
+void BM_DecomposeScaleTranslation(benchmark::State& state) { DecomposeSideBySide(state, false); }
+BENCHMARK(BM_DecomposeScaleTranslation);
 
 void BM_Inverse(benchmark::State& state) {
     const Inputs& in = inputs();

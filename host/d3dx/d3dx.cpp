@@ -358,7 +358,26 @@ HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, 
     // of the sum) makes the probe NaN.
     const float probe = (m->_14 + m->_24 + m->_34 + m->_44 + m->_41 + m->_42 + m->_43) * 0.0f;
     constexpr float kLow = 1e-30f, kHigh = 1e30f;
-    if (probe == 0.0f && l0 >= kLow && l0 <= kHigh && l1 >= kLow && l1 <= kHigh && l2 >= kLow && l2 <= kHigh) {
+    const bool moderate =
+        probe == 0.0f && l0 >= kLow && l0 <= kHigh && l1 >= kLow && l1 <= kHigh && l2 >= kLow && l2 <= kHigh;
+    if (moderate && !outRotation) {
+        // Scale and translation only: the same tests without building the
+        // frame. With c = row 0 x row 1, |residual of row 1|^2 = |c|^2 / l0
+        // and the third row's part off the plane is det / |c|, det = row 2 . c.
+        // In double (products of floats are exact there, and the squares of
+        // the volume do not overflow).
+        const double c[3] = {static_cast<double>(r0[1]) * r1[2] - static_cast<double>(r0[2]) * r1[1],
+                             static_cast<double>(r0[2]) * r1[0] - static_cast<double>(r0[0]) * r1[2],
+                             static_cast<double>(r0[0]) * r1[1] - static_cast<double>(r0[1]) * r1[0]};
+        const double c2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+        const double det = r2[0] * c[0] + r2[1] * c[1] + r2[2] * c[2];
+        if (c2 >= 0.25 * static_cast<double>(l0) * l1 && det * det >= 0.25 * static_cast<double>(l2) * c2) {
+            const float s0 = std::sqrt(l0);
+            if (outScale) *outScale = D3DXVECTOR3(det < 0.0 ? -s0 : s0, std::sqrt(l1), std::sqrt(l2));
+            if (outTranslation) *outTranslation = D3DXVECTOR3(m->_41, m->_42, m->_43);
+            return D3D_OK;
+        }
+    } else if (moderate) {
         // Row 1 made perpendicular to row 0 without normalising row 0 first,
         // so that the square roots and divisions overlap.
         const float along = dot3f(r1, r0) / l0;

@@ -96,6 +96,11 @@ void expectDecomposeLikeReference(const D3DXMATRIX& m, float tol) {
     EXPECT_TRUE(vectorsNear(s, rs, tol));
     EXPECT_TRUE(sameRotation(q, rq, tol));
     EXPECT_EQ(t, rt);
+    // Without a rotation to return (the blender's call): the same result.
+    D3DXVECTOR3 s2, t2;
+    EXPECT_EQ(D3DXMatrixDecompose(&s2, nullptr, &t2, &m), pose_reference::Decompose(&rs, nullptr, &rt, &m));
+    EXPECT_TRUE(vectorsNear(s2, rs, tol));
+    EXPECT_EQ(t2, rt);
 }
 
 TEST(D3dxDecomposeOracle, RandomScaleRotationTranslationMatchTheReference) {
