@@ -23,6 +23,7 @@ namespace {
     &D3DXMatrixScaling,          &D3DXMatrixRotationQuaternion, &D3DXQuaternionIdentity, &D3DXQuaternionMultiply,
     &D3DXQuaternionConjugate,    &D3DXQuaternionDot,       &D3DXVec3Lerp,           &D3DXVec3Dot,
     &D3DXVec3Cross,              &D3DXVec3Transform,       &D3DXVec3TransformCoord, &D3DXVec3TransformNormal,
+    &D3DXQuaternionSlerp,
 };
 
 using Row3 = std::array<double, 3>;
@@ -454,8 +455,8 @@ float extrapolatedWeight(float s, float angle2, float inverseSinc) {
 
 }  // namespace
 
-D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
-                                    float t) {
+D3DXQUATERNION* d3dx_detail::SlerpAnyCase(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
+                                          float t) {
     using d3dx_arc::Float4;
     const Float4 va = d3dx_arc::ToFloat4(*a), vb = d3dx_arc::ToFloat4(*b);
     const Float4 products = va * vb;

@@ -194,6 +194,53 @@ VELMORA_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, c
                           p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z);
     return out;
 }
+// Building blocks of the inline slerp below (see arc.h for the method and
+// its accuracy).
+namespace d3dx_detail {
+
+// (pi / 2)^2: the largest squared argument Sinc is accurate for.
+inline constexpr float kSincLimit = 2.4674011f;
+
+// theta^2 for theta = acos(c), c in [0, 1]. acos c = sqrt(1 - c) * P(c) with
+// P of degree 7 (absolute error of acos below 2.2e-8 on [0, 1]), so
+// theta^2 = (1 - c) * P(c)^2. 1 - c is exact for c >= 0.5, which keeps the
+// relative accuracy for small angles as far as c itself allows.
+inline float ArcSquared(float c) {
+    const float c2 = c * c;
+    const float c4 = c2 * c2;
+    // Estrin's scheme: four independent pairs.
+    const float p01 = 1.5707963050f - 0.2145988016f * c;
+    const float p23 = 0.0889789874f - 0.0501743046f * c;
+    const float p45 = 0.0308918810f - 0.0170881256f * c;
+    const float p67 = 0.0066700901f - 0.0012624911f * c;
+    const float p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
+    return (1.0f - c) * p * p;
+}
+
+// sin(x) / x as a function of u = x^2, for u in [0, kSincLimit]: the Taylor
+// series to u^6 (alternating with decreasing terms, so the error is below the
+// first term left out, u^7 / 15! < 4.3e-10). Also for vectors of floats
+// (GCC vector extensions), lane by lane.
+template <class Real>
+inline Real Sinc(Real u) {
+    // The coefficients as Real, so that vectors take them whole from memory.
+    const Real k0 = Real{} + 1.0f, k1 = Real{} - 1.0f / 6.0f, k2 = Real{} + 1.0f / 120.0f,
+               k3 = Real{} - 1.0f / 5040.0f, k4 = Real{} + 1.0f / 362880.0f, k5 = Real{} - 1.0f / 39916800.0f,
+               k6 = Real{} + 1.0f / 6227020800.0f;
+    const Real u2 = u * u;
+    const Real u4 = u2 * u2;
+    const Real low = (k0 + k1 * u) + (k2 + k3 * u) * u2;
+    const Real high = (k4 + k5 * u) + k6 * u2;
+    return low + high * u4;
+}
+
+// Every case of the slerp: also the exact arc decision near a right angle and
+// extrapolation (t outside [0, 1]).
+VELMORA_API D3DXQUATERNION* SlerpAnyCase(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
+                                         float t);
+
+}  // namespace d3dx_detail
+
 // Spherical interpolation from a (t = 0) to b (t = 1) along the shorter arc:
 // when a . b < 0, -b is used, so t = 1 may give -b (the same rotation as b).
 // t outside [0, 1] extrapolates along the same great circle. Computed in
@@ -202,8 +249,31 @@ VELMORA_API inline D3DXQUATERNION* D3DXQuaternionMultiply(D3DXQUATERNION* out, c
 // exact slerp of the same inputs, at every angle, nearly equal and nearly
 // opposite inputs included. Unit inputs give a unit result; the result is not
 // renormalised.
-VELMORA_API D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a, const D3DXQUATERNION* b,
-                                                float t);
+VELMORA_API inline D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, const D3DXQUATERNION* a,
+                                                       const D3DXQUATERNION* b, float t) {
+    const float ax = a->x, ay = a->y, az = a->z, aw = a->w, bx = b->x, by = b->y, bz = b->z, bw = b->w;
+    float cosine = (ax * bx + ay * by) + (az * bz + aw * bw);
+    // Near a right angle (where the arc is decided on the exact product) and
+    // outside [0, 1]: the general path.
+    if (!(cosine >= 1e-6f || cosine <= -1e-6f) || !(t >= 0.0f && t <= 1.0f)) [[unlikely]]
+        return d3dx_detail::SlerpAnyCase(out, a, b, t);
+    // The shorter arc: b's weight takes the sign instead of b.
+    const float sign = cosine < 0.0f ? -1.0f : 1.0f;
+    cosine = cosine < 0.0f ? -cosine : cosine;
+    if (!(cosine < 1.0f)) cosine = 1.0f;  // rounding above 1, non-unit input
+    const float angle2 = d3dx_detail::ArcSquared(cosine);
+    const float s = 1.0f - t;
+    // The weights s * sinc(s theta) / sinc(theta) and t * sinc(t theta) /
+    // sinc(theta), the three sincs at once.
+    using Float4 = float __attribute__((vector_size(16)));
+    const Float4 factors = {1.0f, s, t, 0.0f};
+    const Float4 sincs = d3dx_detail::Sinc(factors * factors * angle2);
+    const float inverseSinc = 1.0f / sincs[0];
+    const float ka = s * sincs[1] * inverseSinc;
+    const float kb = sign * (t * sincs[2] * inverseSinc);
+    *out = D3DXQUATERNION(ka * ax + kb * bx, ka * ay + kb * by, ka * az + kb * bz, ka * aw + kb * bw);
+    return out;
+}
 // The rotation of the upper 3x3 of m, which should be a rotation (times a
 // uniform positive scale at most); the inverse of D3DXMatrixRotationQuaternion.
 // Uses whichever of w, x, y, z is largest to stay accurate for every angle,
