@@ -23,7 +23,7 @@ namespace {
     &D3DXMatrixScaling,          &D3DXMatrixRotationQuaternion, &D3DXQuaternionIdentity, &D3DXQuaternionMultiply,
     &D3DXQuaternionConjugate,    &D3DXQuaternionDot,       &D3DXVec3Lerp,           &D3DXVec3Dot,
     &D3DXVec3Cross,              &D3DXVec3Transform,       &D3DXVec3TransformCoord, &D3DXVec3TransformNormal,
-    &D3DXQuaternionSlerp,
+    &D3DXQuaternionSlerp,        &D3DXMatrixTransformation,
 };
 
 using Row3 = std::array<double, 3>;
@@ -249,10 +249,10 @@ D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle) {
     return out;
 }
 
-D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
-                                     const D3DXQUATERNION* scalingRotation, const D3DXVECTOR3* scaling,
-                                     const D3DXVECTOR3* rotationCenter, const D3DXQUATERNION* rotation,
-                                     const D3DXVECTOR3* translation) {
+D3DXMATRIX* d3dx_detail::TransformationAnyCase(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
+                                               const D3DXQUATERNION* scalingRotation, const D3DXVECTOR3* scaling,
+                                               const D3DXVECTOR3* rotationCenter, const D3DXQUATERNION* rotation,
+                                               const D3DXVECTOR3* translation) {
     D3DXMATRIX r;
     if (!scalingCenter && !scalingRotation && !rotationCenter) {
         // The common case, scale * rotation * translation: scale the rotation's rows.

@@ -138,10 +138,35 @@ VELMORA_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, con
 // where Tsc, Trc translate by the scaling and rotation centres and Rsr is the
 // scaling rotation. With null centres and null scaling rotation it is
 // scaling * rotation * translation: scale first, then rotate, then move.
-VELMORA_API D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
-                                                 const D3DXQUATERNION* scalingRotation, const D3DXVECTOR3* scaling,
-                                                 const D3DXVECTOR3* rotationCenter, const D3DXQUATERNION* rotation,
-                                                 const D3DXVECTOR3* translation);
+namespace d3dx_detail {
+// Every case of D3DXMatrixTransformation (centres and scaling rotation).
+VELMORA_API D3DXMATRIX* TransformationAnyCase(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
+                                              const D3DXQUATERNION* scalingRotation, const D3DXVECTOR3* scaling,
+                                              const D3DXVECTOR3* rotationCenter, const D3DXQUATERNION* rotation,
+                                              const D3DXVECTOR3* translation);
+}  // namespace d3dx_detail
+VELMORA_API inline D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D3DXVECTOR3* scalingCenter,
+                                                        const D3DXQUATERNION* scalingRotation,
+                                                        const D3DXVECTOR3* scaling, const D3DXVECTOR3* rotationCenter,
+                                                        const D3DXQUATERNION* rotation,
+                                                        const D3DXVECTOR3* translation) {
+    if (scalingCenter || scalingRotation || rotationCenter || !scaling || !rotation || !translation) [[unlikely]]
+        return d3dx_detail::TransformationAnyCase(out, scalingCenter, scalingRotation, scaling, rotationCenter,
+                                                  rotation, translation);
+    // Scale * rotation * translation: the rotation's rows scaled, the
+    // translation in the fourth row.
+    const float sx = scaling->x, sy = scaling->y, sz = scaling->z;
+    const float tx = translation->x, ty = translation->y, tz = translation->z;
+    const float x = rotation->x, y = rotation->y, z = rotation->z, w = rotation->w;
+    const float xx = x * x, yy = y * y, zz = z * z;
+    const float xy = x * y, xz = x * z, yz = y * z;
+    const float wx = w * x, wy = w * y, wz = w * z;
+    *out = D3DXMATRIX((1.0f - 2.0f * (yy + zz)) * sx, (2.0f * (xy + wz)) * sx, (2.0f * (xz - wy)) * sx, 0.0f,  //
+                      (2.0f * (xy - wz)) * sy, (1.0f - 2.0f * (xx + zz)) * sy, (2.0f * (yz + wx)) * sy, 0.0f,  //
+                      (2.0f * (xz + wy)) * sz, (2.0f * (yz - wx)) * sz, (1.0f - 2.0f * (xx + yy)) * sz, 0.0f,  //
+                      tx, ty, tz, 1.0f);
+    return out;
+}
 
 using HRESULT = std::int32_t;
 inline constexpr HRESULT D3D_OK = 0;
