@@ -3,6 +3,7 @@
 // priorities, then composed into one matrix.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
@@ -41,11 +42,14 @@ BoneContribution Merge(const BoneContribution& a, const BoneContribution& b) {
     return c;
 }
 
+// Every element finite: x * 0 is 0 for finite x and NaN otherwise, and a
+// NaN anywhere makes the sum NaN.
 bool IsFinite(const D3DXMATRIX& m) {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if (!std::isfinite(m.m[r][c])) return false;
-    return true;
+    using Float4 = float __attribute__((vector_size(16)));
+    Float4 rows[4];
+    std::memcpy(rows, &m, sizeof rows);
+    const Float4 probe = (rows[0] * 0.0f + rows[1] * 0.0f) + (rows[2] * 0.0f + rows[3] * 0.0f);
+    return (probe[0] + probe[1]) + (probe[2] + probe[3]) == 0.0f;
 }
 
 }  // namespace
@@ -111,12 +115,12 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
         if (!instruction) continue;
         MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
         if (!group) continue;
-        MotionSet* motion = instruction->ApplyFrameToMotion();
+        MotionSet* motion = instruction->ApplyFrameWith(library);
         DummySet* dummySet = group->GetDummySet();
         if (!motion || !dummySet) continue;
         Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
         if (!set || !set->IsValidMatrix(i) || !dummySet->GetMatrixActive(i)) continue;
-        const float weight = instruction->GetWeight();
+        const float weight = instruction->WeightOf(motion);
         weightSum += weight;
         const D3DXMATRIX matrix = motion->GetMatrix(i);
         BoneContribution record;

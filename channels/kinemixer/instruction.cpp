@@ -126,8 +126,10 @@ void MotionInstruction::AdvanceTime(float elapsed) {
     }
 }
 
-MotionSet* MotionInstruction::ApplyFrameToMotion() {
-    MotionSet* motion = GetMotion();
+MotionSet* MotionInstruction::ApplyFrameToMotion() { return ApplyFrameWith(Library()); }
+
+MotionSet* MotionInstruction::ApplyFrameWith(Zyn_Kinebank* library) {
+    MotionSet* motion = library ? library->GetMotionFromMotionDummyGroup(motionDummyGroupIndex) : nullptr;
     if (motion) motion->SetCurrentFrame(currentFrame);
     return motion;
 }
@@ -173,8 +175,9 @@ void MotionInstruction::StartFadeOut(float milliseconds) {
 // as over: a fade-in is complete (factor 1), a fade-out done (factor 0). A
 // weight that is not a finite number (from an envelope or modifiers that are
 // not) counts as 0, so it never reaches the blend.
-float MotionInstruction::GetWeight() {
-    MotionSet* motion = GetMotion();
+float MotionInstruction::GetWeight() { return WeightOf(GetMotion()); }
+
+float MotionInstruction::WeightOf(MotionSet* motion) {
     if (!motion) return 0.0f;
     float w = motion->GetCurrentWeight();
     if (fadingOut) {

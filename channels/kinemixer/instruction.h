@@ -62,6 +62,12 @@ public:
 
     virtual ~MotionInstruction();
 
+    // The blender's per-bone work, with the library it already holds (the
+    // one at the owner's link 1): ApplyFrameToMotion, and GetWeight of the
+    // motion that returned.
+    MotionSet* ApplyFrameWith(Zyn_Kinebank* library);
+    float WeightOf(MotionSet* motion);
+
 protected:
     // The library at the owner's child link 1, or null.
     Zyn_Kinebank* Library() const;

@@ -52,7 +52,10 @@ float Zyn_DX8_WeightEnvelope::GetValue(float frame) {
     if (keys_.empty()) return 1.0f;
     if (std::isnan(frame) || frame <= keys_.front().frame) return keys_.front().value;
     if (frame >= keys_.back().frame) return keys_.back().value;
-    auto next = std::upper_bound(keys_.begin(), keys_.end(), frame, [](float f, const Key& k) { return f < k.frame; });
+    // Two keys (a motion's usual envelope): the frame lies between them.
+    auto next = keys_.size() == 2 ? keys_.begin() + 1
+                                  : std::upper_bound(keys_.begin(), keys_.end(), frame,
+                                                     [](float f, const Key& k) { return f < k.frame; });
     const Key& a = *(next - 1);
     const Key& b = *next;
     const double t = (static_cast<double>(frame) - a.frame) / (static_cast<double>(b.frame) - a.frame);
