@@ -241,6 +241,8 @@ BENCHMARK(BM_ReferenceKernel)->ArgName("ms")->Arg(40)->Arg(17);
 
 // Both in one run, in alternating blocks of frames, so that they see the same
 // machine load: new_ns and baseline_ns per bone, speedup = kernel / plug-in.
+// Blocks of 64 frames, so that refilling the caches after the other side's
+// block weighs little.
 void BM_BlenderAgainstKernel(benchmark::State& state) {
     PluginRig rig;
     if (!rig.ok) {
@@ -250,7 +252,7 @@ void BM_BlenderAgainstKernel(benchmark::State& state) {
     Kernel kernel(rig);
     const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
     bench_compare::RunSideBySide(
-        state, kBones, 8,
+        state, kBones, 64,
         [&] {
             rig.engine.BeginFrame(milliseconds);
             for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));

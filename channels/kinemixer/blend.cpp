@@ -13,33 +13,30 @@ namespace {
 
 constexpr float kMaxTimeScale = 1000.0f;
 
-D3DXVECTOR3 Lerp(const D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
-    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+void LerpInPlace(D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
+    a = {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
 }
 
 // `a` moved towards `b` by t: translation and scale per component, rotation
 // by slerp. Weight and priority are left to the caller.
-BoneContribution Interpolate(const BoneContribution& a, const BoneContribution& b, float t) {
-    BoneContribution c = a;
-    c.translation = Lerp(a.translation, b.translation, t);
-    c.scale = Lerp(a.scale, b.scale, t);
-    D3DXQuaternionSlerp(&c.rotation, &a.rotation, &b.rotation, t);
-    return c;
+void MoveTowards(BoneContribution& a, const BoneContribution& b, float t) {
+    LerpInPlace(a.translation, b.translation, t);
+    LerpInPlace(a.scale, b.scale, t);
+    D3DXQuaternionSlerp(&a.rotation, &a.rotation, &b.rotation, t);
 }
 
-// Two contributions of one priority, by their relative weights; the level's
-// weight becomes their half-sum. Weights that cancel out (possible only with
-// negative fade factors) give an equal mix instead of a division by 0.
-BoneContribution Merge(const BoneContribution& a, const BoneContribution& b) {
+// `b` merged into `a` of the same priority, by their relative weights; the
+// level's weight becomes their half-sum. Weights that cancel out (possible
+// only with negative fade factors) give an equal mix instead of a division
+// by 0.
+void Merge(BoneContribution& a, const BoneContribution& b) {
     float t = 0.0f;
     if (b.weight != 0.0f) {
         t = b.weight / (a.weight + b.weight);
         if (!std::isfinite(t)) t = 0.5f;
     }
-    BoneContribution c = Interpolate(a, b, t);
-    c.weight = (a.weight + b.weight) * 0.5f;
-    c.priority = a.priority;
-    return c;
+    MoveTowards(a, b, t);
+    a.weight = (a.weight + b.weight) * 0.5f;
 }
 
 // Every element finite: x * 0 is 0 for finite x and NaN otherwise, and a
@@ -92,10 +89,13 @@ D3DXMATRIX Zyn_Kinemixer::Blend() {
     for (std::size_t k = 1; k <= contributions.size(); ++k) {
         const bool end = k == contributions.size();
         if (!end && contributions[k].priority == level.priority) {
-            level = Merge(level, contributions[k]);
+            Merge(level, contributions[k]);
             continue;
         }
-        result = layered ? Interpolate(result, level, level.weight) : level;
+        if (layered)
+            MoveTowards(result, level, level.weight);
+        else
+            result = level;
         layered = true;
         if (!end) level = contributions[k];
     }
