@@ -271,13 +271,14 @@ private:
     // and the entry each was last evaluated in (tried first next time, then
     // the one after it, then a binary search).
     struct EvalState {
-        // What every evaluation reads first, together.
+        // What every evaluation reads and writes, in the first cache line
+        // (with the start of `motions`): the entries, the rotation, the tables.
         std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
-        std::vector<RotationInterval> rotations;
-        std::vector<VectorInterval> scales, translations;  // empty when the key times are shared
-        std::vector<MotionValues> motions;                  // only when they are
         D3DXQUATERNION current;
+        std::vector<RotationInterval> rotations;
+        std::vector<MotionValues> motions;                  // only when the key times are shared
+        std::vector<VectorInterval> scales, translations;  // only when they are not
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
