@@ -497,7 +497,8 @@ int Zyn_DX8_MatrixInterpolateSet::GetKeyCount(int i) {
 // The rotation of matrix i's latest evaluation (GetMatrix or
 // GetMatrixFromTime); the rest rotation before any; identity outside the set.
 D3DXQUATERNION Zyn_DX8_MatrixInterpolateSet::GetCurrentSlerpQuaterion(int i) {
-    if (!IsValidMatrix(i)) return D3DXQUATERNION();
+    // Against its own tracks, as GetMatrixFromTime: the state it reads is theirs.
+    if (static_cast<std::size_t>(i) >= tracks_.size()) return D3DXQUATERNION();  // also every negative i
     EnsureEvalState();
     return eval_[static_cast<std::size_t>(i)].current;
 }
