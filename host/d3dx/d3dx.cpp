@@ -9,6 +9,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -343,6 +344,40 @@ namespace {
 
 float dot3f(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
+// Scale and translation of a matrix whose rows are finite, of lengths
+// between 1e-6 and 1e6 and well apart (as below), in four-lane single
+// precision; false for every other matrix. The row lengths are the same
+// float sums as below, so the scale is the same. In that range none of the
+// products below overflows or leaves the normal floats.
+bool scaleTranslationOfCommonMatrix(const D3DXMATRIX* m, D3DXVECTOR3* outScale, D3DXVECTOR3* outTranslation) {
+    using Float4 = d3dx_arc::Float4;
+    Float4 rows[4];
+    std::memcpy(rows, m, sizeof rows);
+    const Float4 r0 = rows[0], r1 = rows[1], r2 = rows[2];
+    // NaN or an infinity anywhere in the matrix makes the probe NaN.
+    const Float4 probe = (r0 * 0.0f + r1 * 0.0f) + (r2 * 0.0f + rows[3] * 0.0f);
+    if (!((probe[0] + probe[1]) + (probe[2] + probe[3]) == 0.0f)) return false;
+    // Lengths: ((x^2 + y^2) + z^2) of rows 0, 1, 2 in lanes 0, 1, 2.
+    const Float4 q0 = r0 * r0, q1 = r1 * r1, q2 = r2 * r2;
+    const Float4 x = {q0[0], q1[0], q2[0], 1.0f}, y = {q0[1], q1[1], q2[1], 0.0f}, z = {q0[2], q1[2], q2[2], 0.0f};
+    const Float4 lengths = (x + y) + z;
+    using Int4 = int __attribute__((vector_size(16)));
+    const Int4 inRange = (lengths >= 1e-12f) & (lengths <= 1e12f);
+    if (!(inRange[0] & inRange[1] & inRange[2])) return false;
+    // c = row 0 x row 1; |residual of row 1|^2 = |c|^2 / l0; the third row's
+    // part off the plane of the first two is det / |c|, det = row 2 . c.
+    const Float4 c = __builtin_shufflevector(r0, r0, 1, 2, 0, 3) * __builtin_shufflevector(r1, r1, 2, 0, 1, 3) -
+                     __builtin_shufflevector(r0, r0, 2, 0, 1, 3) * __builtin_shufflevector(r1, r1, 1, 2, 0, 3);
+    const Float4 cc = c * c, rc = r2 * c;
+    const float c2 = (cc[0] + cc[1]) + cc[2], det = (rc[0] + rc[1]) + rc[2];
+    if (!(c2 >= 0.25f * lengths[0] * lengths[1] && det * det >= 0.25f * lengths[2] * c2)) return false;
+    Float4 scale;
+    for (int i = 0; i < 4; ++i) scale[i] = std::sqrt(lengths[i]);  // sqrtps
+    if (outScale) *outScale = D3DXVECTOR3(det < 0.0f ? -scale[0] : scale[0], scale[1], scale[2]);
+    if (outTranslation) *outTranslation = D3DXVECTOR3(m->_41, m->_42, m->_43);
+    return true;
+}
+
 }  // namespace
 
 // The same steps as the general path, in single precision, for matrices
@@ -353,6 +388,7 @@ float dot3f(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[
 // the general path (the normalised volume is at least 1/4 in size).
 HRESULT D3DXMatrixDecompose(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
                             const D3DXMATRIX* m) {
+    if (!outRotation && scaleTranslationOfCommonMatrix(m, outScale, outTranslation)) return D3D_OK;
     const float r0[3] = {m->_11, m->_12, m->_13}, r1[3] = {m->_21, m->_22, m->_23}, r2[3] = {m->_31, m->_32, m->_33};
     const float l0 = dot3f(r0, r0), l1 = dot3f(r1, r1), l2 = dot3f(r2, r2);
     // NaN anywhere in the rest of the matrix (or an infinity, or an overflow
