@@ -150,8 +150,12 @@ struct Kernel {
     explicit Kernel(PluginRig& rig) {
         for (int m = 0; m < kInstructions; ++m) {
             MotionSet* motion = rig.library->GetMotion(m);
-            Playing p{pose_reference::Sampler(*motion->GetInterpolateSet()), motion->length, 0.0f, kWeights[m],
-                      kPriorities[m], {}};
+            Playing p{pose_reference::Sampler(*motion->GetInterpolateSet()),
+                      motion->length,
+                      0.0f,
+                      kWeights[m],
+                      kPriorities[m],
+                      {}};
             for (int bone = 0; bone < kBones; ++bone) p.active.push_back(!kMasked[m] || bone % 2 != 0);
             playing.push_back(std::move(p));
         }

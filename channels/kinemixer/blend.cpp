@@ -92,10 +92,8 @@ D3DXMATRIX Zyn_Kinemixer::Blend() {
             Merge(level, contributions[k]);
             continue;
         }
-        if (layered)
-            MoveTowards(result, level, level.weight);
-        else
-            result = level;
+        if (layered) MoveTowards(result, level, level.weight);
+        else result = level;
         layered = true;
         if (!end) level = contributions[k];
     }

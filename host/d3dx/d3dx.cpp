@@ -20,11 +20,12 @@ namespace {
 // The header's inline operations, emitted here as well: referencing them
 // makes this library define (and export) each one.
 [[gnu::used]] constexpr std::tuple kInlineOperations{
-    &D3DXMatrixIdentity,         &D3DXMatrixMultiply,      &D3DXMatrixTranspose,    &D3DXMatrixTranslation,
-    &D3DXMatrixScaling,          &D3DXMatrixRotationQuaternion, &D3DXQuaternionIdentity, &D3DXQuaternionMultiply,
-    &D3DXQuaternionConjugate,    &D3DXQuaternionDot,       &D3DXVec3Lerp,           &D3DXVec3Dot,
-    &D3DXVec3Cross,              &D3DXVec3Transform,       &D3DXVec3TransformCoord, &D3DXVec3TransformNormal,
-    &D3DXQuaternionSlerp,        &D3DXMatrixTransformation,
+    &D3DXMatrixIdentity,      &D3DXMatrixMultiply,     &D3DXMatrixTranspose,
+    &D3DXMatrixTranslation,   &D3DXMatrixScaling,      &D3DXMatrixRotationQuaternion,
+    &D3DXQuaternionIdentity,  &D3DXQuaternionMultiply, &D3DXQuaternionConjugate,
+    &D3DXQuaternionDot,       &D3DXVec3Lerp,           &D3DXVec3Dot,
+    &D3DXVec3Cross,           &D3DXVec3Transform,      &D3DXVec3TransformCoord,
+    &D3DXVec3TransformNormal, &D3DXQuaternionSlerp,    &D3DXMatrixTransformation,
 };
 
 using Row3 = std::array<double, 3>;

@@ -249,9 +249,8 @@ inline float ArcSquared(float c) {
 template <class Real>
 inline Real Sinc(Real u) {
     // The coefficients as Real, so that vectors take them whole from memory.
-    const Real k0 = Real{} + 1.0f, k1 = Real{} - 1.0f / 6.0f, k2 = Real{} + 1.0f / 120.0f,
-               k3 = Real{} - 1.0f / 5040.0f, k4 = Real{} + 1.0f / 362880.0f, k5 = Real{} - 1.0f / 39916800.0f,
-               k6 = Real{} + 1.0f / 6227020800.0f;
+    const Real k0 = Real{} + 1.0f, k1 = Real{} - 1.0f / 6.0f, k2 = Real{} + 1.0f / 120.0f, k3 = Real{} - 1.0f / 5040.0f,
+               k4 = Real{} + 1.0f / 362880.0f, k5 = Real{} - 1.0f / 39916800.0f, k6 = Real{} + 1.0f / 6227020800.0f;
     const Real u2 = u * u;
     const Real u4 = u2 * u2;
     const Real low = (k0 + k1 * u) + (k2 + k3 * u) * u2;

@@ -277,7 +277,7 @@ private:
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
         std::vector<RotationInterval> rotations;
-        std::vector<MotionValues> motions;                  // only when the key times are shared
+        std::vector<MotionValues> motions;                 // only when the key times are shared
         std::vector<VectorInterval> scales, translations;  // only when they are not
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;

@@ -151,11 +151,11 @@ TEST(D3dxDecomposeOracle, EdgeCasesMatchTheReference) {
 TEST(D3dxExports, InlineOperationsAreExportedByTheLibrary) {
     void* library = dlopen("libvelmora-d3dx.so.0", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << dlerror();
-    for (const char* symbol : {"_Z12D3DXVec3LerpP11D3DXVECTOR3PKS_S2_f", "_Z17D3DXQuaternionDotPK14D3DXQUATERNIONS1_",
-                               "_Z28D3DXMatrixRotationQuaternionP10D3DXMATRIXPK14D3DXQUATERNION",
-                               "_Z18D3DXMatrixMultiplyP10D3DXMATRIXPKS_S2_",
-                               "_Z19D3DXQuaternionSlerpP14D3DXQUATERNIONPKS_S2_f",
-                               "_Z24D3DXMatrixTransformationP10D3DXMATRIXPK11D3DXVECTOR3PK14D3DXQUATERNIONS3_S3_S6_S3_"})
+    for (const char* symbol :
+         {"_Z12D3DXVec3LerpP11D3DXVECTOR3PKS_S2_f", "_Z17D3DXQuaternionDotPK14D3DXQUATERNIONS1_",
+          "_Z28D3DXMatrixRotationQuaternionP10D3DXMATRIXPK14D3DXQUATERNION",
+          "_Z18D3DXMatrixMultiplyP10D3DXMATRIXPKS_S2_", "_Z19D3DXQuaternionSlerpP14D3DXQUATERNIONPKS_S2_f",
+          "_Z24D3DXMatrixTransformationP10D3DXMATRIXPK11D3DXVECTOR3PK14D3DXQUATERNIONS3_S3_S6_S3_"})
         EXPECT_NE(dlsym(library, symbol), nullptr) << symbol;
     dlclose(library);
 }
