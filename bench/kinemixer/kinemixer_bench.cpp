@@ -203,8 +203,9 @@ struct Kernel {
 };
 
 void Report(benchmark::State& state) {
-    state.counters["ns/bone"] = benchmark::Counter(
-        static_cast<double>(kBones) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns/bone"] =
+        benchmark::Counter(static_cast<double>(kBones) / 1e9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["ns/bone-instr"] =
         benchmark::Counter(static_cast<double>(kBones * kInstructions) / 1e9,
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -38,7 +38,8 @@ Zyn_Kinemixer::Zyn_Kinemixer() : tickChannel(nullptr) {
     record.childPosition = 1;
     record.SetLinkName("Kinebank");
     SetChildCreateType(record, 1);
-    if (engineInterface) tickChannel = engineInterface->GetSharedChannel(dx8::kTickCountChannelType, kKinemixerTickChannelName);
+    if (engineInterface)
+        tickChannel = engineInterface->GetSharedChannel(dx8::kTickCountChannelType, kKinemixerTickChannelName);
 }
 
 Zyn_Kinemixer::Zyn_Kinemixer(const Zyn_Kinemixer& other)

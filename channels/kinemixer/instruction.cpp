@@ -16,7 +16,6 @@ constexpr float kNotSet = -1.0f;
 // A fade of no length: 0 frames, or a length that is not a number.
 bool IsEmptyFade(float duration) { return !(std::fabs(duration) > 0.0f); }
 
-
 }  // namespace
 
 MotionInstruction::MotionInstruction(Zyn_Kinemixer* owner_, int groupIndex, float blending)

@@ -43,8 +43,6 @@ using d3dx_detail::Sinc;
 
 // The slerp weight s * sinc(s theta) / sinc(theta) for |s| <= 1, given
 // theta^2 and 1 / sinc(theta).
-inline float Weight(float s, float angle2, float inverseSinc) {
-    return s * Sinc(s * s * angle2) * inverseSinc;
-}
+inline float Weight(float s, float angle2, float inverseSinc) { return s * Sinc(s * s * angle2) * inverseSinc; }
 
 }  // namespace d3dx_arc

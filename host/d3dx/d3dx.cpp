@@ -56,8 +56,7 @@ D3DXQUATERNION quaternionFromRows(const float r[3][3]) {
     const float d0 = r[0][0], d1 = r[1][1], d2 = r[2][2];
     const float sx = r[1][2] - r[2][1], sy = r[2][0] - r[0][2], sz = r[0][1] - r[1][0];
     const float pxy = r[0][1] + r[1][0], pxz = r[0][2] + r[2][0], pyz = r[1][2] + r[2][1];
-    const float tw = 1.0f + d0 + d1 + d2, tx = 1.0f + d0 - d1 - d2, ty = 1.0f - d0 + d1 - d2,
-                tz = 1.0f - d0 - d1 + d2;
+    const float tw = 1.0f + d0 + d1 + d2, tx = 1.0f + d0 - d1 - d2, ty = 1.0f - d0 + d1 - d2, tz = 1.0f - d0 - d1 + d2;
     const bool useW = tw >= tx && tw >= ty && tw >= tz;
     const bool useX = !useW && tx >= ty && tx >= tz;
     const bool useY = !useW && !useX && ty >= tz;
@@ -112,8 +111,7 @@ D3DXQUATERNION quaternionFromRows(const double r[3][3]) {
     if (!(len > 0.0) || !std::isfinite(len)) return {};
     // Keep w >= 0 so that equal rotations give equal quaternions.
     const double k = (w < 0.0 ? -1.0 : 1.0) / len;
-    return {static_cast<float>(x * k), static_cast<float>(y * k), static_cast<float>(z * k),
-            static_cast<float>(w * k)};
+    return {static_cast<float>(x * k), static_cast<float>(y * k), static_cast<float>(z * k), static_cast<float>(w * k)};
 }
 
 // A unit vector perpendicular to the unit vector a.
@@ -175,12 +173,18 @@ void orthonormalFrame(const Row3 rows[3], const bool usable[3], double frame[3][
 struct Minors {
     double s0, s1, s2, s3, s4, s5, c0, c1, c2, c3, c4, c5;
     explicit Minors(const double a[4][4])
-        : s0(a[0][0] * a[1][1] - a[1][0] * a[0][1]), s1(a[0][0] * a[1][2] - a[1][0] * a[0][2]),
-          s2(a[0][0] * a[1][3] - a[1][0] * a[0][3]), s3(a[0][1] * a[1][2] - a[1][1] * a[0][2]),
-          s4(a[0][1] * a[1][3] - a[1][1] * a[0][3]), s5(a[0][2] * a[1][3] - a[1][2] * a[0][3]),
-          c0(a[2][0] * a[3][1] - a[3][0] * a[2][1]), c1(a[2][0] * a[3][2] - a[3][0] * a[2][2]),
-          c2(a[2][0] * a[3][3] - a[3][0] * a[2][3]), c3(a[2][1] * a[3][2] - a[3][1] * a[2][2]),
-          c4(a[2][1] * a[3][3] - a[3][1] * a[2][3]), c5(a[2][2] * a[3][3] - a[3][2] * a[2][3]) {}
+        : s0(a[0][0] * a[1][1] - a[1][0] * a[0][1]),
+          s1(a[0][0] * a[1][2] - a[1][0] * a[0][2]),
+          s2(a[0][0] * a[1][3] - a[1][0] * a[0][3]),
+          s3(a[0][1] * a[1][2] - a[1][1] * a[0][2]),
+          s4(a[0][1] * a[1][3] - a[1][1] * a[0][3]),
+          s5(a[0][2] * a[1][3] - a[1][2] * a[0][3]),
+          c0(a[2][0] * a[3][1] - a[3][0] * a[2][1]),
+          c1(a[2][0] * a[3][2] - a[3][0] * a[2][2]),
+          c2(a[2][0] * a[3][3] - a[3][0] * a[2][3]),
+          c3(a[2][1] * a[3][2] - a[3][1] * a[2][2]),
+          c4(a[2][1] * a[3][3] - a[3][1] * a[2][3]),
+          c5(a[2][2] * a[3][3] - a[3][2] * a[2][3]) {}
     double determinant() const { return s0 * c5 - s1 * c4 + s2 * c3 + s3 * c2 - s4 * c1 + s5 * c0; }
 };
 
@@ -287,8 +291,7 @@ D3DXMATRIX* d3dx_detail::TransformationAnyCase(D3DXMATRIX* out, const D3DXVECTOR
     if (rotation) {
         D3DXMATRIX rot;
         D3DXMatrixRotationQuaternion(&rot, rotation);
-        if (rotationCenter)
-            rot = translationOf(*rotationCenter, -1.0f) * rot * translationOf(*rotationCenter, 1.0f);
+        if (rotationCenter) rot = translationOf(*rotationCenter, -1.0f) * rot * translationOf(*rotationCenter, 1.0f);
         r = r * rot;
     }
     if (translation) {
@@ -304,8 +307,8 @@ namespace {
 
 // The general decomposition, in double precision: zero rows, nearly parallel
 // or coplanar rows and non-finite input.
-[[gnu::noinline]] HRESULT decomposeAnyMatrix(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation, D3DXVECTOR3* outTranslation,
-                           const D3DXMATRIX* m) {
+[[gnu::noinline]] HRESULT decomposeAnyMatrix(D3DXVECTOR3* outScale, D3DXQUATERNION* outRotation,
+                                             D3DXVECTOR3* outTranslation, const D3DXMATRIX* m) {
     if (!allFinite(*m)) {
         if (outScale) *outScale = D3DXVECTOR3(1.0f, 1.0f, 1.0f);
         if (outRotation) *outRotation = D3DXQUATERNION();
@@ -336,8 +339,8 @@ namespace {
     double frame[3][3];
     orthonormalFrame(rows, usable, frame);
     if (outScale)
-        *outScale = D3DXVECTOR3(static_cast<float>(scale[0]), static_cast<float>(scale[1]),
-                                static_cast<float>(scale[2]));
+        *outScale =
+            D3DXVECTOR3(static_cast<float>(scale[0]), static_cast<float>(scale[1]), static_cast<float>(scale[2]));
     if (outTranslation) *outTranslation = D3DXVECTOR3(m->_41, m->_42, m->_43);
     if (outRotation) *outRotation = quaternionFromRows(frame);
     return ok ? D3D_OK : D3DERR_INVALIDCALL;
@@ -571,9 +574,7 @@ float D3DXQuaternionLength(const D3DXQUATERNION* q) {
     return static_cast<float>(std::sqrt(x * x + y * y + z * z + w * w));
 }
 
-float D3DXVec3Length(const D3DXVECTOR3* v) {
-    return static_cast<float>(length3({v->x, v->y, v->z}));
-}
+float D3DXVec3Length(const D3DXVECTOR3* v) { return static_cast<float>(length3({v->x, v->y, v->z})); }
 
 D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v) {
     const Row3 d{v->x, v->y, v->z};
@@ -582,7 +583,6 @@ D3DXVECTOR3* D3DXVec3Normalize(D3DXVECTOR3* out, const D3DXVECTOR3* v) {
         *out = D3DXVECTOR3();
         return out;
     }
-    *out = D3DXVECTOR3(static_cast<float>(d[0] / len), static_cast<float>(d[1] / len),
-                       static_cast<float>(d[2] / len));
+    *out = D3DXVECTOR3(static_cast<float>(d[0] / len), static_cast<float>(d[1] / len), static_cast<float>(d[2] / len));
     return out;
 }

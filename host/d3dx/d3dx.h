@@ -48,14 +48,40 @@ struct D3DXMATRIX {
     };
     // Default construction gives the identity, so a matrix is never garbage.
     constexpr D3DXMATRIX()
-        : _11(1), _12(0), _13(0), _14(0), _21(0), _22(1), _23(0), _24(0),
-          _31(0), _32(0), _33(1), _34(0), _41(0), _42(0), _43(0), _44(1) {}
-    constexpr D3DXMATRIX(float a11, float a12, float a13, float a14,
-                         float a21, float a22, float a23, float a24,
-                         float a31, float a32, float a33, float a34,
-                         float a41, float a42, float a43, float a44)
-        : _11(a11), _12(a12), _13(a13), _14(a14), _21(a21), _22(a22), _23(a23), _24(a24),
-          _31(a31), _32(a32), _33(a33), _34(a34), _41(a41), _42(a42), _43(a43), _44(a44) {}
+        : _11(1),
+          _12(0),
+          _13(0),
+          _14(0),
+          _21(0),
+          _22(1),
+          _23(0),
+          _24(0),
+          _31(0),
+          _32(0),
+          _33(1),
+          _34(0),
+          _41(0),
+          _42(0),
+          _43(0),
+          _44(1) {}
+    constexpr D3DXMATRIX(float a11, float a12, float a13, float a14, float a21, float a22, float a23, float a24,
+                         float a31, float a32, float a33, float a34, float a41, float a42, float a43, float a44)
+        : _11(a11),
+          _12(a12),
+          _13(a13),
+          _14(a14),
+          _21(a21),
+          _22(a22),
+          _23(a23),
+          _24(a24),
+          _31(a31),
+          _32(a32),
+          _33(a33),
+          _34(a34),
+          _41(a41),
+          _42(a42),
+          _43(a43),
+          _44(a44) {}
     float& operator()(int r, int c) { return m[r][c]; }
     float operator()(int r, int c) const { return m[r][c]; }
     friend bool operator==(const D3DXMATRIX& a, const D3DXMATRIX& b) {
@@ -79,8 +105,8 @@ VELMORA_API inline D3DXMATRIX* D3DXMatrixMultiply(D3DXMATRIX* out, const D3DXMAT
     D3DXMATRIX r;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            r.m[i][j] = a->m[i][0] * b->m[0][j] + a->m[i][1] * b->m[1][j] + a->m[i][2] * b->m[2][j] +
-                        a->m[i][3] * b->m[3][j];
+            r.m[i][j] =
+                a->m[i][0] * b->m[0][j] + a->m[i][1] * b->m[1][j] + a->m[i][2] * b->m[2][j] + a->m[i][3] * b->m[3][j];
     *out = r;
     return out;
 }

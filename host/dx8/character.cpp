@@ -152,8 +152,7 @@ bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGr
     auto parseFrame = [](BlockReader& in, dx8::Frame& frame) {
         return in.GetString(frame.name) && in.Get(frame.parent) && in.Get(frame.transform) && in.Done();
     };
-    if (!Orn_Channel::LoadChannel(loader, group))
-        error = "bad base channel record";
+    if (!Orn_Channel::LoadChannel(loader, group)) error = "bad base channel record";
     else if (dx8::detail::ReadVersion(loader, tag::kObjectDataVersion, kObjectDataVersion, error) &&
              LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames,
                       parseFrame, error) &&
@@ -214,8 +213,7 @@ bool Zyn_DX8_SkinnedCharacter::SaveChannel(OrnFileSaver& saver) {
 bool Zyn_DX8_SkinnedCharacter::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
     std::string error;
     const std::string name = GetChannelName();  // the base record sets it before the rest is checked
-    if (!Orn_Channel::LoadChannel(loader, group))
-        error = "bad base channel record";
+    if (!Orn_Channel::LoadChannel(loader, group)) error = "bad base channel record";
     else if (dx8::detail::ReadVersion(loader, tag::kCharacterVersion, kCharacterVersion, error) && !loader.Ok())
         error = "stream error";
     if (error.empty()) return true;
@@ -281,8 +279,7 @@ bool Zyn_DX8_SkinnedCharacter::SkinVertices(int mesh, std::vector<D3DXVECTOR3>& 
     Zyn_DX8_ObjectDataChannel* object = GetObjectData();
     if (!object) return false;
     const dx8::ObjectData& data = object->GetData();
-    if (mesh < 0 || mesh >= static_cast<int>(data.meshes.size()) || world_.size() != data.frames.size())
-        return false;
+    if (mesh < 0 || mesh >= static_cast<int>(data.meshes.size()) || world_.size() != data.frames.size()) return false;
     const dx8::Mesh& m = data.meshes[static_cast<std::size_t>(mesh)];
     const std::size_t vertexCount = m.positions.size();
     out.assign(vertexCount, D3DXVECTOR3());

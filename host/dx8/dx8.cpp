@@ -18,7 +18,8 @@ namespace {
 
 template <class T>
 void Register(EngineInterface& engine, const GUID& type) {
-    engine.RegisterType(detail::TypeRecord(type), [] { return static_cast<Orn_Channel*>(new T); }, "built-in");
+    engine.RegisterType(
+        detail::TypeRecord(type), [] { return static_cast<Orn_Channel*>(new T); }, "built-in");
 }
 
 // Every engine learns these types when it starts, as soon as this library is loaded.
@@ -205,8 +206,8 @@ template <class Entry>
 [[gnu::noinline]] std::uint32_t Relocate(const std::vector<Entry>& table, float frame, std::uint32_t at) {
     if (at + 1 < table.size() && frame >= table[at + 1].lo && frame < table[at + 1].hi) return at + 1;
     // Entry p starts at key p - 1: the last entry whose start is at or before the frame.
-    const auto end = std::partition_point(table.begin() + 1, table.end(),
-                                          [frame](const Entry& e) { return e.lo <= frame; });
+    const auto end =
+        std::partition_point(table.begin() + 1, table.end(), [frame](const Entry& e) { return e.lo <= frame; });
     return static_cast<std::uint32_t>(end - table.begin()) - 1;
 }
 
@@ -246,7 +247,9 @@ bool ParseMatrix(velmora::BlockReader& in, MatrixTrack& track) {
 
 }  // namespace
 
-Zyn_DX8_MatrixInterpolateSet::Zyn_DX8_MatrixInterpolateSet() { dx8::detail::SetOwnType(*this, dx8::kMatrixInterpolateSetType); }
+Zyn_DX8_MatrixInterpolateSet::Zyn_DX8_MatrixInterpolateSet() {
+    dx8::detail::SetOwnType(*this, dx8::kMatrixInterpolateSetType);
+}
 
 Zyn_DX8_MatrixInterpolateSet::Zyn_DX8_MatrixInterpolateSet(const Zyn_DX8_MatrixInterpolateSet& other) = default;
 Zyn_DX8_MatrixInterpolateSet& Zyn_DX8_MatrixInterpolateSet::operator=(const Zyn_DX8_MatrixInterpolateSet& other) =
@@ -272,8 +275,8 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](const auto& x, const auto& y) { return x.tick == y.tick; });
         };
-        state.sharedKeyTimes = sameTicks(track.rotationKeys, track.scaleKeys) &&
-                               sameTicks(track.rotationKeys, track.translationKeys);
+        state.sharedKeyTimes =
+            sameTicks(track.rotationKeys, track.scaleKeys) && sameTicks(track.rotationKeys, track.translationKeys);
         if (state.sharedKeyTimes) {
             state.motions.resize(state.rotations.size());
             for (std::size_t p = 0; p < state.motions.size(); ++p) {
@@ -346,10 +349,8 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
         q = a + tr * (ToFloat4(r.b) - a);
         const Float4 square = q * q;
         const float norm = (square[0] + square[1]) + (square[2] + square[3]);
-        if (norm > 0.0f && norm <= kLargest)
-            q *= 1.0f / std::sqrt(norm);
-        else
-            q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
+        if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
+        else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
 
     // Tracks keyed at the same ticks (the usual case) follow the rotation's
@@ -434,10 +435,8 @@ bool Zyn_DX8_MatrixInterpolateSet::SetMatrixFrames(int i, const dx8::MatrixTrack
     if (i < 0 || i > static_cast<int>(tracks_.size())) return false;
     MatrixTrack copy = track;
     NormaliseTrack(copy, i);
-    if (i == static_cast<int>(tracks_.size()))
-        tracks_.push_back(std::move(copy));
-    else
-        tracks_[static_cast<std::size_t>(i)] = std::move(copy);
+    if (i == static_cast<int>(tracks_.size())) tracks_.push_back(std::move(copy));
+    else tracks_[static_cast<std::size_t>(i)] = std::move(copy);
     TracksChanged();
     return true;
 }

@@ -106,7 +106,7 @@ struct MatrixTrack {
     std::string name;
     bool hasName = false;  // an unnamed frame has a null name
     int parent = -1;
-    D3DXMATRIX rest;       // the frame's own matrix
+    D3DXMATRIX rest;  // the frame's own matrix
     std::vector<QuaternionKey> rotationKeys;
     std::vector<VectorKey> scaleKeys;
     std::vector<VectorKey> translationKeys;

@@ -4,9 +4,7 @@
 
 namespace dx8::detail {
 
-bool WriteVersion(OrnFileSaver& saver, const char* tag, std::uint32_t version) {
-    return saver.SaveValue(tag, version);
-}
+bool WriteVersion(OrnFileSaver& saver, const char* tag, std::uint32_t version) { return saver.SaveValue(tag, version); }
 
 bool ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest, std::string& error) {
     std::uint32_t version = 1;
@@ -15,21 +13,18 @@ bool ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest, s
         return false;
     }
     if (version == 0 || version > newest) {
-        error = "format version " + std::to_string(version) + " is not supported (newest " +
-                std::to_string(newest) + ")";
+        error =
+            "format version " + std::to_string(version) + " is not supported (newest " + std::to_string(newest) + ")";
         return false;
     }
     return true;
 }
 
-void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem,
-                     const OrnFileLoader& loader) {
+void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem, const OrnFileLoader& loader) {
     if (!channel.engineInterface) return;
     std::string text = std::string(what) + " record: " + problem;
-    if (!loader.Ok())
-        text += " (" + loader.Error() + ")";
-    else
-        text += " (byte " + std::to_string(loader.GetPosition()) + ")";
+    if (!loader.Ok()) text += " (" + loader.Error() + ")";
+    else text += " (byte " + std::to_string(loader.GetPosition()) + ")";
     channel.engineInterface->warningMessage(text.c_str());
 }
 

@@ -23,7 +23,6 @@ void SetOwnType(Orn_Channel& channel, const GUID& type);
 
 // Reports a record that could not be loaded through the engine's warning
 // messages: "<what> record: <problem> (byte <offset>)".
-void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem,
-                     const OrnFileLoader& loader);
+void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem, const OrnFileLoader& loader);
 
 }  // namespace dx8::detail

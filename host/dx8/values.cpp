@@ -28,8 +28,7 @@ void Zyn_DX8_WeightEnvelope::ClearKeys() { keys_.clear(); }
 // gives -1.
 int Zyn_DX8_WeightEnvelope::AddKey(float frame) {
     if (!std::isfinite(frame)) return -1;
-    auto it = std::lower_bound(keys_.begin(), keys_.end(), frame,
-                               [](const Key& k, float f) { return k.frame < f; });
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), frame, [](const Key& k, float f) { return k.frame < f; });
     if (it == keys_.end() || it->frame != frame) it = keys_.insert(it, Key{frame, 1.0f, 0.0f});
     return static_cast<int>(it - keys_.begin());
 }
@@ -150,4 +149,6 @@ bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* 
 Zyn_DX8_TickCountChannel::Zyn_DX8_TickCountChannel() { dx8::detail::SetOwnType(*this, dx8::kTickCountChannelType); }
 
 // Set by the engine's BeginFrame; 0 for a channel without engine.
-std::uint32_t Zyn_DX8_TickCountChannel::GetFrameTicks() { return engineInterface ? engineInterface->GetFrameTicks() : 0; }
+std::uint32_t Zyn_DX8_TickCountChannel::GetFrameTicks() {
+    return engineInterface ? engineInterface->GetFrameTicks() : 0;
+}

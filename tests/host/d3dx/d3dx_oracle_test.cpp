@@ -129,16 +129,16 @@ TEST(D3dxDecomposeOracle, EdgeCasesMatchTheReference) {
         srt({0, 2, 3}, turn, {1, 2, 3}),
         srt({2, 0, 0}, turn, {1, 2, 3}),
         srt({0, 0, 0}, turn, {1, 2, 3}),
-        D3DXMATRIX(2, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1),       // shear, rows 45 degrees apart
-        D3DXMATRIX(1, 0, 0, 0, 1, 0.1f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1),    // strong shear
-        D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0.01f, 0, 0, 0, 0, 1),   // nearly coplanar
-        D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1),       // coplanar
-        D3DXMATRIX(1, 2, 3, 0, 2, 4, 6, 0, 0, 0, 1, 0, 0, 0, 0, 1),       // parallel rows
-        srt({1e20f, 1e20f, 1e20f}, turn, {0, 0, 0}),                      // squares overflow float
-        srt({1e-20f, 1e-20f, 1e-20f}, turn, {0, 0, 0}),                   // squares underflow
+        D3DXMATRIX(2, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1),      // shear, rows 45 degrees apart
+        D3DXMATRIX(1, 0, 0, 0, 1, 0.1f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1),   // strong shear
+        D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0.01f, 0, 0, 0, 0, 1),  // nearly coplanar
+        D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1),      // coplanar
+        D3DXMATRIX(1, 2, 3, 0, 2, 4, 6, 0, 0, 0, 1, 0, 0, 0, 0, 1),      // parallel rows
+        srt({1e20f, 1e20f, 1e20f}, turn, {0, 0, 0}),                     // squares overflow float
+        srt({1e-20f, 1e-20f, 1e-20f}, turn, {0, 0, 0}),                  // squares underflow
         D3DXMATRIX(nan, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1),
         D3DXMATRIX(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, inf, 0, 0, 1),
-        D3DXMATRIX(1, 0, 0, nan, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1),     // NaN in the ignored column
+        D3DXMATRIX(1, 0, 0, nan, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1),  // NaN in the ignored column
     };
     for (const D3DXMATRIX& m : cases) {
         SCOPED_TRACE(testing::PrintToString(m.m[0][0]) + " " + testing::PrintToString(m.m[1][0]));
