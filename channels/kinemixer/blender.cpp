@@ -111,16 +111,6 @@ bool Zyn_Kinemixer::IsValidMatrix(int i) {
     return set && set->IsValidMatrix(i);
 }
 
-D3DXMATRIX Zyn_Kinemixer::GetMatrixFromTime(float frame, int i) {
-    if (i < 0 || i >= static_cast<int>(tracks_.size())) return GetDummyMatrix();
-    return Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(frame, i);
-}
-
-D3DXQUATERNION Zyn_Kinemixer::GetCurrentSlerpQuaterion(int i) {
-    if (i < 0 || i >= static_cast<int>(tracks_.size())) return D3DXQUATERNION();
-    return Zyn_DX8_MatrixInterpolateSet::GetCurrentSlerpQuaterion(i);
-}
-
 // ------------------------------------------------------ persistence
 
 bool Zyn_Kinemixer::SaveChannel(OrnFileSaver& saver) { return Orn_Channel::SaveChannel(saver); }

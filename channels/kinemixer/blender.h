@@ -63,12 +63,10 @@ public:
     // From the library's reference set; false / "Unnamed Matrix" without one.
     bool IsValidMatrix(int i) override;
     const char* GetMatrixName(int i) override;
-    // The interpolate set's own evaluation, on the blender's own key data
-    // (which it never fills): the dummy matrix and the identity rotation.
-    // The inherited versions would trust IsValidMatrix, which answers for
-    // the reference set instead.
-    D3DXMATRIX GetMatrixFromTime(float frame, int i) override;
-    D3DXQUATERNION GetCurrentSlerpQuaterion(int i) override;
+    // GetMatrixFromTime and GetCurrentSlerpQuaterion stay the interpolate
+    // set's own: they evaluate the blender's own key data, which it never
+    // fills (the dummy matrix and the identity rotation), whatever
+    // IsValidMatrix answers for the reference set.
 
     // The instruction operations, in this order. "The instruction for an
     // index" is the first one in list order that plays that group; without
