@@ -764,8 +764,9 @@ class InputReader {
 public:
     InputReader(int fd, std::string_view name, const ReadOptions& options) : fd_(fd), name_(name), options_(options) {}
 
-    // Empty on success; `out` holds the input.
-    std::string Read(bool regularOnly, std::string& out) {
+    // Empty on success; `out` holds the input. `checkHeader` false: any
+    // content, read whole.
+    std::string Read(bool regularOnly, std::string& out, bool checkHeader = true) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return Fail(std::string("cannot read the file: ") + std::strerror(errno));
         const bool regular = S_ISREG(st.st_mode);
@@ -778,14 +779,17 @@ public:
         char header[kHeaderSize];
         std::size_t got = 0;
         if (std::string err = ReadSome(header, kHeaderSize, got); !err.empty()) return err;
-        try {
-            (void)ReadHeader(std::string_view(header, got), name_);
-        } catch (const ParseError& e) {
-            return e.message;
+        if (checkHeader) {
+            try {
+                (void)ReadHeader(std::string_view(header, got), name_);
+            } catch (const ParseError& e) {
+                return e.message;
+            }
         }
         // A regular file's size plus one byte to see its end; a stream grows.
         out.reserve(regular ? std::max(static_cast<std::size_t>(st.st_size), kHeaderSize) + 1 : 65536);
-        out.assign(header, kHeaderSize);
+        out.assign(header, got);
+        if (got < kHeaderSize) return {};  // the end
         for (;;) {
             std::size_t room = out.capacity() - out.size();
             if (room == 0) {
@@ -849,6 +853,21 @@ ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
     ReadResult r = ReadFrom(fd, path, options, true);
     ::close(fd);
     return r;
+}
+
+std::string ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return path + ": cannot open the file: " + std::strerror(errno);
+    std::string error;
+    try {
+        error = InputReader(fd, path, options).Read(true, out, false);
+    } catch (const std::bad_alloc&) {
+        error = path + ": out of memory";
+    }
+    ::close(fd);
+    if (!error.empty()) out.clear();
+    return error;
 }
 
 ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options) {

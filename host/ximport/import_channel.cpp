@@ -1,8 +1,12 @@
 #include "host/ximport/import_channel.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 
+#include "host/ximport/gltf.h"
+#include "host/ximport/source.h"
 #include "host/xfile/xfile.h"
 
 namespace xf = velmora::xfile;
@@ -199,59 +203,165 @@ Zyn_XFileImportChannel::~Zyn_XFileImportChannel() = default;
 
 const char* Zyn_XFileImportChannel::GetLastError() { return lastError_.c_str(); }
 
+namespace {
+
+namespace xi = velmora::ximport;
+
+// What a file gives the group, whichever kind it is: the character (none for
+// an X file without frames) and the tracks of each animation.
+struct Parts {
+    const dx8::ObjectData* data = nullptr;
+    std::vector<std::string> names;                            // per animation
+    std::function<std::vector<dx8::MatrixTrack>(int)> tracks;  // -1: the rest pose alone
+};
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Fills `group` with the channels of `parts`; empty on success, else why not
+// (the group unchanged).
+std::string BuildGroup(EngineInterface* engine, const Parts& parts, const xi::AnimationSource& source,
+                       Orn_ChannelGroup* group) {
+    if (!group) return "no channel group to import into";
+    if (!engine) return "the import channel has no engine";
+    const int count = static_cast<int>(parts.names.size());
+    // The animation the character's interpolate set plays: the first, or the chosen one.
+    int chosen = count > 0 ? 0 : -1;
+    if (source.chosen) {
+        auto it = std::find(parts.names.begin(), parts.names.end(), source.animation);
+        if (it == parts.names.end()) {
+            std::string names;
+            for (const auto& n : parts.names) names += (names.empty() ? "" : ", ") + Quoted(n);
+            return "no animation named " + Quoted(source.animation) + "; the file holds " +
+                   (names.empty() ? std::string("none") : names);
+        }
+        chosen = static_cast<int>(it - parts.names.begin());
+    }
+    auto nameOf = [&](int i) { return i < 0 ? nullptr : parts.names[static_cast<std::size_t>(i)].c_str(); };
+
+    // Built in a scratch group first, so a failure leaves the caller's group as it was.
+    Orn_ChannelGroup scratch(engine);
+    if (parts.data) {
+        auto* character =
+            static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
+        if (!character) return "the skinned character type is not available";
+        scratch.AddChannel(character);
+        auto* data =
+            static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
+        if (!data) return "the object data type is not available";
+        scratch.AddChannel(data);
+        data->SetData(*parts.data);
+        Zyn_DX8_MatrixInterpolateSet* set = xi::MakeSet(*engine, parts.tracks(chosen), nameOf(chosen));
+        if (!set) return "the matrix interpolate set type is not available";
+        scratch.AddChannel(set);
+        character->SetChild(data, -1, -1);
+        character->SetChild(set, -1, -1);
+    }
+    // One set per animation in file order; without a character a chosen one
+    // comes first, since the first set is the file's motion.
+    std::vector<int> order;
+    if (!parts.data && source.chosen) order.push_back(chosen);
+    for (int i = 0; i < count; ++i)
+        if (parts.data || !source.chosen || i != chosen) order.push_back(i);
+    for (int i : order) {
+        Zyn_DX8_MatrixInterpolateSet* set = xi::MakeSet(*engine, parts.tracks(i), nameOf(i));
+        if (!set) return "the matrix interpolate set type is not available";
+        scratch.AddChannel(set);
+    }
+    for (int i = 0; i < scratch.GetChannelCount(); ++i) group->AddChannel(scratch.ReleaseChannel(i));
+    return {};
+}
+
+std::string BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const xi::AnimationSource& source,
+                              Orn_ChannelGroup* group) {
+    if (doc.frames.empty() && doc.animationSets.empty()) return "the file holds no frames and no animation sets";
+    Parts parts;
+    const dx8::ObjectData data = doc.frames.empty() ? dx8::ObjectData{} : xi::BuildObjectData(doc);
+    if (!doc.frames.empty()) parts.data = &data;
+    for (const auto& set : doc.animationSets) parts.names.push_back(set.name);
+    parts.tracks = [&doc](int i) { return xi::BuildTracks(doc, i); };
+    return BuildGroup(engine, parts, source, group);
+}
+
+// Reads the file a source names, X or glTF by its content. `notices` gets
+// what a glTF import left out. Empty on success, else "FILE: what".
+struct ReadFile {
+    std::string error;
+    std::optional<xf::Document> document;
+    std::optional<xi::GltfCharacter> character;
+};
+
+ReadFile ReadSource(const std::string& file) {
+    ReadFile out;
+    std::string bytes;
+    out.error = xf::ReadFileBytes(file, bytes);
+    if (!out.error.empty()) return out;
+    if (xi::KindOf(bytes) == xi::FileKind::XFile) {
+        xf::ReadResult read = xf::ReadMemory(bytes, file);
+        if (read) out.document = std::move(read.document);
+        else out.error = read.error;
+        return out;
+    }
+    out.character.emplace();
+    out.error = xi::ReadGltf(bytes, file, *out.character);
+    if (!out.error.empty()) out.character.reset();
+    return out;
+}
+
+}  // namespace
+
+namespace velmora::ximport {
+
+std::string ListAnimations(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    const ReadFile read = ReadSource(SplitAnimationSource(path).file);
+    if (read.document)
+        for (const auto& set : read.document->animationSets) names.push_back(set.name);
+    if (read.character)
+        for (const auto& a : read.character->animations) names.push_back(a.name);
+    return read.error;
+}
+
+}  // namespace velmora::ximport
+
 int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group) {
     lastError_.clear();
+    std::string error;
     if (!path || !*path) {
-        lastError_ = "X file import: no file name given";
+        error = "X file import: no file name given";
     } else {
-        xf::ReadResult read = xf::ReadFile(path);
-        if (read) return ImportDocument(read.document, path, group);
-        lastError_ = read.error;
+        const xi::AnimationSource source = xi::SplitAnimationSource(path);
+        const ReadFile read = ReadSource(source.file);
+        error = read.error;
+        if (read.document) {
+            error = BuildFromDocument(engineInterface, *read.document, source, group);
+        } else if (read.character) {
+            if (engineInterface)
+                for (const std::string& notice : read.character->notices)
+                    engineInterface->warningMessage(notice.c_str());
+            Parts parts;
+            parts.data = &read.character->data;
+            for (const auto& a : read.character->animations) parts.names.push_back(a.name);
+            const xi::GltfCharacter& character = *read.character;
+            parts.tracks = [&character](int i) {
+                return i < 0 ? character.frames : character.animations[static_cast<std::size_t>(i)].tracks;
+            };
+            error = BuildGroup(engineInterface, parts, source, group);
+        }
+        if (!error.empty() && (read.document || read.character)) error = source.file + ": " + error;
     }
+    if (error.empty()) return 1;
+    lastError_ = error;
     if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
     return 0;
 }
 
 int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* name, Orn_ChannelGroup* group) {
-    namespace xi = velmora::ximport;
     lastError_.clear();
-    const std::string label = name ? name : "<document>";
-    EngineInterface* engine = engineInterface;
-    auto fail = [&](const std::string& why) {
-        lastError_ = label + ": " + why;
-        if (engine) engine->errorMessage(lastError_.c_str());
-        return 0;
-    };
-    if (!group) return fail("no channel group to import into");
-    if (!engine) return fail("the import channel has no engine");
-    if (doc.frames.empty() && doc.animationSets.empty()) return fail("the file holds no frames and no animation sets");
-
-    // Built in a scratch group first, so a failure leaves the caller's group as it was.
-    Orn_ChannelGroup scratch(engine);
-    if (!doc.frames.empty()) {
-        auto* character =
-            static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
-        if (!character) return fail("the skinned character type is not available");
-        scratch.AddChannel(character);
-        auto* data =
-            static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
-        if (!data) return fail("the object data type is not available");
-        scratch.AddChannel(data);
-        data->SetData(xi::BuildObjectData(doc));
-        Zyn_DX8_MatrixInterpolateSet* set =
-            xi::MakeSet(*engine, xi::BuildTracks(doc, doc.animationSets.empty() ? -1 : 0),
-                        doc.animationSets.empty() ? nullptr : doc.animationSets[0].name.c_str());
-        if (!set) return fail("the matrix interpolate set type is not available");
-        scratch.AddChannel(set);
-        character->SetChild(data, -1, -1);
-        character->SetChild(set, -1, -1);
-    }
-    for (std::size_t i = 0; i < doc.animationSets.size(); ++i) {
-        Zyn_DX8_MatrixInterpolateSet* set =
-            xi::MakeSet(*engine, xi::BuildTracks(doc, static_cast<int>(i)), doc.animationSets[i].name.c_str());
-        if (!set) return fail("the matrix interpolate set type is not available");
-        scratch.AddChannel(set);
-    }
-    for (int i = 0; i < scratch.GetChannelCount(); ++i) group->AddChannel(scratch.ReleaseChannel(i));
-    return 1;
+    xi::AnimationSource source;
+    source.file = name ? name : "<document>";
+    const std::string error = BuildFromDocument(engineInterface, doc, source, group);
+    if (error.empty()) return 1;
+    lastError_ = source.file + ": " + error;
+    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
+    return 0;
 }

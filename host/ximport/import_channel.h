@@ -1,5 +1,8 @@
-// The X-file import channel: reads an X file and fills a channel group with
-// the channels built from it.
+// The X-file import channel: reads an X file or a glTF 2.0 file (.gltf or
+// .glb, told apart by their content, host/ximport/gltf.h) and fills a channel
+// group with the channels built from it. A path may end in "#NAME" to choose
+// the animation set (or glTF animation) that the character's interpolate set
+// plays (host/ximport/source.h); without it that is the file's first.
 //
 // Order of the channels in the group, for a file with a frame hierarchy:
 //   0  the skinned character (child 0: the object data, child 1: the interpolate set)
@@ -8,6 +11,8 @@
 //      top-level frames in file order, with the keys of the first animation set
 //   3… one interpolate set per animation set, in file order (same matrices,
 //      that set's keys)
+// A glTF file gives the same channels: its character from the first skin, one
+// interpolate set per animation.
 // A file without frames gives only the interpolate sets of its animation
 // sets, one matrix per animated frame in order of first appearance.
 //
@@ -41,6 +46,11 @@ private:
 
 namespace velmora::ximport {
 VELMORA_API void RegisterTypes(EngineInterface& engine);
+
+// The names of the animation sets (X) or animations (glTF) of the file a
+// path names (a "#NAME" after it is not looked at), in file order. Empty on
+// success, else why the file cannot be read.
+VELMORA_API std::string ListAnimations(const std::string& path, std::vector<std::string>& names);
 
 // The object data of a document.
 VELMORA_API dx8::ObjectData BuildObjectData(const xfile::Document& document);

@@ -1,0 +1,66 @@
+// Reading glTF 2.0 characters (.gltf with external or embedded buffers, .glb)
+// into what the import channel builds its channels from: the frames, the
+// object data and one set of tracks per animation.
+//
+// Stages: the container is checked (GLB chunks, JSON nesting, buffer URIs)
+// before tinygltf parses it; then the model is converted once:
+//   - frames: the joints of the first skin and every ancestor of a joint, in
+//     depth-first pre-order of the node hierarchy (scene roots first), each
+//     with its node's rest transform;
+//   - right-handed to left-handed, the exact inverse of the glTF writer:
+//     points (x, y, -z), rotations (-x, -y, z, w), matrices F M F with
+//     F = diag(1, 1, -1, 1), triangles in reverse order; glTF matrices are
+//     column-major column-vector matrices, which read row by row are the
+//     row-vector matrices of D3DX;
+//   - key times in seconds become ticks (4800 a second, rounded to the
+//     nearest); LINEAR keys are keys, STEP keys a pair of keys at each step
+//     (the old value and the new one at the same tick), CUBICSPLINE curves
+//     are sampled to linear keys (kCubicTolerance); rotations are
+//     normalised;
+//   - channels of nodes that are no joint, and morph-target weights, are
+//     left out with a notice.
+// Buffers named by a URI are read only from the file's own folder (no
+// absolute path, no "..", no symbolic link out of it), under the same size
+// limit as the file; data: URIs are decoded; images are never read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/dx8/dx8.h"
+#include "host/xfile/xfile.h"
+
+namespace velmora::ximport {
+
+// What the bytes of a file hold, by their content.
+enum class FileKind { XFile, GltfBinary, GltfText };
+VELMORA_API FileKind KindOf(std::string_view bytes);
+
+// A CUBICSPLINE segment is sampled densely enough that the linear keys stay
+// within this distance of the curve in every component.
+inline constexpr double kCubicTolerance = 1e-4;
+// The most keys one import may make (CUBICSPLINE sampling included).
+inline constexpr std::size_t kMaxImportedKeys = std::size_t{1} << 24;
+// Deepest JSON nesting accepted.
+inline constexpr int kMaxJsonDepth = 64;
+
+struct GltfAnimation {
+    std::string name;
+    std::vector<dx8::MatrixTrack> tracks;  // one per frame, in frame order
+};
+
+struct GltfCharacter {
+    dx8::ObjectData data;
+    std::vector<dx8::MatrixTrack> frames;  // the rest pose, no keys
+    std::vector<GltfAnimation> animations;
+    std::vector<std::string> notices;  // what was left out, "PATH: what"
+};
+
+// Reads a glTF file held in `bytes` (read from `path`, which names it in
+// messages and whose folder holds its external buffers). Empty on success,
+// else "PATH: what (where)".
+VELMORA_API std::string ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
+                                 const xfile::ReadOptions& options = {});
+
+}  // namespace velmora::ximport
