@@ -9,6 +9,7 @@
 #include "host/dx8/dx8.h"
 #include "host/stream/stream.h"
 #include "host/ximport/import_channel.h"
+#include "host/ximport/source.h"
 
 namespace kinebank {
 
@@ -49,8 +50,10 @@ void CopyThroughMemory(Orn_Channel* from, Orn_Channel* to, OrnFileSaver& saver, 
 
 bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high) {
     if (!path) return false;
+    // The file of a path that chooses an animation ("FILE#NAME").
+    const std::string file = velmora::ximport::SplitAnimationSource(path).file;
     // Opened like a reader would; O_NONBLOCK so that a FIFO never waits.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
     const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

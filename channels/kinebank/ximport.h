@@ -47,7 +47,8 @@ T* CreateChannel(EngineInterface* engine, const GUID& type) {
 
 // The last-write time of `path` as a count of 100 ns intervals since
 // 1601-01-01 (UTC), from its modification time. False, and nothing set,
-// when the file cannot be opened for reading or is no regular file.
+// when the file cannot be opened for reading or is no regular file. A path
+// that chooses an animation ("FILE#NAME") gives the time of FILE.
 bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high);
 
 // The name of a motion imported from `path`: its first 259 characters

@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "host/xfile/xfile.h"
 #include "host/ximport/gltf.h"
 #include "host/ximport/source.h"
-#include "host/xfile/xfile.h"
 
 namespace xf = velmora::xfile;
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host/ximport/import_channel.h"
+#include "host/ximport/source.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/table.h"
@@ -118,6 +120,22 @@ struct CheckOptions {
     std::vector<std::string> motions;
 };
 
+// The animations of a file, the one a motion takes marked: "'Walk' (taken), 'Run'".
+std::string AnimationList(const InputFile& file) {
+    std::vector<std::string> names;
+    if (std::string error = ximport::ListAnimations(file.Path(), names); !error.empty()) return "(not read)";
+    if (names.empty()) return "none";
+    const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
+    std::string out;
+    bool marked = false;
+    for (const std::string& name : names) {
+        const bool taken = !marked && (source.chosen ? name == source.animation : true);
+        marked = marked || taken;
+        out += (out.empty() ? "" : ", ") + Quoted(name) + (taken ? " (taken)" : "");
+    }
+    return out;
+}
+
 // The label of each motion: its file name, or the path as given when two
 // motions share a file name.
 std::vector<std::string> Labels(const std::vector<std::string>& paths) {
@@ -171,9 +189,12 @@ void Check(Context& context, const CheckOptions& options) {
                       << " matrices)\n\n";
         const std::vector<std::string> labels = Labels(options.motions);
         std::vector<std::vector<std::string>> rows, messages;
+        Table animations({"file", "animations"});
+        animations.Add({reference.Label(), AnimationList(reference)});
         int fitting = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
+            animations.Add({labels[i], AnimationList(file)});
             bank::AddResult added = bank::AddMotion(*library, file, -1, recorder);
             std::string fits = !added.fits           ? (added.read ? "no" : "no (not read)")
                                : added.namesAccepted ? "yes (names accepted)"
@@ -183,7 +204,8 @@ void Check(Context& context, const CheckOptions& options) {
             messages.push_back(added.messages);
         }
         PrintCheckTable(context.Out(), rows, messages);
-        context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n";
+        context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n\n";
+        animations.Print(context.Out());
         if (fitting != static_cast<int>(rows.size()))
             throw BankError("not every motion fits the reference set", bank::kExitRefused);
     });
@@ -251,6 +273,7 @@ struct AddOptions {
     SceneOptions scene;
     std::vector<std::string> motions;
     int replace = -1;
+    std::string animation;  // taken from every file instead of its first
 };
 
 // A progress line on the error stream, drawn only on a terminal and for many files.
@@ -291,6 +314,7 @@ void Add(Context& context, const AddOptions& options) {
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             progress.Step(i, options.motions[i]);
             InputFile file(options.motions[i]);
+            file.ChooseAnimation(options.animation);
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
             progress.Clear();
             Flush(context, added.label, recorder);
@@ -762,7 +786,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
         "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
         "when one does not)");
     AddSceneOptions(a, add->scene);
-    a->add_option("MOTION", add->motions, "Motion X files ('-': standard input)")->required();
+    a->add_option("MOTION", add->motions,
+                  "Motion files, X or glTF ('-': standard input); FILE#NAME takes the animation NAME")
+        ->required();
+    a->add_option("--animation", add->animation,
+                  "Take the animation (set) of this name from every file instead of its first");
     a->add_option("--replace", add->replace, "Put the one motion given at this index (-1: the first empty entry)")
         ->capture_default_str();
     a->callback([&context, add] { Add(context, *add); });

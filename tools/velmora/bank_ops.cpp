@@ -24,6 +24,7 @@
 #include "host/stream/record.h"
 #include "host/stream/stream.h"
 #include "host/xfile/xfile.h"
+#include "host/ximport/source.h"
 
 namespace velmora::bank {
 
@@ -487,10 +488,13 @@ CombinerListing ListCombiner(Zyn_Kinebank& combiner) {
 InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
     if (path != "-") {
         // The library keeps the path to reload from: absolute, so that the
-        // scene works from any folder.
+        // scene works from any folder. An animation chosen with "#NAME"
+        // stays as it was given.
+        const ximport::AnimationSource source = ximport::SplitAnimationSource(path);
         std::error_code error;
-        auto absolute = std::filesystem::absolute(path, error);
-        if (!error && !path.empty()) path_ = absolute.lexically_normal().string();
+        auto absolute = std::filesystem::absolute(source.file, error);
+        if (!error && !source.file.empty())
+            path_ = absolute.lexically_normal().string() + (source.chosen ? "#" + source.animation : "");
         return;
     }
     stdin_ = true;
@@ -535,6 +539,11 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
         ::unlink(path_.c_str());
         throw BankError("cannot read standard input: " + std::string(std::strerror(err)));
     }
+}
+
+void InputFile::ChooseAnimation(const std::string& name) {
+    path_ = ximport::ChooseAnimation(path_, name);
+    label_ = ximport::ChooseAnimation(label_, name);
 }
 
 InputFile::~InputFile() {

@@ -125,6 +125,9 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     const char* Path() const { return path_.c_str(); }
     bool FromStdin() const { return stdin_; }
+    // Takes the animation `name` of the file instead of its first ("#NAME"
+    // after the path; nothing for an empty name).
+    void ChooseAnimation(const std::string& name);
     // How to name the file in messages.
     const std::string& Label() const { return label_; }
 
