@@ -79,6 +79,12 @@ Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInter
         delete set;
         return nullptr;
     }
+    // A character without any animation is no motion (its set holds the rest pose alone).
+    if (import.AnimationCount() == 0) {
+        if (engine) engine->errorMessage((std::string(path) + ": the file holds no animation to make a motion of").c_str());
+        delete set;
+        return nullptr;
+    }
     OrnFileSaver saver;
     saver.OpenMemory();
     kinebank::CopyThroughMemory(found, set, saver, engine);

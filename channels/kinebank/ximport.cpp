@@ -38,6 +38,19 @@ Orn_Channel* XFileImport::Find(const GUID& type, bool byBase) const {
     return nullptr;
 }
 
+int XFileImport::AnimationCount() const {
+    int sets = 0;
+    bool character = false;
+    for (int i = 0; i < group_.GetChannelCount(); ++i) {
+        Orn_Channel* channel = group_.GetChannel(i);
+        const ChannelType* record = channel ? channel->GetChannelType() : nullptr;
+        if (!record) continue;
+        sets += std::memcmp(&record->baseTypeGUID, &dx8::kMatrixInterpolateSetType, sizeof(GUID)) == 0;
+        character = character || std::memcmp(&record->typeGUID, &dx8::kSkinnedCharacterType, sizeof(GUID)) == 0;
+    }
+    return character ? sets - 1 : sets;
+}
+
 void CopyThroughMemory(Orn_Channel* from, Orn_Channel* to, OrnFileSaver& saver, EngineInterface* engine) {
     from->SaveChannel(saver);
     OrnFileLoader loader;

@@ -28,6 +28,9 @@ public:
     // The first channel of the group whose type record has `type` as its own
     // type GUID (`byBase` false) or as its base type GUID (`byBase` true).
     Orn_Channel* Find(const GUID& type, bool byBase) const;
+    // The animation sets (X) or animations (glTF) the file held: the group's
+    // interpolate sets, less the one of its skinned character.
+    int AnimationCount() const;
 
 private:
     Orn_Channel* importer_;

@@ -752,7 +752,7 @@ LinkResult AddLink(Scene& scene, Zyn_Kinebank& library, const InputFile& file, R
     kinebank::XFileImport import(engine);
     Orn_Channel* found = nullptr;
     if (!import.HasImporter() || !import.Import(file.Path()) ||
-        !(found = import.Find(dx8::kMatrixInterpolateSetType, true)))
+        !(found = import.Find(dx8::kMatrixInterpolateSetType, true)) || import.AnimationCount() == 0)
         throw BankError(file.Label() +
                         ": cannot be linked: " + recorder.Why("it holds no animation to take an interpolate set from"));
     Orn_Channel* set = scene.CreateChannel(dx8::kMatrixInterpolateSetType);
