@@ -1,0 +1,57 @@
+# glTF files wherever X files are taken, as a user's script: the demo's .glb
+# as reference set and motion, animations chosen by name (FILE#NAME and
+# --animation, for X files too), changes seen by the file's time, the
+# animations listed by check, and the errors.
+#   -DVELMORA=<tool> -DSAMPLE=<examples/sample> -DWORK=<scratch folder>
+
+include(${CMAKE_CURRENT_LIST_DIR}/script.cmake)
+
+start_work()
+velmora(0 demo --quiet --out d --sample ${SAMPLE})
+
+# ---- a .glb as the reference set and as motions
+velmora(0 bank new hero.vsc --reference d/demo.glb)
+expect("${out}" "created hero.vsc: library 'Kinebank', reference set d/demo.glb \\(22 bones\\)")
+velmora(0 bank add hero.vsc d/demo.glb "walk.x#Walk")
+expect("${out}" "0 +d/demo.glb +149 +yes\n1 +walk.x#Walk +30 +yes\n")
+velmora(0 bank add hero.vsc wave.x --animation Wave)
+expect("${out}" "2 +wave.x#Wave +50 +yes\n")
+velmora(0 bank link hero.vsc "d/demo.glb#playback")
+expect("${out}" "linked d/demo.glb#playback at \"Motion Sets\" position 0")
+
+# Each command reads the scene again: the paths, choice included, are kept.
+velmora(0 bank list hero.vsc --json)
+expect_json("${out}" motions/0/file ${WORK}/d/demo.glb  motions/0/file_state current  motions/0/frames 149.0
+  motions/1/file "${WORK}/walk.x#Walk"  motions/1/file_state current
+  motions/2/file "${WORK}/wave.x#Wave"  motions/3/kind link)
+
+# ---- a changed file is read again, by its time
+file(TOUCH ${WORK}/d/demo.glb)
+file(TOUCH ${WORK}/walk.x)
+velmora(0 bank list hero.vsc --json)
+expect_json("${out}" motions/0/file_state newer  motions/1/file_state newer  motions/2/file_state current)
+velmora(0 bank update hero.vsc)
+expect("${out}" "^motion 0 '[^']*demo.glb' reloaded from [^\n]*demo.glb \\(149 frames\\)\nmotion 1 '[^']*walk.x#Walk' reloaded")
+velmora(0 bank reload hero.vsc 0 "walk.x#Walk")
+expect("${out}" "^motion 0 [^\n]*reloaded from walk.x#Walk \\(30 frames\\)")
+velmora(0 bank list hero.vsc --json)
+expect_json("${out}" motions/0/file "${WORK}/walk.x#Walk"  motions/0/file_state current)
+
+# ---- check lists every file's animations and the one taken
+velmora(0 bank check character.x d/demo.glb "walk.x#Walk")
+expect("${out}" "2 of 2 motions fit\n\nfile +animations\ncharacter.x +'Idle' \\(taken\\)\ndemo.glb +'playback' \\(taken\\)\nwalk.x#Walk +'Walk' \\(taken\\)\n")
+
+# ---- errors: an unknown animation, a file without one, a skeleton that differs
+velmora(1 bank add hero.vsc "d/demo.glb#Run")
+expect("${err}" "demo.glb: no animation named 'Run'; the file holds 'playback'")
+velmora(1 bank add hero.vsc walk.x --animation Run)
+expect("${err}" "walk.x: no animation named 'Run'; the file holds 'Walk'")
+file(WRITE ${WORK}/still.gltf
+  "{\"asset\":{\"version\":\"2.0\"},\"nodes\":[{\"name\":\"Character\"}],\"skins\":[{\"joints\":[0]}]}")
+velmora(1 bank add hero.vsc still.gltf)
+expect("${err}" "still.gltf: the file holds no animation to make a motion of")
+velmora(2 --no bank check still.gltf walk.x)
+expect("${out}" "warning: Reference set count 1\n[^\n]*warning: New set count 22")
+file(WRITE ${WORK}/noskin.gltf "{\"asset\":{\"version\":\"2.0\"},\"nodes\":[{\"name\":\"Character\"}]}")
+velmora(1 bank new bad.vsc --reference noskin.gltf)
+expect("${err}" "noskin.gltf: cannot be used as the reference set: [^\n]*noskin.gltf: the file has no skin")
