@@ -22,7 +22,6 @@ namespace {
 namespace tg = tinygltf;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kGlbMagic = 0x46546C67;  // "glTF"
 constexpr std::uint32_t kChunkJson = 0x4E4F534A;
 constexpr std::uint32_t kChunkBin = 0x004E4942;
 constexpr std::size_t kGlbHeader = 12, kChunkHeader = 8;
@@ -253,10 +252,26 @@ int ComponentCount(int type) {
     }
 }
 
+class ValueBudget {
+public:
+    explicit ValueBudget(std::size_t fileBytes)
+        : limit_(kBaseValues + std::min(fileBytes, SIZE_MAX / kValuesPerByte - kBaseValues) * kValuesPerByte) {}
+    void Take(std::size_t values, const std::string& where) {
+        if (values > limit_ - used_)
+            Fail(where + ": the file asks for more than " + std::to_string(limit_) +
+                 " values in all (2^20 and 16 for each byte of it)");
+        used_ += values;
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
 // Reads accessors after checking each against its buffer view and buffer.
 class AccessorReader {
 public:
-    explicit AccessorReader(const tg::Model& model) : model_(model) {}
+    AccessorReader(const tg::Model& model, ValueBudget& budget) : model_(model), budget_(budget) {}
 
     // The elements of accessor `index`, `type` each, as doubles (integers
     // normalised to [0, 1] or [-1, 1] when the accessor says so).
@@ -294,6 +309,7 @@ public:
                      std::to_string(elementSize) + " bytes from byte " + std::to_string(a.byteOffset) +
                      ", the view has " + std::to_string(view.byteLength) + ")");
         }
+        budget_.Take(a.count, where);
         const unsigned char* base = data.data() + view.byteOffset + a.byteOffset;
         std::vector<double> out;
         out.reserve(a.count * components);
@@ -339,6 +355,7 @@ private:
         }
     }
     const tg::Model& model_;
+    ValueBudget& budget_;
 };
 
 // ------------------------------------------------------------ conversions
@@ -472,18 +489,6 @@ Skeleton BuildSkeleton(const tg::Model& model, const tg::Skin& skin) {
 
 // ------------------------------------------------------------ animations
 
-class KeyBudget {
-public:
-    void Take(std::size_t keys, const std::string& where) {
-        if (keys > kMaxImportedKeys - used_)
-            Fail(where + ": more than " + std::to_string(kMaxImportedKeys) + " keys in all");
-        used_ += keys;
-    }
-
-private:
-    std::size_t used_ = 0;
-};
-
 std::uint32_t Tick(double seconds, const std::string& where, std::size_t key) {
     constexpr double kLast = 4294967295.0 / dx8::kTicksPerSecond;
     if (!std::isfinite(seconds) || seconds < 0 || seconds > kLast)
@@ -506,7 +511,7 @@ double Hermite(double v0, double b0, double v1, double a1, double span, double s
 }
 
 SampledKeys Sample(const std::vector<double>& times, const std::vector<double>& output, int components,
-                   const std::string& interpolation, const std::string& where, KeyBudget& budget) {
+                   const std::string& interpolation, const std::string& where, ValueBudget& budget) {
     const std::size_t n = times.size();
     const std::size_t width = static_cast<std::size_t>(components);
     const bool cubic = interpolation == "CUBICSPLINE";
@@ -582,7 +587,7 @@ SampledKeys Sample(const std::vector<double>& times, const std::vector<double>& 
 }
 
 void ReadAnimation(const tg::Model& model, const tg::Animation& animation, std::size_t index, const Skeleton& skeleton,
-                   AccessorReader& accessors, KeyBudget& budget, GltfAnimation& out,
+                   AccessorReader& accessors, ValueBudget& budget, GltfAnimation& out,
                    std::vector<std::string>& notices) {
     const std::string label =
         "animation " + std::to_string(index) + (animation.name.empty() ? std::string() : " " + Quote(animation.name));
@@ -786,13 +791,14 @@ void ReadMeshes(const tg::Model& model, int skinIndex, const Skeleton& skeleton,
     }
 }
 
-void Convert(const tg::Model& model, GltfCharacter& out) {
+void Convert(const tg::Model& model, std::size_t fileBytes, GltfCharacter& out) {
     if (model.skins.empty()) Fail("the file has no skin (a character needs one, with its joints)");
     if (model.skins.size() > 1) out.notices.push_back("skins after the first are ignored");
     const tg::Skin& skin = model.skins[0];
     if (skin.joints.empty()) Fail("skin 0 has no joints");
     const Skeleton skeleton = BuildSkeleton(model, skin);
-    AccessorReader accessors(model);
+    ValueBudget budget(fileBytes);
+    AccessorReader accessors(model, budget);
 
     std::vector<D3DXMATRIX> inverseBind(skin.joints.size());
     if (skin.inverseBindMatrices >= 0) {
@@ -820,10 +826,10 @@ void Convert(const tg::Model& model, GltfCharacter& out) {
     }
     ReadMeshes(model, 0, skeleton, inverseBind, accessors, out.data, out.notices);
 
-    KeyBudget budget;
     for (std::size_t a = 0; a < model.animations.size(); ++a) {
         GltfAnimation animation;
         animation.name = model.animations[a].name;
+        budget.Take(out.frames.size(), "animation " + std::to_string(a));
         animation.tracks = out.frames;
         ReadAnimation(model, model.animations[a], a, skeleton, accessors, budget, animation, out.notices);
         out.animations.push_back(std::move(animation));
@@ -870,7 +876,10 @@ std::string ReadGltf(std::string_view bytes, const std::string& path, GltfCharac
             std::replace(error.begin(), error.end(), '\n', ';');
             Fail(error.empty() ? std::string("not a glTF 2.0 file") : error);
         }
-        Convert(model, out);
+        std::size_t fileBytes = bytes.size();
+        for (const tg::Buffer& buffer : model.buffers)
+            fileBytes += buffer.uri.empty() || IsDataUri(buffer.uri) ? 0 : buffer.data.size();
+        Convert(model, fileBytes, out);
         for (std::string& notice : out.notices) notice = path + ": " + notice;
     } catch (const GltfError& e) {
         out = GltfCharacter{};

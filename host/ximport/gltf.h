@@ -40,8 +40,13 @@ VELMORA_API FileKind KindOf(std::string_view bytes);
 // A CUBICSPLINE segment is sampled densely enough that the linear keys stay
 // within this distance of the curve in every component.
 inline constexpr double kCubicTolerance = 1e-4;
-// The most keys one import may make (CUBICSPLINE sampling included).
-inline constexpr std::size_t kMaxImportedKeys = std::size_t{1} << 24;
+// What one import may build, counted in values: accessor elements read (an
+// accessor read twice counts twice), keys made by STEP and CUBICSPLINE, the
+// tracks of each animation. At most kBaseValues and kValuesPerByte for each
+// byte of the file and its buffers, so that no file, however it reuses its
+// data, makes much more of itself than its size.
+inline constexpr std::size_t kBaseValues = std::size_t{1} << 20;
+inline constexpr std::size_t kValuesPerByte = 16;
 // Deepest JSON nesting accepted.
 inline constexpr int kMaxJsonDepth = 64;
 

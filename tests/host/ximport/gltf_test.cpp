@@ -413,7 +413,7 @@ TEST_F(GltfImport, BrokenFilesAreRefusedWithWhatAndWhere) {
                        "CUBICSPLINE");
              return t.Write("case.glb", b.Glb());
          },
-         "animation 0, channel 0: more than 16777216 keys in all"},
+         "animation 0, channel 0: the file asks for more than "},
         {"rotation of no length",
          [](GltfImport& t, Builder& b) {
              b.doc.erase("animations");
