@@ -268,6 +268,11 @@ private:
     std::size_t used_ = 0;
 };
 
+// Float, or (quantised files) integers read as they are or normalised.
+constexpr std::initializer_list<int> kAnyNumber = {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_BYTE,
+                                                   TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_SHORT,
+                                                   TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT};
+
 // Reads accessors after checking each against its buffer view and buffer.
 class AccessorReader {
 public:
@@ -443,11 +448,21 @@ Skeleton BuildSkeleton(const tg::Model& model, const tg::Skin& skin) {
                 Fail("node " + std::to_string(child) + " has more than one parent");
             s.parentOf[static_cast<std::size_t>(child)] = static_cast<int>(i);
         }
-    // A node among its own ancestors: walking up never ends at a root.
+    // A node among its own ancestors: walking up meets the walk itself. Each
+    // node is walked once (later walks stop at a node known to reach a root).
+    enum : char { kUnseen, kWalking, kRooted };
+    std::vector<char> state(n, kUnseen);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t steps = 0;
-        for (int p = s.parentOf[i]; p != -1; p = s.parentOf[static_cast<std::size_t>(p)])
-            if (++steps > n) Fail("node " + std::to_string(i) + " is its own ancestor");
+        int p = static_cast<int>(i);
+        while (p != -1 && state[static_cast<std::size_t>(p)] == kUnseen) {
+            state[static_cast<std::size_t>(p)] = kWalking;
+            p = s.parentOf[static_cast<std::size_t>(p)];
+        }
+        if (p != -1 && state[static_cast<std::size_t>(p)] == kWalking)
+            Fail("node " + std::to_string(p) + " is its own ancestor");
+        for (int q = static_cast<int>(i); q != -1 && state[static_cast<std::size_t>(q)] == kWalking;
+             q = s.parentOf[static_cast<std::size_t>(q)])
+            state[static_cast<std::size_t>(q)] = kRooted;
     }
     std::vector<bool> inFrames(n, false);
     for (int j : skin.joints) {
@@ -629,13 +644,8 @@ void ReadAnimation(const tg::Model& model, const tg::Animation& animation, std::
         const int type = rotation ? TINYGLTF_TYPE_VEC4 : TINYGLTF_TYPE_VEC3;
         const std::vector<double> times =
             accessors.Read(sampler.input, TINYGLTF_TYPE_SCALAR, {TINYGLTF_COMPONENT_TYPE_FLOAT}, where + " key times");
-        std::initializer_list<int> kinds = {TINYGLTF_COMPONENT_TYPE_FLOAT};
-        std::initializer_list<int> rotationKinds = {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_BYTE,
-                                                    TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE,
-                                                    TINYGLTF_COMPONENT_TYPE_SHORT,
-                                                    TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT};
-        const std::vector<double> output = accessors.Read(sampler.output, type, rotation ? rotationKinds : kinds,
-                                                          where + " " + channel.target_path + " values");
+        const std::vector<double> output =
+            accessors.Read(sampler.output, type, kAnyNumber, where + " " + channel.target_path + " values");
         const SampledKeys keys = Sample(times, output, rotation ? 4 : 3, interpolation, where, budget);
         dx8::MatrixTrack& track =
             out.tracks[static_cast<std::size_t>(skeleton.frameOf[static_cast<std::size_t>(node)])];
@@ -702,11 +712,11 @@ void ReadMeshes(const tg::Model& model, int skinIndex, const Skeleton& skeleton,
             const std::size_t vertexCount = accessors.Count(position);
             if (added) {
                 const std::vector<double> positions =
-                    accessors.Read(position, TINYGLTF_TYPE_VEC3, {TINYGLTF_COMPONENT_TYPE_FLOAT}, at + " POSITION");
+                    accessors.Read(position, TINYGLTF_TYPE_VEC3, kAnyNumber, at + " POSITION");
                 for (std::size_t v = 0; v < vertexCount; ++v) mesh.positions.push_back(Point(&positions[3 * v]));
                 if (key[1] >= 0) {
                     const std::vector<double> normals =
-                        accessors.Read(key[1], TINYGLTF_TYPE_VEC3, {TINYGLTF_COMPONENT_TYPE_FLOAT}, at + " NORMAL");
+                        accessors.Read(key[1], TINYGLTF_TYPE_VEC3, kAnyNumber, at + " NORMAL");
                     if (normals.size() != 3 * vertexCount) Fail(at + ": NORMAL and POSITION differ in count");
                     for (std::size_t v = 0; v < vertexCount; ++v) mesh.normals.push_back(Point(&normals[3 * v]));
                 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,39 @@ TEST_F(ImportTest, AnimationsWithoutFramesGiveOneMatrixPerAnimatedFrame) {
     EXPECT_STREQ(set->GetMatrixName(1), "y");
     // A second Animation of a frame does not replace the keys it already has.
     EXPECT_EQ(set->GetHighestFrameOfQueternion(0), 100u);
+}
+
+// "FILE#NAME" picks the animation set the character's interpolate set plays
+// (without frames: the set that comes first); the file's time and name stay
+// those of FILE.
+TEST_F(ImportTest, HashNameChoosesTheAnimationSet) {
+    const std::string dir = ::testing::TempDir() + "velmora-choice-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    xf::Document doc = Skeleton();
+    doc.animationSets.push_back({"Walk", {RotationAnim("a", {0, 4800})}});
+    doc.animationSets.push_back({"Wave", {RotationAnim("b", {0, 9600})}});
+    const std::string framed = dir + "/framed.x", loose = dir + "/loose.x";
+    ASSERT_TRUE(xf::WriteFile(doc, framed));
+    doc.frames.clear();
+    ASSERT_TRUE(xf::WriteFile(doc, loose));
+    Orn_ChannelGroup first, chosen, looseChosen;
+    ASSERT_NE(importer->ImportFile(framed.c_str(), &first), 0);
+    ASSERT_NE(importer->ImportFile((framed + "#Wave").c_str(), &chosen), 0);
+    ASSERT_EQ(chosen.GetChannelCount(), 5);
+    EXPECT_STREQ(chosen.GetChannel(2)->GetChannelName(), "Wave");
+    EXPECT_EQ(SetAt(chosen, 2)->GetTracks(), SetAt(first, 4)->GetTracks());
+    ASSERT_NE(importer->ImportFile((loose + "#Wave").c_str(), &looseChosen), 0);
+    ASSERT_EQ(looseChosen.GetChannelCount(), 2);
+    EXPECT_STREQ(looseChosen.GetChannel(0)->GetChannelName(), "Wave");
+    EXPECT_STREQ(looseChosen.GetChannel(1)->GetChannelName(), "Walk");
+    Orn_ChannelGroup none;
+    EXPECT_EQ(importer->ImportFile((framed + "#Run").c_str(), &none), 0);
+    EXPECT_EQ(std::string(importer->GetLastError()),
+              framed + ": no animation named 'Run'; the file holds 'Walk', 'Wave'");
+    EXPECT_EQ(importer->ImportFile((dir + "/gone.x#Walk").c_str(), &none), 0);
+    EXPECT_EQ(std::string(importer->GetLastError()), dir + "/gone.x: cannot open the file: No such file or directory");
+    EXPECT_EQ(none.GetChannelCount(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ImportTest, FailuresLeaveTheGroupUnchangedAndSayWhy) {
