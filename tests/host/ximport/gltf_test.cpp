@@ -246,6 +246,10 @@ TEST_F(GltfImport, CubicSplineIsSampledWithinTheTolerance) {
     }
     EXPECT_LT(worstMove, xi::kCubicTolerance);
     EXPECT_LT(worstTurn, xi::kCubicTolerance);
+    RecordProperty("worst_translation", std::to_string(worstMove));
+    RecordProperty("worst_rotation", std::to_string(worstTurn));
+    RecordProperty("translation_keys", std::to_string(set->GetTrack(1)->translationKeys.size()));
+    RecordProperty("rotation_keys", std::to_string(set->GetTrack(1)->rotationKeys.size()));
     // Dense, but not a key per tick.
     EXPECT_LT(set->GetTrack(1)->translationKeys.size(), 2000u);
 }
