@@ -667,129 +667,49 @@ void ReadAnimation(const tg::Model& model, const tg::Animation& animation, std::
 
 // ------------------------------------------------------------ meshes
 
-void ReadMeshes(const tg::Model& model, int skinIndex, const Skeleton& skeleton,
-                const std::vector<D3DXMATRIX>& inverseBind, AccessorReader& accessors, dx8::ObjectData& data,
-                std::vector<std::string>& notices) {
-    const tg::Skin& skin = model.skins[static_cast<std::size_t>(skinIndex)];
-    for (std::size_t n = 0; n < model.nodes.size(); ++n) {
-        const tg::Node& node = model.nodes[n];
-        if (node.mesh < 0) continue;
-        const std::string where = "node " + std::to_string(n) + " " + Quote(node.name);
-        if (static_cast<std::size_t>(node.mesh) >= model.meshes.size())
-            Fail(where + ": mesh " + std::to_string(node.mesh) + " does not exist");
-        if (node.skin >= 0 && node.skin != skinIndex) {
-            notices.push_back(where + ": its mesh uses skin " + std::to_string(node.skin) +
-                              ", not the first one; it is ignored");
-            continue;
+// One mesh of the object data, built primitive by primitive. Primitives that
+// share their attributes share their vertices; normals and texture
+// coordinates, where only some primitives have them, are padded so that
+// they stay one per vertex.
+class MeshBuilder {
+public:
+    MeshBuilder(const tg::Model& model, const tg::Skin& skin, AccessorReader& accessors, bool skinned)
+        : model_(model), skin_(skin), accessors_(accessors), skinned_(skinned) {}
+
+    void Add(const tg::Primitive& primitive, const std::string& at, std::vector<std::string>& notices) {
+        if (primitive.mode != -1 && primitive.mode != TINYGLTF_MODE_TRIANGLES) {
+            notices.push_back(at + ": not triangles; ignored");
+            return;
         }
-        const tg::Mesh& source = model.meshes[static_cast<std::size_t>(node.mesh)];
-        dx8::Mesh mesh;
-        mesh.name = source.name;
-        mesh.frameIndex = node.skin >= 0 ? -1 : skeleton.frameOf[n];
-        std::map<int, std::vector<std::pair<std::uint32_t, float>>> weightsByJoint;
-        // Primitives that share their attributes share their vertices.
-        std::map<std::vector<int>, std::uint32_t> firstVertex;
-        for (std::size_t p = 0; p < source.primitives.size(); ++p) {
-            const tg::Primitive& primitive = source.primitives[p];
-            const std::string at = where + ", mesh " + std::to_string(node.mesh) + " primitive " + std::to_string(p);
-            if (primitive.mode != -1 && primitive.mode != TINYGLTF_MODE_TRIANGLES) {
-                notices.push_back(at + ": not triangles; ignored");
-                continue;
-            }
-            auto attribute = [&](const char* name) {
-                auto it = primitive.attributes.find(name);
-                return it == primitive.attributes.end() ? -1 : it->second;
-            };
-            const int position = attribute("POSITION");
-            if (position < 0) {
-                notices.push_back(at + ": no POSITION; ignored");
-                continue;
-            }
-            const std::vector<int> key = {position, attribute("NORMAL"), attribute("TEXCOORD_0"), attribute("JOINTS_0"),
-                                          attribute("WEIGHTS_0")};
-            auto [found, added] = firstVertex.try_emplace(key, static_cast<std::uint32_t>(mesh.positions.size()));
-            const std::uint32_t base = found->second;
-            const std::size_t vertexCount = accessors.Count(position);
-            if (added) {
-                const std::vector<double> positions =
-                    accessors.Read(position, TINYGLTF_TYPE_VEC3, kAnyNumber, at + " POSITION");
-                for (std::size_t v = 0; v < vertexCount; ++v) mesh.positions.push_back(Point(&positions[3 * v]));
-                if (key[1] >= 0) {
-                    const std::vector<double> normals =
-                        accessors.Read(key[1], TINYGLTF_TYPE_VEC3, kAnyNumber, at + " NORMAL");
-                    if (normals.size() != 3 * vertexCount) Fail(at + ": NORMAL and POSITION differ in count");
-                    for (std::size_t v = 0; v < vertexCount; ++v) mesh.normals.push_back(Point(&normals[3 * v]));
-                }
-                if (key[2] >= 0) {
-                    const std::vector<double> uv =
-                        accessors.Read(key[2], TINYGLTF_TYPE_VEC2,
-                                       {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE,
-                                        TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
-                                       at + " TEXCOORD_0");
-                    if (uv.size() != 2 * vertexCount) Fail(at + ": TEXCOORD_0 and POSITION differ in count");
-                    for (std::size_t v = 0; v < vertexCount; ++v)
-                        mesh.texCoords.push_back({static_cast<float>(uv[2 * v]), static_cast<float>(uv[2 * v + 1])});
-                }
-                if (key[3] >= 0 && key[4] >= 0 && node.skin >= 0) {
-                    const std::vector<double> joints =
-                        accessors.Read(key[3], TINYGLTF_TYPE_VEC4,
-                                       {TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
-                                       at + " JOINTS_0");
-                    const std::vector<double> weights =
-                        accessors.Read(key[4], TINYGLTF_TYPE_VEC4,
-                                       {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE,
-                                        TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
-                                       at + " WEIGHTS_0");
-                    if (joints.size() != 4 * vertexCount || weights.size() != 4 * vertexCount)
-                        Fail(at + ": JOINTS_0, WEIGHTS_0 and POSITION differ in count");
-                    for (std::size_t i = 0; i < joints.size(); ++i) {
-                        if (!(weights[i] > 0)) continue;
-                        const auto joint = static_cast<std::size_t>(joints[i]);
-                        if (joint >= skin.joints.size())
-                            Fail(at + ": vertex " + std::to_string(i / 4) + " names joint " + std::to_string(joint) +
-                                 " of a skin with " + std::to_string(skin.joints.size()));
-                        weightsByJoint[static_cast<int>(joint)].emplace_back(base + static_cast<std::uint32_t>(i / 4),
-                                                                             static_cast<float>(weights[i]));
-                    }
-                }
-            }
-            std::vector<std::uint32_t> indices;
-            if (primitive.indices >= 0) {
-                for (double i :
-                     accessors.Read(primitive.indices, TINYGLTF_TYPE_SCALAR,
-                                    {TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT,
-                                     TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT},
-                                    at + " indices")) {
-                    if (i >= static_cast<double>(vertexCount))
-                        Fail(at + ": index " + std::to_string(static_cast<std::uint64_t>(i)) + " is out of range (" +
-                             std::to_string(vertexCount) + " vertices)");
-                    indices.push_back(static_cast<std::uint32_t>(i));
-                }
-            } else {
-                for (std::size_t v = 0; v < vertexCount; ++v) indices.push_back(static_cast<std::uint32_t>(v));
-            }
-            const auto material = static_cast<std::uint32_t>(mesh.materials.size());
-            dx8::Material m;
-            if (primitive.material >= 0 && static_cast<std::size_t>(primitive.material) < model.materials.size()) {
-                const std::vector<double>& colour =
-                    model.materials[static_cast<std::size_t>(primitive.material)].pbrMetallicRoughness.baseColorFactor;
-                if (colour.size() == 4)
-                    m.faceColor = {static_cast<float>(colour[0]), static_cast<float>(colour[1]),
-                                   static_cast<float>(colour[2]), static_cast<float>(colour[3])};
-            }
-            mesh.materials.push_back(m);
-            // Triangles back in the X file's winding (the mirror turns it round).
-            for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
-                mesh.faces.push_back({base + indices[t], base + indices[t + 2], base + indices[t + 1]});
-                if (!mesh.normals.empty()) mesh.normalFaces.push_back(mesh.faces.back());
-                mesh.faceMaterials.push_back(material);
-            }
+        auto attribute = [&](const char* name) {
+            auto it = primitive.attributes.find(name);
+            return it == primitive.attributes.end() ? -1 : it->second;
+        };
+        const std::vector<int> key = {attribute("POSITION"), attribute("NORMAL"), attribute("TEXCOORD_0"),
+                                      attribute("JOINTS_0"), attribute("WEIGHTS_0")};
+        if (key[0] < 0) {
+            notices.push_back(at + ": no POSITION; ignored");
+            return;
         }
-        for (const auto& [joint, list] : weightsByJoint) {
-            const int jointNode = skin.joints[static_cast<std::size_t>(joint)];
+        auto [found, added] = firstVertex_.try_emplace(key, static_cast<std::uint32_t>(mesh.positions.size()));
+        const std::uint32_t base = found->second;
+        const std::size_t count = accessors_.Count(key[0]);
+        if (added) AddVertices(key, count, at);
+        AddTriangles(primitive, base, count, at);
+    }
+
+    // The mesh with its skin weights, one entry per joint that weighs any vertex.
+    dx8::Mesh Finish(const Skeleton& skeleton, const std::vector<D3DXMATRIX>& inverseBind) {
+        if (!mesh.normals.empty()) {
+            mesh.normals.resize(mesh.positions.size(), D3DXVECTOR3(0, 1, 0));
+            mesh.normalFaces = mesh.faces;
+        }
+        if (!mesh.texCoords.empty()) mesh.texCoords.resize(mesh.positions.size(), {0.0f, 0.0f});
+        for (const auto& [joint, list] : weightsByJoint_) {
+            const int node = skin_.joints[static_cast<std::size_t>(joint)];
             dx8::SkinWeights w;
-            w.boneName = model.nodes[static_cast<std::size_t>(jointNode)].name;
-            w.frameIndex = skeleton.frameOf[static_cast<std::size_t>(jointNode)];
+            w.boneName = model_.nodes[static_cast<std::size_t>(node)].name;
+            w.frameIndex = skeleton.frameOf[static_cast<std::size_t>(node)];
             for (const auto& [vertex, weight] : list) {
                 w.vertexIndices.push_back(vertex);
                 w.weights.push_back(weight);
@@ -797,7 +717,121 @@ void ReadMeshes(const tg::Model& model, int skinIndex, const Skeleton& skeleton,
             w.offset = inverseBind[static_cast<std::size_t>(joint)];
             mesh.skinWeights.push_back(std::move(w));
         }
-        data.meshes.push_back(std::move(mesh));
+        return std::move(mesh);
+    }
+
+    dx8::Mesh mesh;
+
+private:
+    std::vector<double> Attribute(int accessor, int type, std::initializer_list<int> kinds, std::size_t count,
+                                  const std::string& what) {
+        std::vector<double> values = accessors_.Read(accessor, type, kinds, what);
+        if (values.size() != count * static_cast<std::size_t>(ComponentCount(type)))
+            Fail(what + ": " + std::to_string(values.size() / static_cast<std::size_t>(ComponentCount(type))) +
+                 " values for " + std::to_string(count) + " positions");
+        return values;
+    }
+
+    void AddVertices(const std::vector<int>& key, std::size_t count, const std::string& at) {
+        const std::size_t base = mesh.positions.size();
+        const std::vector<double> positions = accessors_.Read(key[0], TINYGLTF_TYPE_VEC3, kAnyNumber, at + " POSITION");
+        for (std::size_t v = 0; v < count; ++v) mesh.positions.push_back(Point(&positions[3 * v]));
+        if (key[1] >= 0) {
+            const std::vector<double> normals =
+                Attribute(key[1], TINYGLTF_TYPE_VEC3, kAnyNumber, count, at + " NORMAL");
+            mesh.normals.resize(base, D3DXVECTOR3(0, 1, 0));
+            for (std::size_t v = 0; v < count; ++v) mesh.normals.push_back(Point(&normals[3 * v]));
+        }
+        if (key[2] >= 0) {
+            const std::vector<double> uv = Attribute(key[2], TINYGLTF_TYPE_VEC2, kAnyNumber, count, at + " TEXCOORD_0");
+            mesh.texCoords.resize(base, {0.0f, 0.0f});
+            for (std::size_t v = 0; v < count; ++v)
+                mesh.texCoords.push_back({static_cast<float>(uv[2 * v]), static_cast<float>(uv[2 * v + 1])});
+        }
+        if (key[3] < 0 || key[4] < 0 || !skinned_) return;
+        const std::vector<double> joints =
+            Attribute(key[3], TINYGLTF_TYPE_VEC4,
+                      {TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT}, count,
+                      at + " JOINTS_0");
+        const std::vector<double> weights =
+            Attribute(key[4], TINYGLTF_TYPE_VEC4,
+                      {TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE,
+                       TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT},
+                      count, at + " WEIGHTS_0");
+        for (std::size_t i = 0; i < joints.size(); ++i) {
+            if (!(weights[i] > 0)) continue;
+            const auto joint = static_cast<std::size_t>(joints[i]);
+            if (joint >= skin_.joints.size())
+                Fail(at + ": vertex " + std::to_string(i / 4) + " names joint " + std::to_string(joint) +
+                     " of a skin with " + std::to_string(skin_.joints.size()));
+            weightsByJoint_[static_cast<int>(joint)].emplace_back(static_cast<std::uint32_t>(base + i / 4),
+                                                                  static_cast<float>(weights[i]));
+        }
+    }
+
+    void AddTriangles(const tg::Primitive& primitive, std::uint32_t base, std::size_t count, const std::string& at) {
+        std::vector<std::uint32_t> indices;
+        if (primitive.indices >= 0) {
+            for (double i :
+                 accessors_.Read(primitive.indices, TINYGLTF_TYPE_SCALAR,
+                                 {TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE, TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT,
+                                  TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT},
+                                 at + " indices")) {
+                if (i >= static_cast<double>(count))
+                    Fail(at + ": index " + std::to_string(static_cast<std::uint64_t>(i)) + " is out of range (" +
+                         std::to_string(count) + " vertices)");
+                indices.push_back(static_cast<std::uint32_t>(i));
+            }
+        } else {
+            for (std::size_t v = 0; v < count; ++v) indices.push_back(static_cast<std::uint32_t>(v));
+        }
+        const auto material = static_cast<std::uint32_t>(mesh.materials.size());
+        dx8::Material m;
+        if (primitive.material >= 0 && static_cast<std::size_t>(primitive.material) < model_.materials.size()) {
+            const std::vector<double>& colour =
+                model_.materials[static_cast<std::size_t>(primitive.material)].pbrMetallicRoughness.baseColorFactor;
+            if (colour.size() == 4)
+                m.faceColor = {static_cast<float>(colour[0]), static_cast<float>(colour[1]),
+                               static_cast<float>(colour[2]), static_cast<float>(colour[3])};
+        }
+        mesh.materials.push_back(m);
+        // Triangles back in the X file's winding (the mirror turns it round).
+        for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+            mesh.faces.push_back({base + indices[t], base + indices[t + 2], base + indices[t + 1]});
+            mesh.faceMaterials.push_back(material);
+        }
+    }
+
+    const tg::Model& model_;
+    const tg::Skin& skin_;
+    AccessorReader& accessors_;
+    bool skinned_;
+    std::map<std::vector<int>, std::uint32_t> firstVertex_;
+    std::map<int, std::vector<std::pair<std::uint32_t, float>>> weightsByJoint_;
+};
+
+// The meshes of the nodes that use the first skin or none, in node order.
+void ReadMeshes(const tg::Model& model, const Skeleton& skeleton, const std::vector<D3DXMATRIX>& inverseBind,
+                AccessorReader& accessors, dx8::ObjectData& data, std::vector<std::string>& notices) {
+    for (std::size_t n = 0; n < model.nodes.size(); ++n) {
+        const tg::Node& node = model.nodes[n];
+        if (node.mesh < 0) continue;
+        const std::string where = "node " + std::to_string(n) + " " + Quote(node.name);
+        if (static_cast<std::size_t>(node.mesh) >= model.meshes.size())
+            Fail(where + ": mesh " + std::to_string(node.mesh) + " does not exist");
+        if (node.skin > 0) {
+            notices.push_back(where + ": its mesh uses skin " + std::to_string(node.skin) +
+                              ", not the first one; it is ignored");
+            continue;
+        }
+        const tg::Mesh& source = model.meshes[static_cast<std::size_t>(node.mesh)];
+        MeshBuilder builder(model, model.skins[0], accessors, node.skin == 0);
+        builder.mesh.name = source.name;
+        builder.mesh.frameIndex = node.skin == 0 ? -1 : skeleton.frameOf[n];
+        for (std::size_t p = 0; p < source.primitives.size(); ++p)
+            builder.Add(source.primitives[p],
+                        where + ", mesh " + std::to_string(node.mesh) + " primitive " + std::to_string(p), notices);
+        data.meshes.push_back(builder.Finish(skeleton, inverseBind));
     }
 }
 
@@ -834,7 +868,7 @@ void Convert(const tg::Model& model, std::size_t fileBytes, GltfCharacter& out) 
         track.rest = rest;
         out.frames.push_back(std::move(track));
     }
-    ReadMeshes(model, 0, skeleton, inverseBind, accessors, out.data, out.notices);
+    ReadMeshes(model, skeleton, inverseBind, accessors, out.data, out.notices);
 
     for (std::size_t a = 0; a < model.animations.size(); ++a) {
         GltfAnimation animation;
