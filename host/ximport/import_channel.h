@@ -8,13 +8,15 @@
 //   0  the skinned character (child 0: the object data, child 1: the interpolate set)
 //   1  its object data: frames, meshes, skin weights
 //   2  its interpolate set: every frame in depth-first pre-order over the
-//      top-level frames in file order, with the keys of the first animation set
+//      top-level frames in file order, with the keys of the first (or the
+//      chosen) animation set, named after it
 //   3… one interpolate set per animation set, in file order (same matrices,
 //      that set's keys)
 // A glTF file gives the same channels: its character from the first skin, one
 // interpolate set per animation.
 // A file without frames gives only the interpolate sets of its animation
-// sets, one matrix per animated frame in order of first appearance.
+// sets, one matrix per animated frame in order of first appearance; a chosen
+// set comes first, the others follow in file order.
 //
 // Key times are converted to 4800 ticks per second (rounded to the nearest
 // tick); matrix keys become scale, rotation and translation keys. Rotation
