@@ -55,3 +55,13 @@ expect("${out}" "warning: Reference set count 1\n[^\n]*warning: New set count 22
 file(WRITE ${WORK}/noskin.gltf "{\"asset\":{\"version\":\"2.0\"},\"nodes\":[{\"name\":\"Character\"}]}")
 velmora(1 bank new bad.vsc --reference noskin.gltf)
 expect("${err}" "noskin.gltf: cannot be used as the reference set: [^\n]*noskin.gltf: the file has no skin")
+
+# ---- records: loading and saving again changes no byte, with or without a choice
+velmora(0 bank new plain.vsc --reference character.x)
+velmora(0 bank add plain.vsc walk.x wave.x)
+foreach(_scene plain.vsc hero.vsc)
+  file(SHA256 ${WORK}/${_scene} _before)
+  velmora(0 bank loop ${_scene} 1 --clear)  # already clear: the same library, saved again
+  file(SHA256 ${WORK}/${_scene} _after)
+  expect("${_after}" "^${_before}$")
+endforeach()
