@@ -307,6 +307,24 @@ TEST_F(GltfImport, NonJointNodesAndMorphWeightsAreIgnoredWithANotice) {
     EXPECT_EQ(Set(group, 3)->GetTrack(1)->rotationKeys.size(), 2u);
 }
 
+// Frames are the joints and the nodes above them (as an exporter's armature
+// node), in depth-first order; nodes that hold no joint are no frames.
+TEST_F(GltfImport, NodesAboveTheJointsAreFramesToo) {
+    Builder b = Character();
+    const int armature = b.Node({{"name", "Armature"}, {"translation", {0.0, 0.0, 10.0}}, {"children", {0}}});
+    const int lamp = b.Node({{"name", "lamp"}});
+    b.doc["scenes"][0]["nodes"] = {lamp, armature, 2};
+    Orn_ChannelGroup group(&engine);
+    ASSERT_TRUE(Import(Write("armature.glb", b.Glb()), group));
+    Zyn_DX8_MatrixInterpolateSet* set = Set(group, 2);
+    ASSERT_EQ(set->GetMatrixCount(), 3);
+    EXPECT_STREQ(set->GetMatrixName(0), "Armature");
+    EXPECT_STREQ(set->GetMatrixName(1), "hip");
+    EXPECT_EQ(set->GetTrack(1)->parent, 0);
+    EXPECT_EQ(set->GetTrack(2)->parent, 1);
+    EXPECT_FLOAT_EQ(World(set, 0.0f)[1]._43, -13.0f);
+}
+
 // Hostile and broken files: each refused with what and where, nothing left
 // in the group.
 TEST_F(GltfImport, BrokenFilesAreRefusedWithWhatAndWhere) {
