@@ -8,12 +8,14 @@
 // Each engine is made and filled on its own thread, through the real
 // plug-in files. Every iteration plays a block of frames on one engine
 // alone, then the same block on all N engines at once, so both see the same
-// machine load. Counters:
-//   chars/s       characters kept at 60 fps by the N engines together
-//                 (frames per second over all engines / 60)
+// machine load. Each thread times its own block; counters:
+//   chars/s       characters kept at 60 fps by the N engines together: the
+//                 sum over the engines of frames per second / 60
 //   chars/core    chars/s / N
 //   one_chars/s   the same of the single engine, in the same run
 //   efficiency    throughput at N / (N x throughput at 1)
+//   wall_eff      the same with the block's wall time (until the slowest
+//                 engine is done: what a host waiting for all of them sees)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -181,6 +183,7 @@ class Pool {
 public:
     Pool(int count, const Character& character) : sync_(count + 1) {
         players_.resize(static_cast<std::size_t>(count));
+        seconds_.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             threads_.emplace_back([this, i, &character] {
                 players_[static_cast<std::size_t>(i)] = std::make_unique<Player>(character);
@@ -188,7 +191,12 @@ public:
                 for (;;) {
                     sync_.arrive_and_wait();  // start
                     if (stop_) break;
-                    if (i < active_) players_[static_cast<std::size_t>(i)]->PlayBlock();
+                    if (i < active_) {
+                        const auto t0 = std::chrono::steady_clock::now();
+                        players_[static_cast<std::size_t>(i)]->PlayBlock();
+                        seconds_[static_cast<std::size_t>(i)] =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    }
                     sync_.arrive_and_wait();  // done
                 }
                 players_[static_cast<std::size_t>(i)].reset();  // destroyed on its own thread
@@ -203,17 +211,24 @@ public:
     }
     bool Ok() const { return ok_; }
 
-    double Run(int engines) {
+    struct Block {
+        double wall;  // seconds until every engine was done
+        double rate;  // blocks per second, summed over the engines
+    };
+    Block Run(int engines) {
         active_ = engines;
         const auto t0 = std::chrono::steady_clock::now();
         sync_.arrive_and_wait();
         sync_.arrive_and_wait();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        Block block{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.0};
+        for (int i = 0; i < engines; ++i) block.rate += 1.0 / seconds_[static_cast<std::size_t>(i)];
+        return block;
     }
 
 private:
     std::barrier<> sync_;
     std::vector<std::unique_ptr<Player>> players_;
+    std::vector<double> seconds_;  // each engine's time for its last block
     std::vector<std::thread> threads_;
     int active_ = 0;
     bool stop_ = false;
@@ -230,20 +245,24 @@ void Characters(benchmark::State& state, const std::function<Character(const fs:
         if (!pool.Ok() || character.motions.empty()) {
             state.SkipWithError("the plug-ins or the character could not be set up");
         } else {
-            double one = 0.0, all = 0.0;
+            double oneRate = 0.0, allRate = 0.0, oneWall = 0.0, allWall = 0.0;
             for (auto _ : state) {
-                one += pool.Run(1);
-                const double seconds = pool.Run(engines);
-                all += seconds;
-                state.SetIterationTime(seconds);
+                const Pool::Block one = pool.Run(1);
+                const Pool::Block all = pool.Run(engines);
+                oneRate += one.rate;
+                allRate += all.rate;
+                oneWall += one.wall;
+                allWall += all.wall;
+                state.SetIterationTime(all.wall);
             }
-            const double blocks = static_cast<double>(state.iterations());
-            const double oneRate = blocks * kFramesPerBlock / one / kFramesPerSecond;
-            const double allRate = blocks * kFramesPerBlock * engines / all / kFramesPerSecond;
-            state.counters["chars/s"] = allRate;
-            state.counters["chars/core"] = allRate / engines;
-            state.counters["one_chars/s"] = oneRate;
-            state.counters["efficiency"] = allRate / (engines * oneRate);
+            // Mean block rates to characters at 60 fps.
+            const double perBlock = kFramesPerBlock / kFramesPerSecond / static_cast<double>(state.iterations());
+            const double oneChars = oneRate * perBlock, allChars = allRate * perBlock;
+            state.counters["chars/s"] = allChars;
+            state.counters["chars/core"] = allChars / engines;
+            state.counters["one_chars/s"] = oneChars;
+            state.counters["efficiency"] = allChars / (engines * oneChars);
+            state.counters["wall_eff"] = oneWall / allWall;
         }
     }
     fs::remove_all(folder);
