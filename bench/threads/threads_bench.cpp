@@ -16,8 +16,11 @@
 //   efficiency    throughput at N / (N x throughput at 1)
 //   wall_eff      the same with the block's wall time (until the slowest
 //                 engine is done: what a host waiting for all of them sees)
+//   cpu_eff       the same with each thread's own CPU time: time the thread
+//                 was not running (other work on the machine) left out
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -132,6 +135,12 @@ Character Sample() {
 
 // ---------------------------------------------------------------- engines
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // One engine with the character playing; made on the thread that plays it.
 struct Player {
     EngineInterface engine;
@@ -184,6 +193,7 @@ public:
     Pool(int count, const Character& character) : sync_(count + 1) {
         players_.resize(static_cast<std::size_t>(count));
         seconds_.resize(static_cast<std::size_t>(count));
+        cpuSeconds_.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             threads_.emplace_back([this, i, &character] {
                 players_[static_cast<std::size_t>(i)] = std::make_unique<Player>(character);
@@ -193,7 +203,9 @@ public:
                     if (stop_) break;
                     if (i < active_) {
                         const auto t0 = std::chrono::steady_clock::now();
+                        const double cpu0 = ThreadCpuSeconds();
                         players_[static_cast<std::size_t>(i)]->PlayBlock();
+                        cpuSeconds_[static_cast<std::size_t>(i)] = ThreadCpuSeconds() - cpu0;
                         seconds_[static_cast<std::size_t>(i)] =
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                     }
@@ -212,23 +224,28 @@ public:
     bool Ok() const { return ok_; }
 
     struct Block {
-        double wall;  // seconds until every engine was done
-        double rate;  // blocks per second, summed over the engines
+        double wall;     // seconds until every engine was done
+        double rate;     // blocks per second, summed over the engines
+        double cpuRate;  // blocks per CPU second, summed over the engines
     };
     Block Run(int engines) {
         active_ = engines;
         const auto t0 = std::chrono::steady_clock::now();
         sync_.arrive_and_wait();
         sync_.arrive_and_wait();
-        Block block{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.0};
-        for (int i = 0; i < engines; ++i) block.rate += 1.0 / seconds_[static_cast<std::size_t>(i)];
+        Block block{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.0, 0.0};
+        for (std::size_t i = 0; i < static_cast<std::size_t>(engines); ++i) {
+            block.rate += 1.0 / seconds_[i];
+            block.cpuRate += 1.0 / cpuSeconds_[i];
+        }
         return block;
     }
 
 private:
     std::barrier<> sync_;
     std::vector<std::unique_ptr<Player>> players_;
-    std::vector<double> seconds_;  // each engine's time for its last block
+    std::vector<double> seconds_;     // each engine's time for its last block
+    std::vector<double> cpuSeconds_;  // and its thread's CPU time
     std::vector<std::thread> threads_;
     int active_ = 0;
     bool stop_ = false;
@@ -245,13 +262,15 @@ void Characters(benchmark::State& state, const std::function<Character(const fs:
         if (!pool.Ok() || character.motions.empty()) {
             state.SkipWithError("the plug-ins or the character could not be set up");
         } else {
-            double oneRate = 0.0, allRate = 0.0, oneWall = 0.0, allWall = 0.0;
+            double oneRate = 0.0, allRate = 0.0, oneWall = 0.0, allWall = 0.0, oneCpu = 0.0, allCpu = 0.0;
             for (auto _ : state) {
                 const Pool::Block one = pool.Run(1);
                 const Pool::Block all = pool.Run(engines);
                 oneRate += one.rate;
                 allRate += all.rate;
                 oneWall += one.wall;
+                oneCpu += one.cpuRate;
+                allCpu += all.cpuRate;
                 allWall += all.wall;
                 state.SetIterationTime(all.wall);
             }
@@ -263,6 +282,7 @@ void Characters(benchmark::State& state, const std::function<Character(const fs:
             state.counters["one_chars/s"] = oneChars;
             state.counters["efficiency"] = allChars / (engines * oneChars);
             state.counters["wall_eff"] = oneWall / allWall;
+            state.counters["cpu_eff"] = allCpu / (engines * oneCpu);
         }
     }
     fs::remove_all(folder);
