@@ -53,8 +53,9 @@ D3DXQUATERNION QuaternionOf(Zyn_DX8_MatrixInterpolateSet* set, int matrixIndex) 
 
 // Subset motion sets resolve their source through the library; a loaded
 // record can make a chain of them point back at itself. Deeper chains than
-// this find no source.
-int g_sourceDepth = 0;
+// this find no source. The depth is that of the calling thread's chain: an
+// engine on another thread resolves its own chains at the same time.
+thread_local int g_sourceDepth = 0;
 constexpr int kMaxSourceDepth = 16;
 
 struct SourceDepthGuard {

@@ -3,17 +3,33 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "host/engine/engine_impl.h"
 
 namespace {
-EngineInterface* g_current = nullptr;
+// Each thread has its own current engine: engines on different threads never
+// see each other's channels.
+thread_local EngineInterface* g_current = nullptr;
 
-std::vector<BuiltinTypeProvider>& Providers() {
-    static std::vector<BuiltinTypeProvider> providers;
-    return providers;
+// Written while libraries load (their start-up code adds providers), read by
+// every new engine: both may happen on several threads at once.
+struct ProviderList {
+    std::mutex mutex;
+    std::vector<BuiltinTypeProvider> providers;
+};
+
+ProviderList& Providers() {
+    static ProviderList list;
+    return list;
+}
+
+std::vector<BuiltinTypeProvider> CopyProviders() {
+    ProviderList& list = Providers();
+    std::lock_guard lock(list.mutex);
+    return list.providers;
 }
 }  // namespace
 
@@ -37,9 +53,12 @@ void ShowDebugMessage::operator()(const char* text, int number) const {
 
 void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider) {
     if (!provider) return;
-    auto& list = Providers();
-    if (std::find(list.begin(), list.end(), provider) != list.end()) return;
-    list.push_back(provider);
+    {
+        ProviderList& list = Providers();
+        std::lock_guard lock(list.mutex);
+        if (std::find(list.providers.begin(), list.providers.end(), provider) != list.providers.end()) return;
+        list.providers.push_back(provider);
+    }
     if (g_current) provider(*g_current);
 }
 
@@ -64,7 +83,7 @@ bool velmora::RegisterBuiltinTypes(EngineInterface& engine) {
     std::string error;
     const bool loaded = LoadBuiltinTypeLibraries(error);
     EngineBinding bind(&engine);
-    for (BuiltinTypeProvider provider : Providers()) provider(engine);
+    for (BuiltinTypeProvider provider : CopyProviders()) provider(engine);
     if (!loaded) engine.PostMessage(MessageLevel::Warning, "the built-in channel types are not available: " + error);
     return loaded;
 }

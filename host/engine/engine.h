@@ -2,12 +2,31 @@
 // loaded from plug-ins), the channels it owns, shared channels, messages,
 // message boxes and render frames.
 //
+// Threads. One engine per thread:
+// - an engine and its channels (everything it created, and the objects
+//   those channels hold) are used by one thread at a time;
+// - different engines run on different threads at the same time, and the
+//   per-frame path (BeginFrame, GetMatrix, the instruction operations) takes
+//   no lock and shares nothing with other engines;
+// - an engine may move to another thread when it is handed over with a
+//   happens-before (a thread start or join, a mutex, a future): the old
+//   thread stops using it before the new one starts, and the new thread
+//   binds it (`EngineBinding`) if it relies on the current engine.
+// What engines share is set up once and then only read (built-in type
+// providers, loaded plug-in files), or guarded by a lock that loading takes
+// (opening a plug-in file and calling its GetType; the provider list).
+// Two engines on two threads may load the same plug-in at the same moment.
+//
 // Current engine. Channels built with `new` outside `CreateChannelOfType`
 // (objects a plug-in holds, channels made in a plug-in's InitDLL) take their
 // engine from `EngineInterface::Current()` in the `Orn_Channel` constructor.
-// A new engine binds itself as current when none is; `EngineBinding` binds
-// another one for a scope. The host has one thread: one engine at a time is
-// current for the whole process.
+// The current engine is per thread: a thread starts with none, a new engine
+// binds itself as current on the thread that makes it when that thread has
+// none, and `EngineBinding` binds another one for a scope on its thread.
+// Destroying an engine unbinds it on the destroying thread only: an engine
+// handed to another thread and destroyed there must not stay bound on the
+// thread that made it (bind with `EngineBinding` there rather than relying
+// on the implicit binding, or call `SetCurrent(nullptr)` before handing over).
 //
 // Ownership. Every channel created through the engine (`CreateChannelOfType`,
 // `GetSharedChannel`, scene loading) belongs to the engine until it is
@@ -75,7 +94,9 @@ public:
     EngineInterface(const EngineInterface&) = delete;
     EngineInterface& operator=(const EngineInterface&) = delete;
 
+    // The calling thread's current engine (null when it has none).
     static EngineInterface* Current();
+    // Binds `engine` as the calling thread's current engine.
     static void SetCurrent(EngineInterface* engine);
 
     // ---- channel types
@@ -153,7 +174,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Binds an engine as the current one for a scope.
+// Binds an engine as the calling thread's current one for a scope.
 class VELMORA_API EngineBinding {
 public:
     explicit EngineBinding(EngineInterface* engine);
@@ -167,7 +188,9 @@ private:
 
 // Types built into the host (the outside channel types, the X-file import)
 // register through providers; every engine applies every provider when it
-// starts, and a provider added later is applied to the current engine at once.
+// starts, and a provider added later is applied at once to the current engine
+// of the thread that adds it. Providers are added while libraries load, on
+// any thread.
 using BuiltinTypeProvider = void (*)(EngineInterface& engine);
 VELMORA_API void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider);
 

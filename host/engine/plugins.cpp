@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@
 #include "host/engine/engine_impl.h"
 
 namespace {
+
+// Loading is shared by every engine of the process, and engines on several
+// threads may load the same plug-in at once: the loaded handles, the built-in
+// types' library and a plug-in's GetType are only touched under this lock.
+// Nothing of a rendered frame takes it.
+std::mutex& LoaderMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 // Loaded plug-ins stay loaded for the life of the process: channels of them
 // may outlive any one engine's bookkeeping, and unloading code that may still
@@ -44,6 +54,43 @@ std::string InstallPluginDir() {
     return dir.empty() ? dir : dir + "/" VELMORA_PLUGIN_INSTALL_SUBDIR;
 }
 
+// Opens the plug-in file (once per process) and copies its type record,
+// which must name `fileGuid`, under the loader's lock: engines on other
+// threads may be loading the same file. Empty on success, else the problem.
+std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record, InitDLLFunction& initDll) {
+    std::lock_guard lock(LoaderMutex());
+    void*& handle = LoadedHandles()[path];
+    if (!handle) {
+        dlerror();
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            LoadedHandles().erase(path);
+            return std::string("cannot load: ") + (why ? why : "unknown error");
+        }
+    }
+    auto symbol = [&](const char* name, std::string& why) -> void* {
+        dlerror();
+        void* p = dlsym(handle, name);
+        if (!p) {
+            const char* text = dlerror();
+            why = text ? text : "null symbol";
+        }
+        return p;
+    };
+    std::string why;
+    auto getType = reinterpret_cast<GetTypeFunction>(symbol("GetType", why));
+    if (!getType) return "missing symbol GetType: " + why;
+    initDll = reinterpret_cast<InitDLLFunction>(symbol("InitDLL", why));
+    if (!initDll) return "missing symbol InitDLL: " + why;
+    const ChannelType* found = getType();
+    if (!found) return "GetType returned no record";
+    if (!(found->typeGUID == fileGuid))
+        return "its type record names " + velmora::FormatGuid(found->typeGUID) + ", not the file's GUID";
+    record = *found;
+    return {};
+}
+
 }  // namespace
 
 bool LoadBuiltinTypeLibraries(std::string& error) {
@@ -51,6 +98,7 @@ bool LoadBuiltinTypeLibraries(std::string& error) {
     // Loaded once and kept for the life of the process, like plug-ins; its
     // start-up code (and that of the outside types' library it needs) adds
     // the built-in type providers.
+    std::lock_guard lock(LoaderMutex());
     static void* handle = nullptr;
     static std::string failure;
     if (handle) return true;
@@ -128,38 +176,12 @@ bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error
         return fail("a plug-in file is named <GUID>.so");
     auto fileGuid = velmora::ParseGuid(base.substr(0, base.size() - 3));
     if (!fileGuid) return fail("the file name is not a type GUID");
-    void*& handle = LoadedHandles()[path];
-    if (!handle) {
-        dlerror();
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = dlerror();
-            LoadedHandles().erase(path);
-            return fail(std::string("cannot load: ") + (why ? why : "unknown error"));
-        }
-    }
-    auto symbol = [&](const char* name, std::string& why) -> void* {
-        dlerror();
-        void* p = dlsym(handle, name);
-        if (!p) {
-            const char* text = dlerror();
-            why = text ? text : "null symbol";
-        }
-        return p;
-    };
-    std::string why;
-    auto getType = reinterpret_cast<GetTypeFunction>(symbol("GetType", why));
-    if (!getType) return fail("missing symbol GetType: " + why);
-    auto initDll = reinterpret_cast<InitDLLFunction>(symbol("InitDLL", why));
-    if (!initDll) return fail("missing symbol InitDLL: " + why);
-    ChannelType* record = getType();
-    if (!record) return fail("GetType returned no record");
-    if (!(record->typeGUID == *fileGuid))
-        return fail("its type record names " + velmora::FormatGuid(record->typeGUID) + ", not the file's GUID");
-    if (FindType(record->typeGUID)) return true;
-    ChannelType copy = *record;
+    ChannelType record;
+    InitDLLFunction initDll = nullptr;
+    if (std::string problem = LoadPlugin(path, *fileGuid, record, initDll); !problem.empty()) return fail(problem);
+    if (FindType(record.typeGUID)) return true;
     return RegisterType(
-               copy, [initDll]() { return initDll(); }, path) ||
+               record, [initDll]() { return initDll(); }, path) ||
            fail("type already registered");
 }
 

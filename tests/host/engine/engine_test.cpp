@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -347,3 +349,26 @@ TEST_F(EngineTest, AssigningIntoAnOwnedChannelKeepsItsEngine) {
 }
 
 }  // namespace
+
+// First engines of the program on eight threads at once: one of them loads
+// the built-in types' libraries, whose start-up adds the providers, while the
+// others apply them; each engine is current on its own thread only.
+TEST(EngineThreads, FirstEnginesOnThreadsAllGetTheBuiltinTypes) {
+    constexpr int kThreads = 8;
+    const GUID import = velmora::MakeGuid("2F8B61D4-A9E3-4075-B6C2-E1D097A4F358");
+    std::vector<std::string> errors(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            EngineInterface engine;
+            engine.SetMessageSink([&](MessageLevel, const std::string& text) { errors[i] += text + "; "; });
+            if (EngineInterface::Current() != &engine) errors[i] += "not current on its thread; ";
+            Orn_Channel* channel = engine.CreateChannelOfType(import, 0, 0);
+            if (!channel || channel->engineInterface != &engine) errors[i] += "no X-file import; ";
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "thread " << i;
+    EXPECT_EQ(EngineInterface::Current(), nullptr) << "no engine of another thread is current here";
+}
