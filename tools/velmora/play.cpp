@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinefuse/combiner.h"
 #include "host/scene/scene.h"
+#include "host/scene/unknown_channel.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
@@ -86,6 +89,16 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
     EngineInterface& engine = context.Engine();
     std::vector<Zyn_Kinebank*> found;
     for (Orn_Channel* channel : scene.GetChannels()) {
+        // A library whose plug-in cannot be loaded is kept as a placeholder: say why.
+        if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
+            const GUID& saved = unknown->GetSavedType();
+            if ((saved == kKinebankType || saved == kKinefuseType) && (name.empty() || name == channel->GetChannelName())) {
+                context.Fail(path + ": the motion library '" + channel->GetChannelName() +
+                             "' cannot be loaded: " + unknown->GetReason());
+                return nullptr;
+            }
+            continue;
+        }
         const ChannelType* type = channel->GetChannelType();
         if (!type || !engine.IsTypeOf(type->typeGUID, kKinebankType)) continue;
         if (name.empty() || name == channel->GetChannelName()) found.push_back(static_cast<Zyn_Kinebank*>(channel));
@@ -112,7 +125,27 @@ std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
     return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
 }
 
+// The box a GIF is framed on: the playback run once more, on a rig of its
+// own, gathering only what is drawn (the frames are not kept), so that the
+// GIF can be written as the frames come.
+bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timeline& timeline,
+               vp::PlayOptions options, vp::DrawnExtent& extent, std::string& error) {
+    vp::Rig rig;
+    if (!vp::BuildRig(engine, library, rig, error)) return false;
+    vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);
+    options.skin = true;
+    options.keepPoses = false;
+    options.frame = [&](const vp::FrameRecord& frame) {
+        extent.Add(playback, frame);
+        return std::string();
+    };
+    return vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+}
+
 // Plays a timeline on a library and writes the outputs; prints the summary.
+// Every output is written to its temporary file as the frames come; only
+// when all of them are complete are they put in place, so a command that
+// fails writes nothing.
 void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, std::int64_t frames,
                  const PlayArgs& args) {
     EngineInterface& engine = context.Engine();
@@ -126,25 +159,59 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     const vp::GroupNames names = vp::GroupNamesOf(library);
     for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
 
+    const bool gif = std::any_of(args.outputs.begin(), args.outputs.end(),
+                                 [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
     vp::PlayOptions options;
     options.fps = args.fps;
     options.frames = frames;
-    options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
-                               [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
+    options.skin = gif;
+    options.keepPoses = false;
+    // The GIF's framing pass counts as the first half of the work.
+    const std::int64_t passes = gif ? 2 : 1;
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
-                                       static_cast<double>(frames) > kProgressSeconds * args.fps);
-    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+                                       static_cast<double>(frames * passes) > kProgressSeconds * args.fps);
+    vp::DrawnExtent extent;
+    if (gif) {
+        options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Update(done, total * passes); };
+        if (!GifExtent(engine, library, timeline, options, extent, error)) {
+            bar.Finish();
+            context.Fail(error);
+            return;
+        }
+    }
+    options.progress = [&bar, passes](std::int64_t done, std::int64_t total) {
+        bar.Update(done + (passes - 1) * total, total * passes);
+    };
+
+    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
+    for (const std::string& out : args.outputs) {
+        writers.push_back(vp::MakeWriter(out, extent));
+        if (std::string why = writers.back()->Begin(playback); !why.empty()) {
+            bar.Finish();
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    }
+    options.frame = [&](const vp::FrameRecord& frame) {
+        for (auto& writer : writers)
+            if (std::string why = writer->Frame(playback, frame); !why.empty()) return why;
+        return std::string();
+    };
     const bool played =
         vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
     bar.Finish();
     if (!played) {
-        context.Fail(error);
+        context.Fail(error + "; nothing was written");
         return;
     }
-    for (const std::string& out : args.outputs) {
-        const std::string failed = vp::WriteOutput(playback, out);
-        if (!failed.empty()) context.Fail(failed);
-        else context.Out() << "wrote " << out << "\n";
+    for (auto& writer : writers)
+        if (std::string why = writer->Finish(playback); !why.empty()) {
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    for (auto& writer : writers) {
+        if (std::string why = writer->Commit(); !why.empty()) context.Fail(why);
+        else context.Out() << "wrote " << writer->Path() << "\n";
     }
     context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
 }

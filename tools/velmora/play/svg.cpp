@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "tools/velmora/play/output.h"
-#include "tools/velmora/play/tempfile.h"
 
 namespace velmora::play {
 
@@ -75,7 +73,9 @@ struct Axis {
 
 }  // namespace
 
-std::string WriteSvg(const Playback& playback, const std::string& path) {
+// The whole document; the plot needs every frame's instructions, which the
+// playback record keeps.
+static std::string SvgDocument(const Playback& playback) {
     const double plotW = kWidth - kLeft - kRight;
     double seconds = 0;
     double maxWeight = 1, maxFrame = 0;
@@ -166,13 +166,23 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
         ++row;
     }
     svg << "</g>\n</svg>\n";
-
-    TempFile temp(path);
-    std::ofstream out(temp.Path(), std::ios::binary);
-    out << svg.str();
-    out.close();
-    if (!out) return path + ": cannot be written";
-    return temp.Commit();
+    return svg.str();
 }
+
+namespace {
+
+class SvgWriter : public OutputWriter {
+public:
+    using OutputWriter::OutputWriter;
+    std::string Frame(const Playback&, const FrameRecord&) override { return {}; }
+
+protected:
+    std::string Start(const Playback&) override { return {}; }
+    std::string End(const Playback& playback) override { return Put(SvgDocument(playback)); }
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeSvgWriter(const std::string& path) { return std::make_unique<SvgWriter>(path); }
 
 }  // namespace velmora::play
