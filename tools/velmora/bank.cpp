@@ -330,7 +330,7 @@ void Subset(Context& context, const RangeOptions& options) {
         const int start = static_cast<int>(options.start), end = static_cast<int>(options.end);
         if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", kExitUsage);
         const int index = bank::AddSubset(scene.Library(), source, start, end);
-        context.Out() << "motion " << index << " " << Quoted(scene.Library().GetMotion(index)->GetName()) << ": frames "
+        context.Out() << "motion " << index << " " << Quoted(bank::ShownName(scene.Library().GetMotion(index)->GetName())) << ": frames "
                       << start << " to " << end << " of motion " << source << '\n';
         return true;
     });
@@ -350,7 +350,7 @@ void Link(Context& context, const FileOptions& options) {
         MotionSet* motion = scene.Library().GetMotion(linked.index);
         context.Out() << "linked " << file.Label() << " at \"Motion Sets\" position " << linked.linkPosition
                       << (linked.namesAccepted ? " (names accepted)" : "") << "; motion " << linked.index << " "
-                      << Quoted(motion ? motion->GetName() : nullptr) << '\n';
+                      << Quoted(motion && motion->GetName() ? bank::ShownName(motion->GetName()) : std::string()) << '\n';
         return true;
     });
 }
@@ -362,7 +362,7 @@ void Reload(Context& context, const FileOptions& options) {
         if (!options.file.empty()) file.emplace(options.file);
         bank::Reload(scene.Library(), index, file ? &*file : nullptr, recorder);
         const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-        context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from "
+        context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from "
                       << (file ? file->Label() : info.file) << " (" << Number(info.frames.value_or(0))
                       << " frames); its loop range is cleared\n";
         return true;
@@ -374,7 +374,7 @@ void Update(Context& context, const SceneOptions& options) {
         const std::vector<int> reloaded = bank::Update(scene.Library(), recorder);
         for (int index : reloaded) {
             const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-            context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from " << info.file << " ("
+            context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from " << info.file << " ("
                           << Number(info.frames.value_or(0)) << " frames)\n";
         }
         if (reloaded.empty()) context.Out() << "every file motion is up to date; the scene is unchanged\n";
@@ -426,7 +426,7 @@ void Group(Context& context, const GroupOptions& options) {
         const int mask = bank::FindMask(library, options.mask);
         const int index = bank::AddGroup(library, motion, mask, options.loop, options.priority);
         context.Out() << "group " << index << ": motion " << motion << " "
-                      << Quoted(library.GetMotion(motion)->GetName()) << ", mask " << mask << " "
+                      << Quoted(bank::ShownName(library.GetMotion(motion)->GetName())) << ", mask " << mask << " "
                       << Quoted(library.GetDummySet(mask)->GetName()) << ", loop " << (options.loop ? "yes" : "no")
                       << ", priority " << options.priority << '\n';
         return true;
@@ -463,7 +463,7 @@ std::string MotionFile(const bank::MotionInfo& m) {
             if (m.file.empty()) return "(read from standard input)";
             static const char* const kStates[] = {"(current)", "(newer: changed since it was read)",
                                                   "(older than the copy)", "(missing)", ""};
-            return ShowName(m.file) + " " + kStates[static_cast<int>(m.fileState)];
+            return ShowName(bank::ShownName(m.file)) + " " + kStates[static_cast<int>(m.fileState)];
         }
         case bank::MotionKind::Subset:
             return "frames " + std::to_string(m.startFrame) + " to " + std::to_string(m.endFrame) + " of motion " +
@@ -505,7 +505,7 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
             motions.Add({std::to_string(i), "-", "(empty)"});
             continue;
         }
-        motions.Add({std::to_string(i), bank::KindName(m->kind), ShowName(m->name),
+        motions.Add({std::to_string(i), bank::KindName(m->kind), ShowName(bank::ShownName(m->name)),
                      m->frames ? Number(*m->frames) : "-", LoopText(*m), MotionFile(*m)});
     }
     motions.Print(out);
@@ -561,7 +561,7 @@ void PrintCombiner(std::ostream& out, const bank::CombinerListing& list) {
             continue;
         }
         groups.Add({std::to_string(g.index), ShowName(g.library), std::to_string(g.group),
-                    std::to_string(g.motion) + " " + ShowName(g.motionName),
+                    std::to_string(g.motion) + " " + ShowName(bank::ShownName(g.motionName)),
                     std::to_string(g.mask) + " " + ShowName(g.maskName), g.loop ? "yes" : "no",
                     std::to_string(g.priority)});
     }

@@ -24,6 +24,7 @@
 #include "host/stream/record.h"
 #include "host/stream/stream.h"
 #include "host/xfile/xfile.h"
+#include "tools/velmora/play/names.h"
 
 namespace velmora::bank {
 
@@ -124,10 +125,23 @@ int ChangedEntry(const std::vector<MotionSet*>& before, const std::vector<Motion
     return -1;
 }
 
+// The absolute folder of the scene being edited: motion names (paths of the
+// files they came from) are shown relative to it.
+std::string& SceneFolder() {
+    static std::string folder;
+    return folder;
+}
+
+void SetSceneFolder(const std::string& scenePath) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(scenePath, error);
+    SceneFolder() = error ? std::string() : absolute.lexically_normal().parent_path().string();
+}
+
 std::string MotionLabel(Zyn_Kinebank& library, int index) {
     MotionSet* motion = library.GetMotion(index);
     const char* name = motion ? motion->GetName() : nullptr;
-    return "motion " + std::to_string(index) + (name ? " " + Quote(name) : std::string());
+    return "motion " + std::to_string(index) + (name ? " " + Quote(ShownName(name)) : std::string());
 }
 
 std::string MaskLabel(Zyn_Kinebank& library, int index) {
@@ -188,6 +202,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 bool HasGlob(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
 
 }  // namespace
+
+std::string ShownName(const std::string& name) { return play::NameInFolder(name, SceneFolder()); }
 
 // ---------------------------------------------------------------- recorder
 
@@ -343,6 +359,7 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw BankError(path + ": not a regular file");
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
+    SetSceneFolder(path);
     SceneResult loaded = out->scene_->Load(path);
     if (!loaded) throw BankError(loaded.error);
     out->warnings_ = loaded.warnings;
@@ -360,6 +377,7 @@ std::unique_ptr<BankScene> BankScene::Create(EngineInterface& engine, const std:
     }
     LoadKinebank(engine);
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
+    SetSceneFolder(path);
     out->library_ = NewLibrary(*out->scene_, reference, name, recorder);
     return out;
 }
@@ -676,13 +694,26 @@ int Pick(const std::string& what, const char* kind, int count, const std::functi
 }  // namespace
 
 int FindMotion(Zyn_Kinebank& library, const std::string& what) {
-    return Pick(
-        what, "motion", library.GetMotionCount(),
-        [&](int i) { return library.GetMotion(i) ? library.GetMotion(i)->GetName() : nullptr; },
-        [&](const std::string& name) {
-            const std::filesystem::path path(name);
-            return path.filename() == what || path.stem() == what;
-        });
+    const std::string& folder = SceneFolder();
+    if (IsNumber(what)) return std::stoi(what);
+    // The rule `velmora play` names motions by, too.
+    std::vector<std::optional<std::string>> names;
+    std::vector<std::string> shown;
+    for (int i = 0; i < library.GetMotionCount(); ++i) {
+        MotionSet* motion = library.GetMotion(i);
+        const char* name = motion ? motion->GetName() : nullptr;
+        names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+        if (name) shown.push_back(Quote(play::NameInFolder(name, folder)));
+    }
+    const std::vector<int> found = play::MatchName(what, names);
+    if (found.size() == 1) return found.front();
+    if (found.empty())
+        throw BankError("no motion named " + Quote(what) + "; the library holds " +
+                        (shown.empty() ? std::string("none") : Join(shown, ", ")));
+    std::vector<std::string> which;
+    for (int i : found)
+        which.push_back(std::to_string(i) + " " + Quote(play::NameInFolder(*names[static_cast<std::size_t>(i)], folder)));
+    throw BankError(Quote(what) + " names motions " + Join(which, ", ") + "; give the index");
 }
 
 int FindMask(Zyn_Kinebank& library, const std::string& what) {

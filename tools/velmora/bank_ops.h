@@ -245,9 +245,13 @@ CombinerListing ListCombiner(Zyn_Kinebank& combiner);
 // ---- editing
 
 // A motion or mask named on the command line: an index, or a name (for a
-// file motion also its file name with or without extension). Throws when
-// nothing or several match.
+// motion by the rule of play/names.h, for a mask exactly, then ignoring
+// case). Throws when nothing or several match, listing them.
 int FindMotion(Zyn_Kinebank& library, const std::string& what);
+
+// A motion name (the path of the file it came from) as messages and tables
+// show it: relative to the folder of the scene opened last, when it is in it.
+std::string ShownName(const std::string& name);
 int FindMask(Zyn_Kinebank& library, const std::string& what);
 
 struct AddResult {
