@@ -105,10 +105,11 @@ struct SceneOptions {
     std::string library;
 };
 
-void AddSceneOptions(CLI::App* command, SceneOptions& options) {
+void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb = "edit") {
     command->add_option("SCENE", options.scene, "The scene file")->required();
     command->add_option("--library", options.library,
-                        "The library to edit, by channel name (needed when the scene holds more than one)");
+                        std::string("The library to ") + verb +
+                            ", by channel name (needed when the scene holds more than one)");
 }
 
 // ---------------------------------------------------------------- check
@@ -842,7 +843,7 @@ void AddBankCommands(CLI::App& app, Context& context) {
         "list",
         "Show the reference set, motions, masks and groups of a library, then every combiner of the scene with "
         "its libraries and combined groups (--library COMBINER: that combiner alone)");
-    AddSceneOptions(ls, list->scene);
+    AddSceneOptions(ls, list->scene, "show (or combiner)");
     ls->add_flag("--json", list->json, "One JSON document instead of tables");
     ls->callback([&context, list] { List(context, *list); });
 }

@@ -25,6 +25,7 @@
 #include "host/stream/stream.h"
 #include "host/xfile/xfile.h"
 #include "tools/velmora/play/names.h"
+#include "tools/velmora/scene_kind.h"
 
 namespace velmora::bank {
 
@@ -361,7 +362,10 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
     SetSceneFolder(path);
     SceneResult loaded = out->scene_->Load(path);
-    if (!loaded) throw BankError(loaded.error);
+    if (!loaded) {
+        const std::string what = cli::NotASceneFile(path);
+        throw BankError(what.empty() ? loaded.error : what);
+    }
     out->warnings_ = loaded.warnings;
     if (pick) out->library_ = FindLibrary(*out->scene_, libraryName, path);
     return out;

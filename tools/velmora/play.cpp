@@ -23,6 +23,7 @@
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
 #include "tools/velmora/play_command.h"
+#include "tools/velmora/scene_kind.h"
 
 namespace velmora::cli {
 
@@ -225,7 +226,8 @@ void RunPlay(Context& context, const PlayArgs& args) {
     SceneResult loaded = scene.Load(args.scene);
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
-        context.Fail(loaded.error);
+        const std::string what = NotASceneFile(args.scene);
+        context.Fail(what.empty() ? loaded.error : what);
         return;
     }
     Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
@@ -237,7 +239,8 @@ void RunPlay(Context& context, const PlayArgs& args) {
     const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
     if (!timeline) {
         for (const std::string& error : timeline.errors) context.Err() << error << '\n';
-        context.Fail(args.timeline + ": the timeline has errors; nothing was written");
+        context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
+                     ": the timeline has errors; nothing was written");
         return;
     }
     const std::int64_t frames = FrameCount(args, timeline.timeline);
@@ -253,19 +256,30 @@ void AddPlayCommands(CLI::App& app, Context& context) {
     CLI::App* play =
         app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
     play->add_option("scene", args->scene, "Scene file with the motion library")->required();
-    play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")
+    play->add_option("timeline", args->timeline,
+                     "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE] ('-': standard input)")
         ->required();
     play->add_option("--fps", args->fps, "Output frames per second")
-        ->check(CLI::Range(1, vp::FrameClock::kMaxFps))
+        ->check(NumberIn(1, vp::FrameClock::kMaxFps, true))
         ->capture_default_str();
+    // Without a default shown: not given, the length follows the timeline.
     auto* seconds =
         play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
-            ->check(CLI::Range(0.001, 1e6));
+            ->check(NumberIn(0.001, 1e6, false))
+            ->default_str("");
     play->add_option("--frames", args->frames, "Length in output frames")
-        ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
-        ->excludes(seconds);
+        ->check(NumberIn(1, static_cast<double>(kMaxFrames), true))
+        ->excludes(seconds)
+        ->default_str("");
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
-    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
+    play->add_option("--out", args->outputs,
+                     "Output files, by extension: .gif (the skeleton, front and side), .glb or .gltf (glTF 2.0), "
+                     ".csv (one row per frame and bone: frame, time, bone, parent; sx sy sz, rx ry rz rw, "
+                     "tx ty tz: the bone's local scale, rotation quaternion and translation, relative to its "
+                     "parent; m11...m44: its world matrix, row vectors, translation in m41 m42 m43), "
+                     ".svg (the instructions' weights and frames over time)")
+        ->required()
+        ->default_str("");
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });
 }
