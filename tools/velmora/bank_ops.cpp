@@ -1,6 +1,8 @@
 #include "tools/velmora/bank_ops.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +330,40 @@ void CheckWritable(const std::string& path) {
 BankScene::BankScene(EngineInterface& engine, std::string path)
     : path_(std::move(path)), scene_(std::make_unique<Scene>(&engine)) {}
 
+BankScene::~BankScene() {
+    if (lock_ >= 0) ::close(lock_);
+}
+
+void BankScene::Lock() {
+    // A save replaces the file, so a lock taken on the old file while it was
+    // being replaced is taken again on the file now at the path.
+    for (;;) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return;  // a new scene, or one the load reports on
+        struct stat held, there;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            std::cerr << "velmora: waiting for another command that edits " << path_ << "\n";
+            while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+        }
+        if (locked != 0) {
+            ::close(fd);
+            return;  // a file system without locks: edits are not serialised
+        }
+        if (::stat(path_.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+            if (lock_ >= 0) ::close(lock_);
+            lock_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
 namespace {
 
 // A new library channel of `scene` named `name` with the reference set read from `reference`.
@@ -361,6 +397,7 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw BankError(path + ": not a regular file");
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
     SetSceneFolder(path);
+    out->Lock();
     SceneResult loaded = out->scene_->Load(path);
     if (!loaded) {
         const std::string what = cli::NotASceneFile(path);
@@ -382,6 +419,7 @@ std::unique_ptr<BankScene> BankScene::Create(EngineInterface& engine, const std:
     LoadKinebank(engine);
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
     SetSceneFolder(path);
+    out->Lock();  // an existing file replaced with --force
     out->library_ = NewLibrary(*out->scene_, reference, name, recorder);
     return out;
 }
