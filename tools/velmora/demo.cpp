@@ -49,8 +49,10 @@ constexpr const char* kTimeline =
     "1    fadeout idle 500\n"
     "2    fadein wave 400      # the upper body, over the walk\n"
     "3.4  fadeout wave 400\n"
-    "4    stop walk            # plays on to the end of its loop\n"
-    "4    fadein idle 500\n";
+    "# The walk fades out as the idle fades in, both ending with the stride\n"
+    "# at 4.6 s: a walk that stopped at full weight would snap to the idle.\n"
+    "4    fadeout walk 600\n"
+    "4    fadein idle 600\n";
 
 bool HasSample(const fs::path& dir) {
     std::error_code error;
