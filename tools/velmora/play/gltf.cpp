@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <map>
 
 #include "tools/velmora/play/output.h"
@@ -366,15 +367,41 @@ protected:
     std::string End(const Playback& playback) override {
         tg::Model model;
         if (std::string why = BuildModel(playback, baked_, model); !why.empty()) return Path() + ": " + why;
-        std::ostringstream out;
+        // Straight into the temporary file: the model is not copied again.
+        FileBuffer buffer(*this);
+        std::ostream out(&buffer);
         tg::TinyGLTF writer;
-        if (!writer.WriteGltfSceneToStream(&model, out, !binary_, binary_))
-            return CannotWrite("the glTF writer failed");
-        model = tg::Model();
-        return Put(out.str());
+        const bool written = writer.WriteGltfSceneToStream(&model, out, !binary_, binary_);
+        out.flush();
+        if (!buffer.error.empty()) return buffer.error;
+        if (!written) return CannotWrite("the glTF writer failed");
+        return {};
     }
 
 private:
+    // A stream buffer that writes through the writer's temporary file.
+    struct FileBuffer : std::streambuf {
+        explicit FileBuffer(GltfWriter& writer) : writer(writer) { setp(data, data + sizeof data); }
+        int_type overflow(int_type c) override {
+            if (!Drain()) return traits_type::eof();
+            if (!traits_type::eq_int_type(c, traits_type::eof())) {
+                *pptr() = traits_type::to_char_type(c);
+                pbump(1);
+            }
+            return traits_type::not_eof(c);
+        }
+        int sync() override { return Drain() ? 0 : -1; }
+        bool Drain() {
+            if (!error.empty()) return false;
+            error = writer.Put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            setp(data, data + sizeof data);
+            return error.empty();
+        }
+        GltfWriter& writer;
+        std::string error;
+        char data[1 << 16];
+    };
+
     bool binary_;
     Baked baked_;
 };
