@@ -5,13 +5,9 @@
 // scale and one framing, taken from the whole playback, so the figure does
 // not jump. After the first picture only the rectangle that changed is
 // written (the rest is kept from the picture before).
-#include <fcntl.h>
 #include <gif_lib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -275,16 +271,10 @@ protected:
             base_ += static_cast<std::uint32_t>(mesh.positions.size());
         }
 
-        // giflib closes the descriptor it is given: it gets a copy, and the
-        // temporary file stays open (and locked) until it is committed.
-        const int fd = dup(File().Descriptor());
-        if (fd < 0) return CannotWrite(std::strerror(errno));
+        // giflib writes through WriteBytes into the temporary file.
         int error = 0;
-        gif_ = EGifOpenFileHandle(fd, &error);
-        if (!gif_) {
-            close(fd);
-            return CannotWrite(GifErrorString(error));
-        }
+        gif_ = EGifOpen(this, &GifWriter::WriteBytes, &error);
+        if (!gif_) return CannotWrite(GifErrorString(error));
         EGifSetGifVersion(gif_, true);
         ColorMapObject* map = GifMakeMapObject(8, kPalette);
         if (!map) return Path() + ": out of memory";
@@ -305,17 +295,28 @@ protected:
         GifFileType* gif = gif_;
         gif_ = nullptr;
         int error = 0;
-        if (EGifCloseFile(gif, &error) == GIF_ERROR) return CannotWrite(GifErrorString(error));
-        return {};
+        if (EGifCloseFile(gif, &error) == GIF_ERROR)
+            return writeError_.empty() ? CannotWrite(GifErrorString(error)) : writeError_;
+        return Drain();
     }
 
 private:
+    // giflib's output: buffered, into the temporary file; a failed write
+    // keeps the system's reason.
+    static int WriteBytes(GifFileType* gif, const GifByteType* data, int length) {
+        auto* self = static_cast<GifWriter*>(gif->UserData);
+        if (!self->writeError_.empty() || length < 0) return 0;
+        self->buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        if (self->buffer_.size() >= (1 << 16) && !self->Drain().empty()) return 0;
+        return length;
+    }
+    std::string Drain() {
+        if (writeError_.empty()) writeError_ = Put(buffer_);
+        buffer_.clear();
+        return writeError_;
+    }
     std::string Failed() const {
-        // giflib keeps the system's reason in errno for a failed write.
-        const int error = errno;
-        return CannotWrite(std::string(GifErrorString(gif_->Error)) +
-                           (gif_->Error == E_GIF_ERR_WRITE_FAILED && error ? std::string(": ") + std::strerror(error)
-                                                                           : std::string()));
+        return writeError_.empty() ? CannotWrite(GifErrorString(gif_->Error)) : writeError_;
     }
 
     DrawnExtent extent_;
@@ -325,6 +326,7 @@ private:
     std::vector<std::uint32_t> triangles_;
     std::uint32_t base_ = 0;
     GifFileType* gif_ = nullptr;
+    std::string buffer_, writeError_;
     Canvas canvas_, previous_;
     std::int64_t index_ = 0;
 };
