@@ -1,5 +1,11 @@
 // Scene loading on hostile bytes: whole scene or a clear error, never a
 // crash; a scene that loads saves, and what it saves is a fixed point.
+//
+// Two modes. Built as scene_fuzzer: two made-up types, no plug-in loaded.
+// Built as scene_plugins_fuzzer (VELMORA_FUZZ_REAL_PLUGINS): the real
+// library, blender and combiner plug-ins, loaded from the plug-in folder
+// beside libvelmora (never from a path the input names), and each library of
+// a scene that loads is played for a few frames through a blender.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -7,17 +13,71 @@
 #include "fuzz/scene/fuzz_types.h"
 #include "host/scene/scene.h"
 
+#ifdef VELMORA_FUZZ_REAL_PLUGINS
+#include "channels/kinebank/library.h"
+#include "host/scene/unknown_channel.h"
+#include "tools/velmora/play/player.h"
+#include "tools/velmora/play/rig.h"
+#endif
+
 namespace {
 EngineInterface& Engine() {
     static EngineInterface* engine = [] {
         auto* e = new EngineInterface;
+#ifndef VELMORA_FUZZ_REAL_PLUGINS
         e->SetPluginSearchPath({});  // never open files named by the input
+#else
+        // Only the install folder beside libvelmora: plug-in files are named
+        // by GUID there, so the input picks a type, never a path.
+        std::vector<std::string> path = e->GetPluginSearchPath();
+        e->SetPluginSearchPath({path.back()});
+#endif
         e->SetMessageSink([](MessageLevel, const std::string&) {});
+        e->SetMessageBoxAnswerer([](const char*, const char*, unsigned) { return ORN_IDNO; });
         scenefuzz::Register(*e);
         return e;
     }();
     return *engine;
 }
+
+#ifdef VELMORA_FUZZ_REAL_PLUGINS
+// Plays every library (and combiner) of the scene for a few frames: each of
+// its groups started one way or another.
+void PlayLibraries(EngineInterface& engine, velmora::Scene& scene) {
+    namespace vp = velmora::play;
+    for (Orn_Channel* channel : scene.GetChannels()) {
+        const ChannelType* type = channel->GetChannelType();
+        if (dynamic_cast<velmora::UnknownChannel*>(channel) || !type || !engine.IsTypeOf(type->typeGUID, kKinebankType))
+            continue;
+        auto& library = *static_cast<Zyn_Kinebank*>(channel);
+        if (!vp::ReferenceObjectData(library)) continue;
+        vp::Rig rig;
+        std::string error;
+        if (!vp::BuildRig(engine, library, rig, error)) {
+            delete rig.character;
+            delete rig.blender;
+            delete rig.timeScale;
+            continue;
+        }
+        vp::Timeline timeline;
+        const int groups = std::min(library.GetMotionDummyGroupCount(), 8);
+        for (int g = 0; g < groups; ++g) {
+            const vp::Operation ops[] = {vp::Operation::SetMotionCommand, vp::Operation::AddTimedInstruction,
+                                         vp::Operation::AddInstruction, vp::Operation::TimedInstructionRemoval};
+            timeline.events.push_back({40.0 * g, ops[g % 4], g, 80.0, g + 1});
+        }
+        timeline.events.push_back({120, vp::Operation::GoToFrame, 0, 3, 0});
+        vp::PlayOptions options;
+        options.fps = 25;
+        options.frames = 6;
+        vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);
+        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+        delete rig.character;
+        delete rig.blender;
+        delete rig.timeScale;
+    }
+}
+#endif
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again.LoadFromMemory(first.data(), first.size(), "resaved")) std::abort();
     if (again.GetChannelCount() != scene.GetChannelCount()) std::abort();
     if (!again.SaveToMemory(second) || second != first) std::abort();
+#ifdef VELMORA_FUZZ_REAL_PLUGINS
+    PlayLibraries(engine, again);
+#endif
     if (engine.GetChannelCount() != 0) std::abort();  // every channel belongs to a scene
     return 0;
 }

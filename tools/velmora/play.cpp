@@ -171,6 +171,16 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     const std::int64_t passes = gif ? 2 : 1;
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
                                        static_cast<double>(frames * passes) > kProgressSeconds * args.fps);
+    // Every output's temporary file first: one that cannot be made fails the
+    // command before any playing.
+    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
+    for (const std::string& out : args.outputs) {
+        writers.push_back(vp::MakeWriter(out));
+        if (std::string why = writers.back()->Open(); !why.empty()) {
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    }
     vp::DrawnExtent extent;
     if (gif) {
         options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Update(done, total * passes); };
@@ -184,10 +194,9 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         bar.Update(done + (passes - 1) * total, total * passes);
     };
 
-    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
-    for (const std::string& out : args.outputs) {
-        writers.push_back(vp::MakeWriter(out, extent));
-        if (std::string why = writers.back()->Begin(playback); !why.empty()) {
+    for (auto& writer : writers) {
+        writer->SetExtent(extent);
+        if (std::string why = writer->Begin(playback); !why.empty()) {
             bar.Finish();
             context.Fail(why + "; nothing was written");
             return;

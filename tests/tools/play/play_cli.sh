@@ -96,7 +96,8 @@ no_temporaries "the plays"
 # --- a killed run's temporary file: recognisable, and removed by the next save
 "$V" play "$S" "$T" --frames 100000 --out killed.gif --quiet >/dev/null 2>&1 &
 pid=$!
-for _ in $(seq 50); do [ -n "$(find . -maxdepth 1 -name '.killed.gif.tmp-*' -size +1k)" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -n "$(find . -maxdepth 1 -name '.killed.gif.tmp-*')" ] && break; sleep 0.1; done
+sleep 0.2
 kill -9 $pid; wait $pid 2>/dev/null
 [ -n "$(find . -maxdepth 1 -name '.killed.gif.tmp-??????')" ] || fail "no temporary file of the killed run to clean"
 [ ! -e killed.gif ] || fail "the killed run put killed.gif in place"

@@ -191,6 +191,8 @@ public:
         }
     }
 
+    void SetExtent(const DrawnExtent& extent) override { extent_ = extent; }
+
     std::string Frame(const Playback& playback, const FrameRecord& frame) override {
         const int bones = playback.BoneCount();
         const std::int64_t f = index_++;

@@ -26,8 +26,14 @@ std::string OutputWriter::Put(const void* data, std::size_t size) {
     return why.empty() ? why : CannotWrite(why);
 }
 
+std::string OutputWriter::Open() {
+    if (file_.IsOpen()) return {};
+    const std::string why = file_.Open(path_);
+    return why.empty() ? why : CannotWrite(why);
+}
+
 std::string OutputWriter::Begin(const Playback& playback) {
-    if (std::string why = file_.Open(path_); !why.empty()) return CannotWrite(why);
+    if (std::string why = Open(); !why.empty()) return why;
     return Start(playback);
 }
 

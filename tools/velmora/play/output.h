@@ -57,7 +57,12 @@ public:
     OutputWriter& operator=(const OutputWriter&) = delete;
 
     const std::string& Path() const { return path_; }
-    // Makes the temporary file and writes what comes before the frames.
+    // Makes the temporary file (Begin does, unless done before).
+    std::string Open();
+    // The box of what the frames draw, for a writer framed on it (the GIF),
+    // given before Begin; the others take no notice.
+    virtual void SetExtent(const DrawnExtent&) {}
+    // Writes what comes before the frames.
     std::string Begin(const Playback& playback);
     virtual std::string Frame(const Playback& playback, const FrameRecord& frame) = 0;
     // Writes the rest and flushes the temporary file to disk.
@@ -82,7 +87,7 @@ private:
 
 // The writer for `path` by its extension (null for an unknown one). A GIF is
 // framed on `extent`, which must hold every frame it will be fed.
-std::unique_ptr<OutputWriter> MakeWriter(const std::string& path, const DrawnExtent& extent);
+std::unique_ptr<OutputWriter> MakeWriter(const std::string& path, const DrawnExtent& extent = DrawnExtent());
 std::unique_ptr<OutputWriter> MakeGifWriter(const std::string& path, const DrawnExtent& extent);
 std::unique_ptr<OutputWriter> MakeGltfWriter(const std::string& path, bool binary);
 std::unique_ptr<OutputWriter> MakeCsvWriter(const std::string& path);

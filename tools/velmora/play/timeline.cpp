@@ -367,10 +367,14 @@ TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
         ::close(fd);
         if (!why.empty()) return OneError(name + ": cannot read the timeline: " + why);
     }
+    return ParseTimelineFile(text, name, groups);
+}
+
+TimelineResult ParseTimelineFile(std::string_view text, const std::string& name, const GroupNames& groups) {
     // What a file that is no timeline is, said before anything is parsed.
-    if (text.compare(0, 4, "VSCN") == 0) return OneError(name + ": is a scene file, not a timeline");
-    if (text.compare(0, 4, "xof ") == 0) return OneError(name + ": is an X file, not a timeline");
-    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    if (text.substr(0, 4) == "VSCN") return OneError(name + ": is a scene file, not a timeline");
+    if (text.substr(0, 4) == "xof ") return OneError(name + ": is an X file, not a timeline");
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         const std::string_view before(text.data(), nul);
         // Lines as the parser counts them: LF, CR LF or CR alone.
         std::size_t line = 1;

@@ -94,4 +94,8 @@ inline constexpr std::size_t kMaxTimelineBytes = std::size_t{64} << 20;
 // line L)", a scene or an X file by what it is. Each of these is one error.
 TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups);
 
+// The whole content of a timeline file named `name`, checked as ReadTimeline
+// checks it (a scene, an X file, a NUL byte) and parsed.
+TimelineResult ParseTimelineFile(std::string_view text, const std::string& name, const GroupNames& groups);
+
 }  // namespace velmora::play
