@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     ok &= combiner && combiner->SetChild(library, 0, -1);
     ok &= Write(dir + "library_combiner", scene);
     Orn_Channel* blender = scene.CreateChannel(kKinemixerType);
-    Orn_Channel* timeScale = scene.CreateChannel(velmora::dx8::kValueChannelType);
+    Orn_Channel* timeScale = scene.CreateChannel(dx8::kValueChannelType);
     ok &= blender && timeScale && blender->SetChild(timeScale, 0, 0) && blender->SetChild(library, 1, 0);
     ok &= Write(dir + "library_combiner_blender", scene);
     return ok ? 0 : 1;

@@ -140,7 +140,12 @@ bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timelin
         extent.Add(playback, frame);
         return std::string();
     };
-    return vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    const bool played =
+        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    for (Orn_Channel* made : {static_cast<Orn_Channel*>(rig.character), static_cast<Orn_Channel*>(rig.blender),
+                              static_cast<Orn_Channel*>(rig.timeScale)})
+        engine.DestroyChannel(made);
+    return played;
 }
 
 // Plays a timeline on a library and writes the outputs; prints the summary.
