@@ -11,8 +11,9 @@
 namespace {
 // Groups like the demo's, with an empty entry and names that need the
 // whole name rule: a path, a subset, two that differ in case.
-const velmora::play::GroupNames kGroups = {"/data/walk.x", "/data/wave.x", std::nullopt, "/data/idle.x",
-                                           "/data/walk.x from frame 0 to frame 30", "Idle Loop", "IDLE LOOP"};
+const velmora::play::GroupNames kGroups =
+    {"/data/walk.x", "/data/wave.x", std::nullopt, "/data/idle.x", "/data/walk.x from frame 0 to frame 30",
+     "Idle Loop",    "IDLE LOOP"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

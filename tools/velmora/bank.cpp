@@ -331,8 +331,9 @@ void Subset(Context& context, const RangeOptions& options) {
         const int start = static_cast<int>(options.start), end = static_cast<int>(options.end);
         if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", kExitUsage);
         const int index = bank::AddSubset(scene.Library(), source, start, end);
-        context.Out() << "motion " << index << " " << Quoted(bank::ShownName(scene.Library().GetMotion(index)->GetName())) << ": frames "
-                      << start << " to " << end << " of motion " << source << '\n';
+        context.Out() << "motion " << index << " "
+                      << Quoted(bank::ShownName(scene.Library().GetMotion(index)->GetName())) << ": frames " << start
+                      << " to " << end << " of motion " << source << '\n';
         return true;
     });
 }
@@ -351,7 +352,8 @@ void Link(Context& context, const FileOptions& options) {
         MotionSet* motion = scene.Library().GetMotion(linked.index);
         context.Out() << "linked " << file.Label() << " at \"Motion Sets\" position " << linked.linkPosition
                       << (linked.namesAccepted ? " (names accepted)" : "") << "; motion " << linked.index << " "
-                      << Quoted(motion && motion->GetName() ? bank::ShownName(motion->GetName()) : std::string()) << '\n';
+                      << Quoted(motion && motion->GetName() ? bank::ShownName(motion->GetName()) : std::string())
+                      << '\n';
         return true;
     });
 }
@@ -375,8 +377,8 @@ void Update(Context& context, const SceneOptions& options) {
         const std::vector<int> reloaded = bank::Update(scene.Library(), recorder);
         for (int index : reloaded) {
             const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-            context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from " << info.file << " ("
-                          << Number(info.frames.value_or(0)) << " frames)\n";
+            context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from "
+                          << info.file << " (" << Number(info.frames.value_or(0)) << " frames)\n";
         }
         if (reloaded.empty()) context.Out() << "every file motion is up to date; the scene is unchanged\n";
         return !reloaded.empty();

@@ -754,7 +754,8 @@ int FindMotion(Zyn_Kinebank& library, const std::string& what) {
                         (shown.empty() ? std::string("none") : Join(shown, ", ")));
     std::vector<std::string> which;
     for (int i : found)
-        which.push_back(std::to_string(i) + " " + Quote(play::NameInFolder(*names[static_cast<std::size_t>(i)], folder)));
+        which.push_back(std::to_string(i) + " " +
+                        Quote(play::NameInFolder(*names[static_cast<std::size_t>(i)], folder)));
     throw BankError(Quote(what) + " names motions " + Join(which, ", ") + "; give the index");
 }
 

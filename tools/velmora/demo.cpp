@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "tools/velmora/bank_ops.h"
 #include "host/stream/atomic_file.h"
+#include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play_command.h"
 
@@ -113,8 +113,9 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
 
 // A word as a shell reads it back: as it is, or in single quotes.
 std::string ShellWord(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                               "0123456789_./+-:=@%,") == std::string::npos;
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./+-:=@%,") == std::string::npos;
     if (plain) return word;
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -132,8 +133,8 @@ std::string SelfCommand() {
         for (std::size_t at = 0; at <= list.size();) {
             std::size_t end = list.find(':', at);
             if (end == std::string::npos) end = list.size();
-            const fs::path candidate = fs::path(list.substr(at, end - at).empty() ? "." : list.substr(at, end - at)) /
-                                       "velmora";
+            const fs::path candidate =
+                fs::path(list.substr(at, end - at).empty() ? "." : list.substr(at, end - at)) / "velmora";
             if (access(candidate.c_str(), X_OK) == 0) {
                 // The first one on the PATH is what the shell runs.
                 return fs::equivalent(candidate, self, error) ? "velmora" : self.string();

@@ -93,7 +93,8 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
         // A library whose plug-in cannot be loaded is kept as a placeholder: say why.
         if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
             const GUID& saved = unknown->GetSavedType();
-            if ((saved == kKinebankType || saved == kKinefuseType) && (name.empty() || name == channel->GetChannelName())) {
+            if ((saved == kKinebankType || saved == kKinefuseType) &&
+                (name.empty() || name == channel->GetChannelName())) {
                 context.Fail(path + ": the motion library '" + channel->GetChannelName() +
                              "' cannot be loaded: " + unknown->GetReason());
                 return nullptr;
@@ -129,8 +130,8 @@ std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
 // The box a GIF is framed on: the playback run once more, on a rig of its
 // own, gathering only what is drawn (the frames are not kept), so that the
 // GIF can be written as the frames come.
-bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timeline& timeline,
-               vp::PlayOptions options, vp::DrawnExtent& extent, std::string& error) {
+bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timeline& timeline, vp::PlayOptions options,
+               vp::DrawnExtent& extent, std::string& error) {
     vp::Rig rig;
     if (!vp::BuildRig(engine, library, rig, error)) return false;
     vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);

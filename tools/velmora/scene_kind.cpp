@@ -61,7 +61,8 @@ std::string NotASceneFile(const std::string& path) {
                path + "` (a character), or add it to one with `velmora bank add SCENE " + path + "` (a motion)";
     if (LooksLikeTimeline(text)) return path + ": is a timeline, not a scene file";
     if (text.find('\0') == std::string_view::npos)
-        return path + ": is a text file, not a scene file (a scene starts with 'VSCN'; make one with `velmora bank new`)";
+        return path +
+               ": is a text file, not a scene file (a scene starts with 'VSCN'; make one with `velmora bank new`)";
     return {};
 }
 

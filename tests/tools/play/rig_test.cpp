@@ -294,17 +294,17 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
     // frame): a clock that drifted would put every frame off by 0.025 per
     // lost millisecond. Rows keep clear of the exact ends of fades.
     const std::vector<FrameStates> at60 = {
-        {59, {{2, 1.0f, 24.575f}}},                          // t 983
-        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                 // t 1000
-        {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},  // t 1483
-        {91, {{0, 1.0f, 12.9f}}},                            // t 1516
-        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},          // t 2500
-        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},         // t 3500
-        {229, {{0, 1.0f, 10.4f}}},                           // t 3816
-        {250, {{0, 0.7233f, 19.15f}, {2, 0.2767f, 4.15f}}},  // t 4166
-        {273, {{0, 0.0833f, 28.75f}, {2, 0.9167f, 13.75f}}}, // t 4550
-        {274, {{0, 0.0567f, 29.15f}, {2, 0.9433f, 14.15f}}}, // t 4566
-        {278, {{2, 1.0f, 15.825f}}},                         // t 4633
+        {59, {{2, 1.0f, 24.575f}}},                           // t 983
+        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                  // t 1000
+        {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},   // t 1483
+        {91, {{0, 1.0f, 12.9f}}},                             // t 1516
+        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},           // t 2500
+        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},          // t 3500
+        {229, {{0, 1.0f, 10.4f}}},                            // t 3816
+        {250, {{0, 0.7233f, 19.15f}, {2, 0.2767f, 4.15f}}},   // t 4166
+        {273, {{0, 0.0833f, 28.75f}, {2, 0.9167f, 13.75f}}},  // t 4550
+        {274, {{0, 0.0567f, 29.15f}, {2, 0.9433f, 14.15f}}},  // t 4566
+        {278, {{2, 1.0f, 15.825f}}},                          // t 4633
     };
     ASSERT_EQ(run_.exit, 0) << run_.err;
     for (const auto& [fps, expected, tolerance] : {std::tuple{25, &at25, 1e-4}, std::tuple{60, &at60, 2e-3}}) {
@@ -375,10 +375,10 @@ TEST_F(Demo, NothingSnapsWhenTheWalkStops) {
     auto jerk = [&](const std::string& name, const char* timeline) {
         const fs::path path = dir_ / (name + ".timeline"), csv = dir_ / (name + ".csv");
         if (timeline) std::ofstream(path) << timeline;
-        const CliRun run = Velmora("play --quiet " + File("demo.vsc") + " " +
-                                       (timeline ? path.string() : File("demo.timeline")) +
-                                       " --seconds 6 --out " + csv.string(),
-                                   dir_);
+        const CliRun run =
+            Velmora("play --quiet " + File("demo.vsc") + " " + (timeline ? path.string() : File("demo.timeline")) +
+                        " --seconds 6 --out " + csv.string(),
+                    dir_);
         EXPECT_EQ(run.exit, 0) << run.err;
         return LargestJerk(csv.string());
     };

@@ -1,7 +1,7 @@
 #include "tools/velmora/play/timeline.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -147,10 +147,18 @@ TEST(Timeline, ReadsTextAndRefusesWhatIsNoTimeline) {
     const Case cases[] = {
         {"nul", "0 play walk\n1 play wave\0\n"s, {}, "not a text timeline (NUL byte at line 2)"},
         {"nul-cr", "0 play walk\r\r\0"s, {}, "not a text timeline (NUL byte at line 3)"},
-        {"utf16", "\xFF\xFE" "0\0 \0p\0l\0a\0y\0"s, {}, "not a text timeline (NUL byte at line 1)"},
+        {"utf16",
+         "\xFF\xFE"
+         "0\0 \0p\0l\0a\0y\0"s,
+         {},
+         "not a text timeline (NUL byte at line 1)"},
         {"scene", "VSCN\x08\0\0\0\1\0\0\0"s, {}, "is a scene file, not a timeline"},
         {"xfile", "xof 0303txt 0032\nFrame {}\n", {}, "is an X file, not a timeline"},
-        {"bom", "\xEF\xBB\xBF" "0 play walk\n", {1}, nullptr},
+        {"bom",
+         "\xEF\xBB\xBF"
+         "0 play walk\n",
+         {1},
+         nullptr},
         {"cr", "0 play walk\r# two\r2 play wave\r", {1, 3}, nullptr},
         {"crlf", "0 play walk\r\n\r\n2 play wave", {1, 3}, nullptr},
     };

@@ -379,10 +379,9 @@ TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
     in >> content;
     EXPECT_EQ(content, "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-              std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(),
-                            [](const fs::directory_entry& e) {
-                                return e.path().filename().string().find(".tmp-") == std::string::npos;
-                            }));
+              std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(), [](const fs::directory_entry& e) {
+                  return e.path().filename().string().find(".tmp-") == std::string::npos;
+              }));
 }
 
 // A broken scene can pose joints at NaN, infinity or far away: those
@@ -396,8 +395,9 @@ TEST_F(Walking, GifSkipsWhatIsNotFinite) {
         const float bad[] = {nan, inf, -inf, 1e30f};
         for (std::size_t b = 0; b < frame.bones.size(); b += 3) frame.bones[b].world._41 = bad[(f + b) % 4];
         for (std::size_t b = 1; b < frame.bones.size(); b += 5) frame.bones[b].world._42 = bad[(f + b + 1) % 4];
-        if (frame.skin.empty()) frame.skin = broken.character.meshes.empty() ? std::vector<D3DXVECTOR3>()
-                                                                              : broken.character.meshes[0].positions;
+        if (frame.skin.empty())
+            frame.skin =
+                broken.character.meshes.empty() ? std::vector<D3DXVECTOR3>() : broken.character.meshes[0].positions;
         for (std::size_t v = 0; v < frame.skin.size(); v += 2) frame.skin[v].y = bad[(f + v) % 4];
     }
     const std::string path = Out("broken.gif");

@@ -317,9 +317,7 @@ private:
         buffer_.clear();
         return writeError_;
     }
-    std::string Failed() const {
-        return writeError_.empty() ? CannotWrite(GifErrorString(gif_->Error)) : writeError_;
-    }
+    std::string Failed() const { return writeError_.empty() ? CannotWrite(GifErrorString(gif_->Error)) : writeError_; }
 
     DrawnExtent extent_;
     std::vector<bool> drawn_;

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <streambuf>
-#include <map>
 
 #include "tools/velmora/play/output.h"
 

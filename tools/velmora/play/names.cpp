@@ -34,7 +34,9 @@ std::vector<int> MatchName(std::string_view wanted, const std::vector<std::optio
         const bool folded = step >= 3;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!names[i]) continue;
-            std::string candidate = step % 3 == 0 ? *names[i] : step % 3 == 1 ? FileName(*names[i]) : ShortName(*names[i]);
+            std::string candidate = step % 3 == 0   ? *names[i]
+                                    : step % 3 == 1 ? FileName(*names[i])
+                                                    : ShortName(*names[i]);
             if (folded ? Lower(candidate) == lower : candidate == wanted) found.push_back(static_cast<int>(i));
         }
     }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -260,8 +260,7 @@ private:
         }
         const std::vector<int> found = MatchName(token.text, groups_);
         if (found.size() == 1) return found[0];
-        if (found.empty())
-            Error(token.column, "no group plays a motion named '" + token.text + "'");
+        if (found.empty()) Error(token.column, "no group plays a motion named '" + token.text + "'");
         else
             Error(token.column, "the motion '" + token.text + "' is played by groups " + ListIndices(found) +
                                     ": name the group by its index");
