@@ -114,6 +114,28 @@ expect 0 "" "$V" bank loop s.vsc walk 0 29
 [ -e .s.vsc.tmp-held01 ] || fail "a temporary file a live writer holds was removed"
 kill $holder 2>/dev/null; wait $holder 2>/dev/null
 
+# --- one rule for motion names in bank and play; names relative to the scene's folder
+mkdir names && cp "$sample"/*.x names/
+expect 0 "" "$V" bank new names/n.vsc --reference names/character.x
+expect 0 "" "$V" bank add names/n.vsc names/walk.x names/wave.x
+expect 0 "" "$V" bank group names/n.vsc WALK 0 --loop
+grep -q "motion 0 'walk.x'" out.txt || fail "bank group WALK: $(cat out.txt)"
+"$V" bank list names/n.vsc >out.txt 2>&1
+grep -Eq '^0 +file +walk\.x ' out.txt && ! grep -q "$PWD/names" out.txt || fail "bank list shows paths: $(cat out.txt)"
+printf '0 play WALK\n' | "$V" play names/n.vsc - --out names.csv >/dev/null 2>&1 || fail "play WALK"
+expect 0 "" "$V" bank subset names/n.vsc walk 0 10
+expect 0 "" "$V" bank group names/n.vsc "walk.x from frame 0 to frame 10" 0
+cp names/n.vsc names/before.vsc
+expect 0 "" "$V" bank remove names/n.vsc motion 0
+cp names/n.vsc names/removed.vsc
+expect 1 "no motion named 'walk'; the library holds 'wave.x', 'walk.x from frame 0 to frame 10'" \
+  "$V" bank remove names/n.vsc motion walk
+cmp -s names/n.vsc names/removed.vsc || fail "a refused remove changed the scene"
+cp names/wave.x names/Wave.x && cp names/before.vsc names/n.vsc
+expect 0 "" "$V" bank add names/n.vsc names/Wave.x
+expect 1 "'WAVE' names motions 1 'wave.x', 3 'Wave.x'; give the index" "$V" bank group names/n.vsc WAVE 0
+expect 0 "" "$V" bank group names/n.vsc wave 0
+
 # --- two edits of one scene at the same time both land
 for round in $(seq 10); do
   "$V" bank new race.vsc --reference "$sample/character.x" --force >/dev/null 2>&1
