@@ -319,6 +319,12 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
 
     // The animation: every frame's scale, rotation and translation at every output frame.
     if (!baked.times.empty()) {
+        // The buffer grows once, to what the samples take (each accessor
+        // aligned to 4 bytes), rather than doubling past it.
+        std::size_t bytes = baked.times.size() * sizeof(float) + 4;
+        for (const Baked::Channels& bone : baked.bones)
+            bytes += (bone.s.size() + bone.r.size() + bone.t.size()) * sizeof(float) + 12;
+        model.buffers[0].data.reserve(model.buffers[0].data.size() + bytes);
         const int input = builder.AddFloats(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
         std::vector<float>().swap(baked.times);
         tg::Animation animation;
