@@ -1,12 +1,13 @@
-# velmora_add_seed_corpus(<fuzzer> <generator source>): builds the generator
-# and runs it into <build>/seeds, the fuzzer's seed corpus.
+# velmora_add_seed_corpus(<fuzzer> <generator source> [ARG...]): builds the
+# generator and runs it into <build>/seeds, the fuzzer's seed corpus (the
+# folder first, then ARG...).
 function(velmora_add_seed_corpus fuzzer source)
   add_executable(${fuzzer}_seeds ${source})
   target_link_libraries(${fuzzer}_seeds PRIVATE velmora)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/seeds)
   add_custom_command(OUTPUT ${corpus}/.done
     COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
-    COMMAND ${fuzzer}_seeds ${corpus}
+    COMMAND ${fuzzer}_seeds ${corpus} ${ARGN}
     COMMAND ${CMAKE_COMMAND} -E touch ${corpus}/.done
     DEPENDS ${fuzzer}_seeds
     COMMENT "Writing the seed corpus of ${fuzzer}")

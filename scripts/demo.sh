@@ -11,3 +11,4 @@ cmake --build --preset default
 bash scripts/main-job.sh build/default velmora-demo
 echo
 echo "Pictures: $(pwd)/velmora-demo/demo.gif (skeleton, front and side), demo.glb (glTF), demo.svg (weights)"
+echo "To run velmora by name: export PATH=\"$(pwd)/build/default/bin:\$PATH\" (see README.md)"

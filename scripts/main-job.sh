@@ -8,7 +8,6 @@ build=${1:-build/default}
 out=${2:-$build/velmora-demo}
 root="$(cd "$(dirname "$0")/.." && pwd)"
 velmora="$build/bin/velmora"
-export VELMORA_PLUGIN_PATH="$build/plugins"
 "$velmora" info
 sample="$root/examples/sample"
 if [ -f "$sample/character.x" ] && "$velmora" xfile --help >/dev/null 2>&1; then

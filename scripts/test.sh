@@ -8,6 +8,10 @@ preset=default
 bash scripts/deps.sh
 extra=()
 [ "${CI:-}" = "true" ] && extra=(-DVELMORA_WERROR=ON)
-cmake --preset "$preset" "${extra[@]}" >/dev/null
+# Configuring is quiet but for the line that says how many tests skip.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+cmake --preset "$preset" "${extra[@]}" >"$log" 2>&1 || { cat "$log"; exit 1; }
+grep -E '^-- Shared X files' "$log" || true
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"

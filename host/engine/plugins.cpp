@@ -159,9 +159,9 @@ bool EngineInterface::LoadPluginForType(const GUID& type, std::string* error) {
         if (IsFile(path)) return LoadPluginFile(path, error);
     }
     if (error) {
-        *error = "no plug-in " + file + " on the search path (";
-        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) *error += (i ? ":" : "") + impl_->searchPath[i];
-        *error += ")";
+        *error = "no plug-in " + file + " on the search path (folders searched: ";
+        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) *error += (i ? ", " : "") + impl_->searchPath[i];
+        *error += impl_->searchPath.empty() ? "none)" : ")";
     }
     return false;
 }

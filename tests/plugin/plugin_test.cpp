@@ -81,8 +81,7 @@ TEST_F(PluginTest, SearchPathComesFromTheEnvironmentFirst) {
     auto path = fresh.GetPluginSearchPath();
     ASSERT_GE(path.size(), 2u);
     EXPECT_EQ(path.front(), std::string(env).substr(0, std::string(env).find(':')));
-    EXPECT_NE(path.back(), VELMORA_PLUGIN_BUILD_DIR) << "the build tree comes only through the variable";
-    EXPECT_THAT(path.back(), testing::EndsWith("/velmora/plugins"));
+    EXPECT_EQ(path.back(), VELMORA_PLUGIN_BUILD_DIR) << "the build tree keeps the installed layout";
 }
 
 TEST_F(PluginTest, BrokenPluginsGiveClearErrors) {

@@ -107,10 +107,11 @@ struct SceneOptions {
     std::string library;
 };
 
-void AddSceneOptions(CLI::App* command, SceneOptions& options) {
+void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb = "edit") {
     command->add_option("SCENE", options.scene, "The scene file")->required();
     command->add_option("--library", options.library,
-                        "The library to edit, by channel name (needed when the scene holds more than one)");
+                        std::string("The library to ") + verb +
+                            ", by channel name (needed when the scene holds more than one)");
 }
 
 // ---------------------------------------------------------------- check
@@ -354,8 +355,9 @@ void Subset(Context& context, const RangeOptions& options) {
         const int start = static_cast<int>(options.start), end = static_cast<int>(options.end);
         if (start != options.start || end != options.end) throw BankError("a subset takes whole frames", kExitUsage);
         const int index = bank::AddSubset(scene.Library(), source, start, end);
-        context.Out() << "motion " << index << " " << Quoted(scene.Library().GetMotion(index)->GetName()) << ": frames "
-                      << start << " to " << end << " of motion " << source << '\n';
+        context.Out() << "motion " << index << " "
+                      << Quoted(bank::ShownName(scene.Library().GetMotion(index)->GetName())) << ": frames " << start
+                      << " to " << end << " of motion " << source << '\n';
         return true;
     });
 }
@@ -374,7 +376,8 @@ void Link(Context& context, const FileOptions& options) {
         MotionSet* motion = scene.Library().GetMotion(linked.index);
         context.Out() << "linked " << file.Label() << " at \"Motion Sets\" position " << linked.linkPosition
                       << (linked.namesAccepted ? " (names accepted)" : "") << "; motion " << linked.index << " "
-                      << Quoted(motion ? motion->GetName() : nullptr) << '\n';
+                      << Quoted(motion && motion->GetName() ? bank::ShownName(motion->GetName()) : std::string())
+                      << '\n';
         return true;
     });
 }
@@ -386,7 +389,7 @@ void Reload(Context& context, const FileOptions& options) {
         if (!options.file.empty()) file.emplace(options.file);
         bank::Reload(scene.Library(), index, file ? &*file : nullptr, recorder);
         const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-        context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from "
+        context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from "
                       << (file ? file->Label() : info.file) << " (" << Number(info.frames.value_or(0))
                       << " frames); its loop range is cleared\n";
         return true;
@@ -398,8 +401,8 @@ void Update(Context& context, const SceneOptions& options) {
         const std::vector<int> reloaded = bank::Update(scene.Library(), recorder);
         for (int index : reloaded) {
             const bank::MotionInfo info = bank::DescribeMotion(scene.Library(), index);
-            context.Out() << "motion " << index << " " << Quoted(info.name) << " reloaded from " << info.file << " ("
-                          << Number(info.frames.value_or(0)) << " frames)\n";
+            context.Out() << "motion " << index << " " << Quoted(bank::ShownName(info.name)) << " reloaded from "
+                          << info.file << " (" << Number(info.frames.value_or(0)) << " frames)\n";
         }
         if (reloaded.empty()) context.Out() << "every file motion is up to date; the scene is unchanged\n";
         return !reloaded.empty();
@@ -450,7 +453,7 @@ void Group(Context& context, const GroupOptions& options) {
         const int mask = bank::FindMask(library, options.mask);
         const int index = bank::AddGroup(library, motion, mask, options.loop, options.priority);
         context.Out() << "group " << index << ": motion " << motion << " "
-                      << Quoted(library.GetMotion(motion)->GetName()) << ", mask " << mask << " "
+                      << Quoted(bank::ShownName(library.GetMotion(motion)->GetName())) << ", mask " << mask << " "
                       << Quoted(library.GetDummySet(mask)->GetName()) << ", loop " << (options.loop ? "yes" : "no")
                       << ", priority " << options.priority << '\n';
         return true;
@@ -487,7 +490,7 @@ std::string MotionFile(const bank::MotionInfo& m) {
             if (m.file.empty()) return "(read from standard input)";
             static const char* const kStates[] = {"(current)", "(newer: changed since it was read)",
                                                   "(older than the copy)", "(missing)", ""};
-            return ShowName(m.file) + " " + kStates[static_cast<int>(m.fileState)];
+            return ShowName(bank::ShownName(m.file)) + " " + kStates[static_cast<int>(m.fileState)];
         }
         case bank::MotionKind::Subset:
             return "frames " + std::to_string(m.startFrame) + " to " + std::to_string(m.endFrame) + " of motion " +
@@ -529,7 +532,7 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
             motions.Add({std::to_string(i), "-", "(empty)"});
             continue;
         }
-        motions.Add({std::to_string(i), bank::KindName(m->kind), ShowName(m->name),
+        motions.Add({std::to_string(i), bank::KindName(m->kind), ShowName(bank::ShownName(m->name)),
                      m->frames ? Number(*m->frames) : "-", LoopText(*m), MotionFile(*m)});
     }
     motions.Print(out);
@@ -585,7 +588,7 @@ void PrintCombiner(std::ostream& out, const bank::CombinerListing& list) {
             continue;
         }
         groups.Add({std::to_string(g.index), ShowName(g.library), std::to_string(g.group),
-                    std::to_string(g.motion) + " " + ShowName(g.motionName),
+                    std::to_string(g.motion) + " " + ShowName(bank::ShownName(g.motionName)),
                     std::to_string(g.mask) + " " + ShowName(g.maskName), g.loop ? "yes" : "no",
                     std::to_string(g.priority)});
     }
@@ -870,7 +873,7 @@ void AddBankCommands(CLI::App& app, Context& context) {
         "list",
         "Show the reference set, motions, masks and groups of a library, then every combiner of the scene with "
         "its libraries and combined groups (--library COMBINER: that combiner alone)");
-    AddSceneOptions(ls, list->scene);
+    AddSceneOptions(ls, list->scene, "show (or combiner)");
     ls->add_flag("--json", list->json, "One JSON document instead of tables");
     ls->callback([&context, list] { List(context, *list); });
 }

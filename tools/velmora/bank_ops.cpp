@@ -1,6 +1,8 @@
 #include "tools/velmora/bank_ops.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "host/stream/stream.h"
 #include "host/xfile/xfile.h"
 #include "host/ximport/source.h"
+#include "tools/velmora/play/names.h"
+#include "tools/velmora/scene_kind.h"
 
 namespace velmora::bank {
 
@@ -125,10 +129,23 @@ int ChangedEntry(const std::vector<MotionSet*>& before, const std::vector<Motion
     return -1;
 }
 
+// The absolute folder of the scene being edited: motion names (paths of the
+// files they came from) are shown relative to it.
+std::string& SceneFolder() {
+    static std::string folder;
+    return folder;
+}
+
+void SetSceneFolder(const std::string& scenePath) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(scenePath, error);
+    SceneFolder() = error ? std::string() : absolute.lexically_normal().parent_path().string();
+}
+
 std::string MotionLabel(Zyn_Kinebank& library, int index) {
     MotionSet* motion = library.GetMotion(index);
     const char* name = motion ? motion->GetName() : nullptr;
-    return "motion " + std::to_string(index) + (name ? " " + Quote(name) : std::string());
+    return "motion " + std::to_string(index) + (name ? " " + Quote(ShownName(name)) : std::string());
 }
 
 std::string MaskLabel(Zyn_Kinebank& library, int index) {
@@ -189,6 +206,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 bool HasGlob(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
 
 }  // namespace
+
+std::string ShownName(const std::string& name) { return play::NameInFolder(name, SceneFolder()); }
 
 // ---------------------------------------------------------------- recorder
 
@@ -312,6 +331,40 @@ void CheckWritable(const std::string& path) {
 BankScene::BankScene(EngineInterface& engine, std::string path)
     : path_(std::move(path)), scene_(std::make_unique<Scene>(&engine)) {}
 
+BankScene::~BankScene() {
+    if (lock_ >= 0) ::close(lock_);
+}
+
+void BankScene::Lock() {
+    // A save replaces the file, so a lock taken on the old file while it was
+    // being replaced is taken again on the file now at the path.
+    for (;;) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return;  // a new scene, or one the load reports on
+        struct stat held, there;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            std::cerr << "velmora: waiting for another command that edits " << path_ << "\n";
+            while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+        }
+        if (locked != 0) {
+            ::close(fd);
+            return;  // a file system without locks: edits are not serialised
+        }
+        if (::stat(path_.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+            if (lock_ >= 0) ::close(lock_);
+            lock_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
 namespace {
 
 // A new library channel of `scene` named `name` with the reference set read from `reference`.
@@ -344,8 +397,13 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw BankError(path + ": not a regular file");
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
+    SetSceneFolder(path);
+    out->Lock();
     SceneResult loaded = out->scene_->Load(path);
-    if (!loaded) throw BankError(loaded.error);
+    if (!loaded) {
+        const std::string what = cli::NotASceneFile(path);
+        throw BankError(what.empty() ? loaded.error : what);
+    }
     out->warnings_ = loaded.warnings;
     if (pick) out->library_ = FindLibrary(*out->scene_, libraryName, path);
     return out;
@@ -361,6 +419,8 @@ std::unique_ptr<BankScene> BankScene::Create(EngineInterface& engine, const std:
     }
     LoadKinebank(engine);
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
+    SetSceneFolder(path);
+    out->Lock();  // an existing file replaced with --force
     out->library_ = NewLibrary(*out->scene_, reference, name, recorder);
     return out;
 }
@@ -685,13 +745,27 @@ int Pick(const std::string& what, const char* kind, int count, const std::functi
 }  // namespace
 
 int FindMotion(Zyn_Kinebank& library, const std::string& what) {
-    return Pick(
-        what, "motion", library.GetMotionCount(),
-        [&](int i) { return library.GetMotion(i) ? library.GetMotion(i)->GetName() : nullptr; },
-        [&](const std::string& name) {
-            const std::filesystem::path path(name);
-            return path.filename() == what || path.stem() == what;
-        });
+    const std::string& folder = SceneFolder();
+    if (IsNumber(what)) return std::stoi(what);
+    // The rule `velmora play` names motions by, too.
+    std::vector<std::optional<std::string>> names;
+    std::vector<std::string> shown;
+    for (int i = 0; i < library.GetMotionCount(); ++i) {
+        MotionSet* motion = library.GetMotion(i);
+        const char* name = motion ? motion->GetName() : nullptr;
+        names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+        if (name) shown.push_back(Quote(play::NameInFolder(name, folder)));
+    }
+    const std::vector<int> found = play::MatchName(what, names);
+    if (found.size() == 1) return found.front();
+    if (found.empty())
+        throw BankError("no motion named " + Quote(what) + "; the library holds " +
+                        (shown.empty() ? std::string("none") : Join(shown, ", ")));
+    std::vector<std::string> which;
+    for (int i : found)
+        which.push_back(std::to_string(i) + " " +
+                        Quote(play::NameInFolder(*names[static_cast<std::size_t>(i)], folder)));
+    throw BankError(Quote(what) + " names motions " + Join(which, ", ") + "; give the index");
 }
 
 int FindMask(Zyn_Kinebank& library, const std::string& what) {

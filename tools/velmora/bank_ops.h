@@ -79,7 +79,10 @@ Zyn_Kinebank* FindLibrary(Scene& scene, const std::string& name, const std::stri
 class BankScene {
 public:
     // Loads `path` (it must exist and be a scene) and picks the library
-    // (unless `pick` is false: then Library() must not be called).
+    // (unless `pick` is false: then Library() must not be called). The scene
+    // file stays locked (flock) until the object is gone, so another command
+    // that edits it waits: a read, change and save is never interleaved with
+    // another's.
     static std::unique_ptr<BankScene> Open(EngineInterface& engine, const std::string& path,
                                            const std::string& libraryName, bool pick = true);
     // A new scene in memory with one library named `name` whose reference set
@@ -104,9 +107,17 @@ public:
     // Warnings of the load.
     const std::vector<std::string>& Warnings() const { return warnings_; }
 
+    ~BankScene();
+    BankScene(const BankScene&) = delete;
+    BankScene& operator=(const BankScene&) = delete;
+
 private:
     BankScene(EngineInterface& engine, std::string path);
+    // Locks the scene file for the life of this object, so that commands
+    // editing one scene at the same time take turns.
+    void Lock();
     std::string path_;
+    int lock_ = -1;  // a descriptor of the locked scene file, or -1
     std::unique_ptr<Scene> scene_;
     Zyn_Kinebank* library_ = nullptr;
     std::vector<std::string> warnings_;
@@ -248,9 +259,13 @@ CombinerListing ListCombiner(Zyn_Kinebank& combiner);
 // ---- editing
 
 // A motion or mask named on the command line: an index, or a name (for a
-// file motion also its file name with or without extension). Throws when
-// nothing or several match.
+// motion by the rule of play/names.h, for a mask exactly, then ignoring
+// case). Throws when nothing or several match, listing them.
 int FindMotion(Zyn_Kinebank& library, const std::string& what);
+
+// A motion name (the path of the file it came from) as messages and tables
+// show it: relative to the folder of the scene opened last, when it is in it.
+std::string ShownName(const std::string& name);
 int FindMask(Zyn_Kinebank& library, const std::string& what);
 
 struct AddResult {

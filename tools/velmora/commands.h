@@ -71,6 +71,11 @@ void FinishConventions(CLI::App& app);
 // command 'bogus'") and where to find help.
 std::string UsageError(const CLI::App& app, const CLI::ParseError& error);
 
+// A check of a number option: "'abc' is not a number", "'1.5' is not a whole
+// number", "'0' is not in the range 1 to 1000". NaN and infinities are not
+// numbers.
+CLI::Validator NumberIn(double lowest, double highest, bool whole);
+
 using CommandGroup = void (*)(CLI::App& app, Context& context);
 
 // `velmora info`: the channel types the engine knows.

@@ -1,4 +1,8 @@
 // The command-line conventions every velmora command follows.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,12 +55,24 @@ std::string UsageError(const CLI::App& app, const CLI::ParseError& error) {
         if (parsed.empty()) break;
         at = parsed.front();
     }
-    std::vector<std::string> left;
+    std::vector<std::string> left, options;
     for (const CLI::App* a = at; a; a = a->get_parent())
         for (const auto& arg : a->remaining())
             if (!arg.empty() && arg[0] != '-') left.push_back(arg);
+            else if (arg.size() > 1 && arg != "--") options.push_back(arg.substr(0, arg.find('=')));
     const std::string path = Path(at);
     const std::string help = "\nRun '" + path + " --help' for usage.";
+    // An option no command knows is named first: it may be why no command was found.
+    if (!options.empty()) return path + ": unknown option '" + options.front() + "'" + help;
+    // "Could not convert: --priority = high": every option converted is a number.
+    const std::string what = error.what();
+    const std::string convert = "Could not convert: ";
+    if (what.rfind(convert, 0) == 0) {
+        const std::size_t eq = what.find(" = ", convert.size());
+        if (eq != std::string::npos)
+            return path + ": " + what.substr(convert.size(), eq - convert.size()) + ": '" + what.substr(eq + 3) +
+                   "' is not a number" + help;
+    }
     if (at->get_require_subcommand_min() > 0 && at->get_subcommands().empty()) {
         const std::string prefix =
             path.size() > app.get_name().size() ? path.substr(app.get_name().size() + 1) + " " : "";
@@ -67,6 +83,26 @@ std::string UsageError(const CLI::App& app, const CLI::ParseError& error) {
                ": " + Names(at) + help;
     }
     return path + ": " + error.what() + help;
+}
+
+CLI::Validator NumberIn(double lowest, double highest, bool whole) {
+    std::ostringstream range;
+    range << lowest << " to " << highest;
+    const std::string text = range.str();
+    return CLI::Validator(
+        [=](std::string& value) -> std::string {
+            const char* begin = value.c_str();
+            char* end = nullptr;
+            errno = 0;
+            const double number = std::strtod(begin, &end);
+            if (value.empty() || end != begin + value.size() || !std::isfinite(number))
+                return "'" + value + "' is not a number";
+            if (whole && (value.find_first_not_of("+-0123456789") != std::string::npos || number != std::floor(number)))
+                return "'" + value + "' is not a whole number";
+            if (number < lowest || number > highest) return "'" + value + "' is not in the range " + text;
+            return {};
+        },
+        "[" + text + "]");
 }
 
 }  // namespace velmora::cli

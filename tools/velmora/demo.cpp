@@ -7,14 +7,16 @@
 // replayed or changed with `velmora play`.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "host/stream/atomic_file.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play_command.h"
@@ -47,8 +49,10 @@ constexpr const char* kTimeline =
     "1    fadeout idle 500\n"
     "2    fadein wave 400      # the upper body, over the walk\n"
     "3.4  fadeout wave 400\n"
-    "4    stop walk            # plays on to the end of its loop\n"
-    "4    fadein idle 500\n";
+    "# The walk fades out as the idle fades in, both ending with the stride\n"
+    "# at 4.6 s: a walk that stopped at full weight would snap to the idle.\n"
+    "4    fadeout walk 600\n"
+    "4    fadein idle 600\n";
 
 bool HasSample(const fs::path& dir) {
     std::error_code error;
@@ -107,6 +111,40 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
     for (const std::string& warning : scene->Save()) context.Warn(warning);
 }
 
+// A word as a shell reads it back: as it is, or in single quotes.
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_./+-:=@%,") == std::string::npos;
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// How to run this tool again from the current folder: "velmora" when that
+// name on the PATH is this program, else the program's own path.
+std::string SelfCommand() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "velmora";
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        for (std::size_t at = 0; at <= list.size();) {
+            std::size_t end = list.find(':', at);
+            if (end == std::string::npos) end = list.size();
+            const fs::path candidate =
+                fs::path(list.substr(at, end - at).empty() ? "." : list.substr(at, end - at)) / "velmora";
+            if (access(candidate.c_str(), X_OK) == 0) {
+                // The first one on the PATH is what the shell runs.
+                return fs::equivalent(candidate, self, error) ? "velmora" : self.string();
+            }
+            at = end + 1;
+        }
+    }
+    return self.string();
+}
+
 void RunDemo(Context& context, const DemoArgs& args) {
     std::vector<std::string> looked;
     const fs::path sample = FindSample(args.sample, looked);
@@ -131,13 +169,9 @@ void RunDemo(Context& context, const DemoArgs& args) {
         context.Fail(e.what(), e.ExitCode());
         return;
     }
-    {
-        std::ofstream timeline(timelinePath, std::ios::binary | std::ios::trunc);
-        timeline << kTimeline;
-        if (!timeline.flush()) {
-            context.Fail(timelinePath + ": cannot be written");
-            return;
-        }
+    if (std::string why = WriteFileAtomically(timelinePath, kTimeline, std::strlen(kTimeline)); !why.empty()) {
+        context.Fail(timelinePath + ": cannot be written: " + why);
+        return;
     }
     context.Out() << "sample: " << sample.string() << "\nwrote " << scenePath << "\nwrote " << timelinePath << "\n";
 
@@ -149,8 +183,8 @@ void RunDemo(Context& context, const DemoArgs& args) {
     RunPlay(context, play);
     if (context.ExitCode() != 0) return;
 
-    std::string replay = "velmora play " + scenePath + " " + timelinePath;
-    for (const std::string& out : play.outputs) replay += " --out " + out;
+    std::string replay = ShellWord(SelfCommand()) + " play " + ShellWord(scenePath) + " " + ShellWord(timelinePath);
+    for (const std::string& out : play.outputs) replay += " --out " + ShellWord(out);
     context.Out() << "\nThe demo is in " << dir.string() << "/:\n"
                   << "  demo.gif  the skeleton from the front and the side, frame by frame\n"
                   << "  demo.glb  the character with the playback (glTF 2.0; any glTF viewer)\n"

@@ -9,17 +9,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinefuse/combiner.h"
 #include "host/scene/scene.h"
+#include "host/scene/unknown_channel.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
 #include "tools/velmora/play_command.h"
+#include "tools/velmora/scene_kind.h"
 
 namespace velmora::cli {
 
@@ -86,6 +90,17 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
     EngineInterface& engine = context.Engine();
     std::vector<Zyn_Kinebank*> found;
     for (Orn_Channel* channel : scene.GetChannels()) {
+        // A library whose plug-in cannot be loaded is kept as a placeholder: say why.
+        if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
+            const GUID& saved = unknown->GetSavedType();
+            if ((saved == kKinebankType || saved == kKinefuseType) &&
+                (name.empty() || name == channel->GetChannelName())) {
+                context.Fail(path + ": the motion library '" + channel->GetChannelName() +
+                             "' cannot be loaded: " + unknown->GetReason());
+                return nullptr;
+            }
+            continue;
+        }
         const ChannelType* type = channel->GetChannelType();
         if (!type || !engine.IsTypeOf(type->typeGUID, kKinebankType)) continue;
         if (name.empty() || name == channel->GetChannelName()) found.push_back(static_cast<Zyn_Kinebank*>(channel));
@@ -112,7 +127,32 @@ std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
     return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
 }
 
+// The box a GIF is framed on: the playback run once more, on a rig of its
+// own, gathering only what is drawn (the frames are not kept), so that the
+// GIF can be written as the frames come.
+bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timeline& timeline, vp::PlayOptions options,
+               vp::DrawnExtent& extent, std::string& error) {
+    vp::Rig rig;
+    if (!vp::BuildRig(engine, library, rig, error)) return false;
+    vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);
+    options.skin = true;
+    options.keepPoses = false;
+    options.frame = [&](const vp::FrameRecord& frame) {
+        extent.Add(playback, frame);
+        return std::string();
+    };
+    const bool played =
+        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    for (Orn_Channel* made : {static_cast<Orn_Channel*>(rig.character), static_cast<Orn_Channel*>(rig.blender),
+                              static_cast<Orn_Channel*>(rig.timeScale)})
+        engine.DestroyChannel(made);
+    return played;
+}
+
 // Plays a timeline on a library and writes the outputs; prints the summary.
+// Every output is written to its temporary file as the frames come; only
+// when all of them are complete are they put in place, so a command that
+// fails writes nothing.
 void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, std::int64_t frames,
                  const PlayArgs& args) {
     EngineInterface& engine = context.Engine();
@@ -126,25 +166,68 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     const vp::GroupNames names = vp::GroupNamesOf(library);
     for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
 
+    const bool gif = std::any_of(args.outputs.begin(), args.outputs.end(),
+                                 [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
     vp::PlayOptions options;
     options.fps = args.fps;
     options.frames = frames;
-    options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
-                               [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
+    options.skin = gif;
+    options.keepPoses = false;
+    // The GIF's framing pass counts as the first half of the work.
+    const std::int64_t passes = gif ? 2 : 1;
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
-                                       static_cast<double>(frames) > kProgressSeconds * args.fps);
-    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+                                       static_cast<double>(frames * passes) > kProgressSeconds * args.fps);
+    // Every output's temporary file first: one that cannot be made fails the
+    // command before any playing.
+    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
+    for (const std::string& out : args.outputs) {
+        writers.push_back(vp::MakeWriter(out));
+        if (std::string why = writers.back()->Open(); !why.empty()) {
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    }
+    vp::DrawnExtent extent;
+    if (gif) {
+        options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Update(done, total * passes); };
+        if (!GifExtent(engine, library, timeline, options, extent, error)) {
+            bar.Finish();
+            context.Fail(error);
+            return;
+        }
+    }
+    options.progress = [&bar, passes](std::int64_t done, std::int64_t total) {
+        bar.Update(done + (passes - 1) * total, total * passes);
+    };
+
+    for (auto& writer : writers) {
+        writer->SetExtent(extent);
+        if (std::string why = writer->Begin(playback); !why.empty()) {
+            bar.Finish();
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    }
+    options.frame = [&](const vp::FrameRecord& frame) {
+        for (auto& writer : writers)
+            if (std::string why = writer->Frame(playback, frame); !why.empty()) return why;
+        return std::string();
+    };
     const bool played =
         vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
     bar.Finish();
     if (!played) {
-        context.Fail(error);
+        context.Fail(error + "; nothing was written");
         return;
     }
-    for (const std::string& out : args.outputs) {
-        const std::string failed = vp::WriteOutput(playback, out);
-        if (!failed.empty()) context.Fail(failed);
-        else context.Out() << "wrote " << out << "\n";
+    for (auto& writer : writers)
+        if (std::string why = writer->Finish(playback); !why.empty()) {
+            context.Fail(why + "; nothing was written");
+            return;
+        }
+    for (auto& writer : writers) {
+        if (std::string why = writer->Commit(); !why.empty()) context.Fail(why);
+        else context.Out() << "wrote " << writer->Path() << "\n";
     }
     context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
 }
@@ -158,7 +241,8 @@ void RunPlay(Context& context, const PlayArgs& args) {
     SceneResult loaded = scene.Load(args.scene);
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
-        context.Fail(loaded.error);
+        const std::string what = NotASceneFile(args.scene);
+        context.Fail(what.empty() ? loaded.error : what);
         return;
     }
     Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
@@ -170,7 +254,8 @@ void RunPlay(Context& context, const PlayArgs& args) {
     const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
     if (!timeline) {
         for (const std::string& error : timeline.errors) context.Err() << error << '\n';
-        context.Fail(args.timeline + ": the timeline has errors; nothing was written");
+        context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
+                     ": the timeline has errors; nothing was written");
         return;
     }
     const std::int64_t frames = FrameCount(args, timeline.timeline);
@@ -186,19 +271,30 @@ void AddPlayCommands(CLI::App& app, Context& context) {
     CLI::App* play =
         app.add_subcommand("play", "Play a timeline through the blender and write what the character does");
     play->add_option("scene", args->scene, "Scene file with the motion library")->required();
-    play->add_option("timeline", args->timeline, "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE]")
+    play->add_option("timeline", args->timeline,
+                     "Timeline: one event per line, TIME OPERATION [GROUP] [VALUE] ('-': standard input)")
         ->required();
     play->add_option("--fps", args->fps, "Output frames per second")
-        ->check(CLI::Range(1, vp::FrameClock::kMaxFps))
+        ->check(NumberIn(1, vp::FrameClock::kMaxFps, true))
         ->capture_default_str();
+    // Without a default shown: not given, the length follows the timeline.
     auto* seconds =
         play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
-            ->check(CLI::Range(0.001, 1e6));
+            ->check(NumberIn(0.001, 1e6, false))
+            ->default_str("");
     play->add_option("--frames", args->frames, "Length in output frames")
-        ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
-        ->excludes(seconds);
+        ->check(NumberIn(1, static_cast<double>(kMaxFrames), true))
+        ->excludes(seconds)
+        ->default_str("");
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
-    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
+    play->add_option("--out", args->outputs,
+                     "Output files, by extension: .gif (the skeleton, front and side), .glb or .gltf (glTF 2.0), "
+                     ".csv (one row per frame and bone: frame, time, bone, parent; sx sy sz, rx ry rz rw, "
+                     "tx ty tz: the bone's local scale, rotation quaternion and translation, relative to its "
+                     "parent; m11...m44: its world matrix, row vectors, translation in m41 m42 m43), "
+                     ".svg (the instructions' weights and frames over time)")
+        ->required()
+        ->default_str("");
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });
 }

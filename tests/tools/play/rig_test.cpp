@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -266,7 +268,7 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
     // priority 5, 50 frames), 2 idle. An instruction started at time s is at
     // frame 0.025 x (t - s ms); a fade of F ms is at (t - s) / F; a fade-out
     // ends when less than nothing is left; looping wraps once past the loop
-    // end; the stopped walk ends at frame 29 or more.
+    // end; the walk fades out from 4 s while the idle fades in.
     // At 25 fps one output frame is one motion frame.
     const std::vector<FrameStates> at25 = {
         {10, {{2, 1.0f, 10}}},
@@ -281,25 +283,28 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
         {90, {{0, 1.0f, 5}, {1, 0.5f, 40}}},
         {95, {{0, 1.0f, 10}, {1, 0.0f, 45}}},  // exactly nothing left
         {96, {{0, 1.0f, 11}}},
-        {100, {{0, 1.0f, 15}, {2, 0.0f, 0}}},  // walk stops looping, idle fades in
-        {113, {{0, 1.0f, 28}, {2, 1.0f, 13}}},
-        {114, {{2, 1.0f, 14}}},  // walk reached frame 29
+        {100, {{0, 1.0f, 15}, {2, 0.0f, 0}}},  // walk fades out as idle fades in, 600 ms
+        {106, {{0, 0.6f, 21}, {2, 0.4f, 6}}},
+        {114, {{0, 1.0f / 15, 29}, {2, 14.0f / 15, 14}}},
+        {115, {{0, 0.0f, 30}, {2, 1.0f, 15}}},  // the stride's end: exactly nothing left
+        {116, {{2, 1.0f, 16}}},
         {149, {{2, 1.0f, 49}}},
     };
     // At 60 fps frame n is at t = floor(n x 1000 / 60) ms (16, 17, 17 ms a
     // frame): a clock that drifted would put every frame off by 0.025 per
     // lost millisecond. Rows keep clear of the exact ends of fades.
     const std::vector<FrameStates> at60 = {
-        {59, {{2, 1.0f, 24.575f}}},                          // t 983
-        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                 // t 1000
-        {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},  // t 1483
-        {91, {{0, 1.0f, 12.9f}}},                            // t 1516
-        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},          // t 2500
-        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},         // t 3500
-        {229, {{0, 1.0f, 10.4f}}},                           // t 3816
-        {250, {{0, 1.0f, 19.15f}, {2, 0.332f, 4.15f}}},      // t 4166
-        {273, {{0, 1.0f, 28.75f}, {2, 1.0f, 13.75f}}},       // t 4550
-        {274, {{2, 1.0f, 14.15f}}},                          // t 4566
+        {59, {{2, 1.0f, 24.575f}}},                           // t 983
+        {60, {{2, 1.0f, 25}, {0, 0.0f, 0}}},                  // t 1000
+        {89, {{2, 0.034f, 37.075f}, {0, 0.966f, 12.075f}}},   // t 1483
+        {91, {{0, 1.0f, 12.9f}}},                             // t 1516
+        {150, {{0, 1.0f, 7.5f}, {1, 1.0f, 12.5f}}},           // t 2500
+        {210, {{0, 1.0f, 2.5f}, {1, 0.75f, 37.5f}}},          // t 3500
+        {229, {{0, 1.0f, 10.4f}}},                            // t 3816
+        {250, {{0, 0.7233f, 19.15f}, {2, 0.2767f, 4.15f}}},   // t 4166
+        {273, {{0, 0.0833f, 28.75f}, {2, 0.9167f, 13.75f}}},  // t 4550
+        {274, {{0, 0.0567f, 29.15f}, {2, 0.9433f, 14.15f}}},  // t 4566
+        {278, {{2, 1.0f, 15.825f}}},                          // t 4633
     };
     ASSERT_EQ(run_.exit, 0) << run_.err;
     for (const auto& [fps, expected, tolerance] : {std::tuple{25, &at25, 1e-4}, std::tuple{60, &at60, 2e-3}}) {
@@ -334,6 +339,56 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
         EXPECT_GT(world(75, "RightHand")._42, world(75, "RightShoulder")._42);
         for (int n : {10, 40, 110, 140}) EXPECT_LT(world(n, "RightHand")._42, world(n, "RightShoulder")._42) << n;
     }
+}
+
+// The largest second difference, frame to frame, of any joint's world
+// position (m41 m42 m43) in a CSV that `velmora play` wrote: how hard
+// anything jerks.
+double LargestJerk(const std::string& csv) {
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);  // the header: frame,time,bone,parent,...,m41,m42,m43,m44
+    std::map<std::string, std::vector<std::array<double, 3>>> joints;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream row(line);
+        for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+        if (fields.size() != 30) continue;
+        joints[fields[2]].push_back({std::stod(fields[26]), std::stod(fields[27]), std::stod(fields[28])});
+    }
+    double largest = 0;
+    for (const auto& [name, p] : joints)
+        for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+            double sum = 0;
+            for (int k = 0; k < 3; ++k) sum += std::pow(p[i + 1][k] - 2 * p[i][k] + p[i - 1][k], 2);
+            largest = std::max(largest, std::sqrt(sum));
+        }
+    return largest;
+}
+
+// The walk stops without a snap: nothing in the demo jerks more than 1.2
+// times the hardest jerk of a steady walk of the same scene. The old
+// timeline, whose walk stopped at full weight while the idle faded in at
+// its priority, fails the same check.
+TEST_F(Demo, NothingSnapsWhenTheWalkStops) {
+    ASSERT_EQ(run_.exit, 0) << run_.err;
+    auto jerk = [&](const std::string& name, const char* timeline) {
+        const fs::path path = dir_ / (name + ".timeline"), csv = dir_ / (name + ".csv");
+        if (timeline) std::ofstream(path) << timeline;
+        const CliRun run =
+            Velmora("play --quiet " + File("demo.vsc") + " " + (timeline ? path.string() : File("demo.timeline")) +
+                        " --seconds 6 --out " + csv.string(),
+                    dir_);
+        EXPECT_EQ(run.exit, 0) << run.err;
+        return LargestJerk(csv.string());
+    };
+    const double steady = jerk("steady", "0 play walk\n");
+    ASSERT_GT(steady, 0.01);
+    EXPECT_LE(jerk("demo", nullptr), 1.2 * steady);
+    const char* old =
+        "0 play idle\n1 fadein walk 500\n1 fadeout idle 500\n2 fadein wave 400\n3.4 fadeout wave 400\n"
+        "4 stop walk\n4 fadein idle 500\n";
+    EXPECT_GT(jerk("old", old), 1.2 * steady) << "the check no longer catches the snap";
 }
 
 TEST_F(Demo, GifHasEveryFrameAndTheFigureMovesWhileItWalks) {

@@ -1,6 +1,10 @@
 #include "tools/velmora/play/timeline.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "tools/velmora/play/clock.h"
 
@@ -42,6 +46,7 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
         {"9 play jog.X", {9000, Op::SetMotionCommand, 5, 0, 1}},     // by the file name
         {"9 play JOG.BIN", {9000, Op::SetMotionCommand, 6, 0, 1}},
         {"9 play /data/Jog.x", {9000, Op::SetMotionCommand, 5, 0, 1}},
+        {"9 play jog", {9000, Op::SetMotionCommand, 6, 0, 1}},  // an exact short name wins over case
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -66,7 +71,7 @@ TEST(Timeline, ReportsEveryErrorWithItsPosition) {
         {"1  play  run", "t.txt:1:10: no group plays a motion named 'run'"},
         {"1 play Wave", "t.txt:1:8: the motion 'Wave' is played by groups 1 and 4: name the group by its index"},
         {"1 play 9", "t.txt:1:8: there is no group 9 (groups 0 to 6)"},
-        {"1 play jog", "t.txt:1:8: the motion 'jog' is played by groups 5 and 6"},
+        {"1 play JOG", "t.txt:1:8: the motion 'JOG' is played by groups 5 and 6"},
         {"1 play 99999999999", "t.txt:1:8: there is no group 99999999999"},
         {"1 play 2", "t.txt:1:8: group 2 is empty"},
         {"1 play \"Idle", "t.txt:1:8: the quoted name is not closed"},
@@ -123,6 +128,76 @@ TEST(Timeline, UnreadableFileIsOneError) {
     TimelineResult result = ReadTimeline(VELMORA_BINARY_DIR "/no-such-timeline.txt", kGroups);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_NE(result.errors[0].find("no-such-timeline.txt: cannot read the timeline"), std::string::npos);
+}
+
+// What is not a text timeline is refused by what it is, in one error and
+// without reading on; text is read with any line ends and a UTF-8 mark.
+TEST(Timeline, ReadsTextAndRefusesWhatIsNoTimeline) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(VELMORA_BINARY_DIR) / "timeline-read-test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<int> lines;  // of the events read, when it is read
+        const char* error;       // else the one error, after "FILE: "
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"nul", "0 play walk\n1 play wave\0\n"s, {}, "not a text timeline (NUL byte at line 2)"},
+        {"nul-cr", "0 play walk\r\r\0"s, {}, "not a text timeline (NUL byte at line 3)"},
+        {"utf16",
+         "\xFF\xFE"
+         "0\0 \0p\0l\0a\0y\0"s,
+         {},
+         "not a text timeline (NUL byte at line 1)"},
+        {"scene", "VSCN\x08\0\0\0\1\0\0\0"s, {}, "is a scene file, not a timeline"},
+        {"xfile", "xof 0303txt 0032\nFrame {}\n", {}, "is an X file, not a timeline"},
+        {"bom",
+         "\xEF\xBB\xBF"
+         "0 play walk\n",
+         {1},
+         nullptr},
+        {"cr", "0 play walk\r# two\r2 play wave\r", {1, 3}, nullptr},
+        {"crlf", "0 play walk\r\n\r\n2 play wave", {1, 3}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        const TimelineResult result = ReadTimeline(path, kGroups);
+        if (c.error) {
+            ASSERT_EQ(result.errors.size(), 1u);
+            EXPECT_EQ(result.errors[0], path + ": " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.errors[0];
+        std::vector<int> lines;
+        for (const Event& e : result.timeline.events) lines.push_back(e.line);
+        EXPECT_EQ(lines, c.lines);
+    }
+    // A folder and a FIFO: refused at once, never read or waited on.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, why] : {std::pair{dir.string(), "Is a directory"}, std::pair{fifo, "not a regular file"}}) {
+        const TimelineResult result = ReadTimeline(path, kGroups);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_EQ(result.errors[0], path + ": cannot read the timeline: " + why);
+    }
+}
+
+// A subset is named after its source with the frame range; that name has no
+// extension to drop, so the source's short name never finds the subset.
+TEST(Names, TheShortNameOfASubsetIsNotItsSources) {
+    EXPECT_EQ(ShortName("/data/walk.x"), "walk");
+    EXPECT_EQ(ShortName("/data/walk.x from frame 0 to frame 30"), "walk.x from frame 0 to frame 30");
+    const GroupNames names = {std::nullopt, "/data/walk.x from frame 0 to frame 30", "/data/wave.x"};
+    EXPECT_TRUE(MatchName("walk", names).empty());
+    EXPECT_EQ(MatchName("walk.x from frame 0 to frame 30", names), std::vector<int>{1});
+    EXPECT_EQ(MatchName("WAVE", names), std::vector<int>{2});
+    EXPECT_EQ(NameInFolder("/data/walk.x", "/data"), "walk.x");
+    EXPECT_EQ(NameInFolder("/data2/walk.x", "/data"), "/data2/walk.x");
 }
 
 TEST(FrameClock, TicksNeverDriftFromTheFrameTimes) {

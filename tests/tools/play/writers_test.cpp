@@ -3,6 +3,8 @@
 #include <tiny_gltf.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -377,8 +379,35 @@ TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
     in >> content;
     EXPECT_EQ(content, "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-              std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(),
-                            [](const fs::directory_entry& e) { return e.path().extension() != ".partial"; }));
+              std::count_if(fs::directory_iterator(dir_), fs::directory_iterator(), [](const fs::directory_entry& e) {
+                  return e.path().filename().string().find(".tmp-") == std::string::npos;
+              }));
+}
+
+// A broken scene can pose joints at NaN, infinity or far away: those
+// triangles, lines and dots are not drawn (no float-to-int conversion of
+// them, which UBSan would report), and every frame is still written.
+TEST_F(Walking, GifSkipsWhatIsNotFinite) {
+    Playback broken = *playback_;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (std::size_t f = 0; f < broken.frames.size(); ++f) {
+        FrameRecord& frame = broken.frames[f];
+        const float bad[] = {nan, inf, -inf, 1e30f};
+        for (std::size_t b = 0; b < frame.bones.size(); b += 3) frame.bones[b].world._41 = bad[(f + b) % 4];
+        for (std::size_t b = 1; b < frame.bones.size(); b += 5) frame.bones[b].world._42 = bad[(f + b + 1) % 4];
+        if (frame.skin.empty())
+            frame.skin =
+                broken.character.meshes.empty() ? std::vector<D3DXVECTOR3>() : broken.character.meshes[0].positions;
+        for (std::size_t v = 0; v < frame.skin.size(); v += 2) frame.skin[v].y = bad[(f + v) % 4];
+    }
+    const std::string path = Out("broken.gif");
+    ASSERT_EQ(WriteGif(broken, path), "");
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    EXPECT_EQ(DGifSlurp(gif), GIF_OK);
+    EXPECT_EQ(gif->ImageCount, static_cast<int>(broken.frames.size()));
+    DGifCloseFile(gif, &error);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// The CSV table of a playback: one row per output frame and bone.
+// The CSV table of a playback: one row per output frame and bone, written as
+// the frames come (a frame's rows at a time), so it never holds more.
 #include <cstdio>
-#include <fstream>
 
 #include "tools/velmora/play/output.h"
-#include "tools/velmora/play/tempfile.h"
 
 namespace velmora::play {
 
@@ -17,41 +16,59 @@ std::string Field(const std::string& text) {
     return out + "\"";
 }
 
-void Number(std::ostream& out, double value) {
+void Number(std::string& out, double value) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, ",%.9g", value);
-    out << buffer;
+    const int n = std::snprintf(buffer, sizeof buffer, ",%.9g", value);
+    out.append(buffer, static_cast<std::size_t>(n));
 }
 
-}  // namespace
+constexpr std::size_t kFlushBytes = 1 << 16;
 
-std::string WriteCsv(const Playback& playback, const std::string& path) {
-    TempFile temp(path);
-    std::ofstream out(temp.Path(), std::ios::binary);
-    if (!out) return path + ": cannot be written";
-    out << "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,rw,tx,ty,tz";
-    for (int r = 1; r <= 4; ++r)
-        for (int c = 1; c <= 4; ++c) out << ",m" << r << c;
-    out << "\n";
-    for (std::size_t f = 0; f < playback.frames.size(); ++f) {
-        const FrameRecord& frame = playback.frames[f];
+class CsvWriter : public OutputWriter {
+public:
+    using OutputWriter::OutputWriter;
+
+    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
         for (int b = 0; b < static_cast<int>(frame.bones.size()) && b < playback.BoneCount(); ++b) {
             const BoneSample& bone = frame.bones[static_cast<std::size_t>(b)];
             const int parent = playback.Parent(b);
-            out << f;
-            Number(out, static_cast<double>(frame.milliseconds) / 1000.0);
-            out << "," << Field(playback.BoneName(b)) << "," << (parent >= 0 ? Field(playback.BoneName(parent)) : "");
+            text_ += std::to_string(index_);
+            Number(text_, static_cast<double>(frame.milliseconds) / 1000.0);
+            text_ += "," + Field(playback.BoneName(b)) + "," + (parent >= 0 ? Field(playback.BoneName(parent)) : "");
             for (float v : {bone.scale.x, bone.scale.y, bone.scale.z, bone.rotation.x, bone.rotation.y, bone.rotation.z,
                             bone.rotation.w, bone.translation.x, bone.translation.y, bone.translation.z})
-                Number(out, v);
+                Number(text_, v);
             for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) Number(out, bone.world.m[r][c]);
-            out << "\n";
+                for (int c = 0; c < 4; ++c) Number(text_, bone.world.m[r][c]);
+            text_ += "\n";
         }
+        ++index_;
+        return text_.size() >= kFlushBytes ? Flush() : std::string();
     }
-    out.close();
-    if (!out) return path + ": cannot be written";
-    return temp.Commit();
-}
+
+protected:
+    std::string Start(const Playback&) override {
+        text_ = "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,rw,tx,ty,tz";
+        for (int r = 1; r <= 4; ++r)
+            for (int c = 1; c <= 4; ++c) text_ += ",m" + std::to_string(r) + std::to_string(c);
+        text_ += "\n";
+        return {};
+    }
+    std::string End(const Playback&) override { return Flush(); }
+
+private:
+    std::string Flush() {
+        const std::string why = Put(text_);
+        text_.clear();
+        return why;
+    }
+
+    std::string text_;
+    std::int64_t index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeCsvWriter(const std::string& path) { return std::make_unique<CsvWriter>(path); }
 
 }  // namespace velmora::play

@@ -5,9 +5,7 @@
 // scale and one framing, taken from the whole playback, so the figure does
 // not jump. After the first picture only the rectangle that changed is
 // written (the rest is kept from the picture before).
-#include <fcntl.h>
 #include <gif_lib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +14,6 @@
 
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/output.h"
-#include "tools/velmora/play/tempfile.h"
 
 namespace velmora::play {
 
@@ -72,6 +69,12 @@ struct Framing {
     }
 };
 
+// A pixel coordinate the rasteriser takes: finite and near enough to the
+// picture for its pixel numbers to fit an int. Anything else (a NaN or an
+// infinity from a broken scene, a point far away) is not drawn.
+constexpr float kFarAway = 1e5f;
+bool Drawable(float v) { return std::isfinite(v) && std::fabs(v) < kFarAway; }
+
 class Canvas {
 public:
     Canvas() : pixels_(static_cast<std::size_t>(kWidth) * kHeight, kBackground) {}
@@ -85,11 +88,13 @@ public:
             pixels_[static_cast<std::size_t>(y) * kWidth + x] = c;
     }
     void Disc(float cx, float cy, float r, GifPixelType c, int view) {
+        if (!Drawable(cx) || !Drawable(cy) || !Drawable(r)) return;
         for (int y = static_cast<int>(std::floor(cy - r)); y <= static_cast<int>(std::ceil(cy + r)); ++y)
             for (int x = static_cast<int>(std::floor(cx - r)); x <= static_cast<int>(std::ceil(cx + r)); ++x)
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) Put(x, y, c, view);
     }
     void Line(float x0, float y0, float x1, float y1, float width, GifPixelType c, int view) {
+        if (!Drawable(x0) || !Drawable(y0) || !Drawable(x1) || !Drawable(y1)) return;
         const float length = std::hypot(x1 - x0, y1 - y0);
         const int steps = std::max(1, static_cast<int>(std::ceil(length)));
         for (int i = 0; i <= steps; ++i) {
@@ -98,6 +103,8 @@ public:
         }
     }
     void Triangle(const float (&x)[3], const float (&y)[3], GifPixelType c, int view) {
+        for (int k = 0; k < 3; ++k)
+            if (!Drawable(x[k]) || !Drawable(y[k])) return;
         const float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
         if (std::fabs(area) < 1e-6f) return;
         const int x0 = std::max(view * kViewWidth, static_cast<int>(std::floor(std::min({x[0], x[1], x[2]}))));
@@ -142,23 +149,16 @@ void Text(Canvas& canvas, int x, int y, const char* text, GifPixelType colour, i
                         if (glyph.rows[row] & (0x10 >> col)) canvas.Put(x + col, y + row, colour, view);
 }
 
-struct GifCloser {
-    void operator()(GifFileType* gif) const {
-        int error = 0;
-        EGifCloseFile(gif, &error);
-    }
-};
-
 }  // namespace
 
-std::string WriteGif(const Playback& playback, const std::string& path) {
-    if (playback.frames.empty()) return path + ": the playback has no frames";
-    const std::vector<bool> drawn = DrawnFrames(playback.character);
-    const int bones = playback.BoneCount();
-
-    // Framing from every drawn joint and skinned vertex of every frame, and the ground.
-    float lo[3] = {std::numeric_limits<float>::max(), 0.0f, std::numeric_limits<float>::max()};
-    float hi[3] = {std::numeric_limits<float>::lowest(), 0.0f, std::numeric_limits<float>::lowest()};
+void DrawnExtent::Add(const Playback& playback, const FrameRecord& frame) {
+    if (drawn_.size() != playback.character.frames.size()) drawn_ = DrawnFrames(playback.character);
+    if (empty) {
+        lo[0] = lo[2] = std::numeric_limits<float>::max();
+        hi[0] = hi[2] = std::numeric_limits<float>::lowest();
+        lo[1] = hi[1] = 0.0f;  // the ground is always in view
+        empty = false;
+    }
     auto include = [&](const D3DXVECTOR3& p) {
         const float v[3] = {p.x, p.y, p.z};
         for (int a = 0; a < 3; ++a)
@@ -167,83 +167,63 @@ std::string WriteGif(const Playback& playback, const std::string& path) {
                 hi[a] = std::max(hi[a], v[a]);
             }
     };
-    for (const FrameRecord& frame : playback.frames) {
-        for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
-            if (drawn[static_cast<std::size_t>(b)]) include(Position(frame.bones[static_cast<std::size_t>(b)].world));
-        for (const D3DXVECTOR3& v : frame.skin) include(v);
-    }
-    if (lo[0] > hi[0]) lo[0] = hi[0] = lo[2] = hi[2] = 0.0f;
-    Framing framing;
-    framing.Fit(lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+    const int bones = playback.BoneCount();
+    for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
+        if (drawn_[static_cast<std::size_t>(b)]) include(Position(frame.bones[static_cast<std::size_t>(b)].world));
+    for (const D3DXVECTOR3& v : frame.skin) include(v);
+}
 
-    // Triangles of the meshes, as indices into the skinned vertices.
-    std::vector<std::uint32_t> triangles;
-    std::uint32_t base = 0;
-    for (const dx8::Mesh& mesh : playback.character.meshes) {
-        for (const auto& face : mesh.faces)
-            for (std::size_t k = 2; k < face.size(); ++k)
-                if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() &&
-                    face[k] < mesh.positions.size())
-                    triangles.insert(triangles.end(), {base + face[0], base + face[k - 1], base + face[k]});
-        base += static_cast<std::uint32_t>(mesh.positions.size());
+DrawnExtent DrawnExtent::Of(const Playback& playback) {
+    DrawnExtent extent;
+    for (const FrameRecord& frame : playback.frames) extent.Add(playback, frame);
+    return extent;
+}
+
+namespace {
+
+class GifWriter : public OutputWriter {
+public:
+    GifWriter(const std::string& path, const DrawnExtent& extent) : OutputWriter(path), extent_(extent) {}
+    ~GifWriter() override {
+        if (gif_) {
+            int error = 0;
+            EGifCloseFile(gif_, &error);
+        }
     }
 
-    TempFile temp(path);
-    int error = 0;
-    // Opened here rather than by giflib, so the file gets the usual permissions.
-    const int fd = open(temp.Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return path + ": cannot be written";
-    std::unique_ptr<GifFileType, GifCloser> gif(EGifOpenFileHandle(fd, &error));
-    if (!gif) {
-        close(fd);
-        return path + ": cannot be written (" + GifErrorString(error) + ")";
-    }
-    auto failed = [&] { return path + ": cannot be written (" + GifErrorString(gif->Error) + ")"; };
-    EGifSetGifVersion(gif.get(), true);
-    ColorMapObject* map = GifMakeMapObject(8, kPalette);
-    if (!map) return path + ": out of memory";
-    const int described = EGifPutScreenDesc(gif.get(), kWidth, kHeight, 8, kBackground, map);
-    GifFreeMapObject(map);
-    if (described == GIF_ERROR) return failed();
-    // Loop for ever.
-    const unsigned char loop[3] = {1, 0, 0};
-    if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-        EGifPutExtensionBlock(gif.get(), 11, "NETSCAPE2.0") == GIF_ERROR ||
-        EGifPutExtensionBlock(gif.get(), 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
-        return failed();
+    void SetExtent(const DrawnExtent& extent) override { extent_ = extent; }
 
-    const FrameClock clock(playback.fps);
-    Canvas canvas, previous;
-    for (std::size_t f = 0; f < playback.frames.size(); ++f) {
-        const FrameRecord& frame = playback.frames[f];
-        canvas.Clear();
+    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+        const int bones = playback.BoneCount();
+        const std::int64_t f = index_++;
+        canvas_.Clear();
         for (int view = 0; view < 2; ++view) {
-            if (frame.skin.size() >= base)
-                for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+            if (frame.skin.size() >= base_)
+                for (std::size_t t = 0; t + 2 < triangles_.size(); t += 3) {
                     float x[3], y[3];
-                    for (int k = 0; k < 3; ++k) framing.Project(frame.skin[triangles[t + k]], view, x[k], y[k]);
-                    canvas.Triangle(x, y, kSilhouette, view);
+                    for (int k = 0; k < 3; ++k) framing_.Project(frame.skin[triangles_[t + k]], view, x[k], y[k]);
+                    canvas_.Triangle(x, y, kSilhouette, view);
                 }
             float gx, gy;
-            framing.Project({0, 0, 0}, view, gx, gy);
-            canvas.Line(view * kViewWidth, gy, (view + 1) * kViewWidth - 1.0f, gy, 1, kGround, view);
+            framing_.Project({0, 0, 0}, view, gx, gy);
+            canvas_.Line(view * kViewWidth, gy, (view + 1) * kViewWidth - 1.0f, gy, 1, kGround, view);
             std::vector<float> px(static_cast<std::size_t>(bones)), py(static_cast<std::size_t>(bones));
             for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
-                framing.Project(Position(frame.bones[static_cast<std::size_t>(b)].world), view,
-                                px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)]);
+                framing_.Project(Position(frame.bones[static_cast<std::size_t>(b)].world), view,
+                                 px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)]);
             for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b) {
                 const int p = playback.Parent(b);
-                if (p >= 0 && p < b && drawn[static_cast<std::size_t>(b)] && drawn[static_cast<std::size_t>(p)])
-                    canvas.Line(px[static_cast<std::size_t>(p)], py[static_cast<std::size_t>(p)],
-                                px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 2.5f, kBone, view);
+                if (p >= 0 && p < b && drawn_[static_cast<std::size_t>(b)] && drawn_[static_cast<std::size_t>(p)])
+                    canvas_.Line(px[static_cast<std::size_t>(p)], py[static_cast<std::size_t>(p)],
+                                 px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 2.5f, kBone, view);
             }
             for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
-                if (drawn[static_cast<std::size_t>(b)])
-                    canvas.Disc(px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 3.0f, kJoint, view);
+                if (drawn_[static_cast<std::size_t>(b)])
+                    canvas_.Disc(px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 3.0f, kJoint, view);
         }
-        for (int y = 0; y < kHeight; ++y) canvas.Put(kViewWidth, y, kDivider, 1);
-        Text(canvas, 6, 6, "FRONT", kGround, 0);
-        Text(canvas, kViewWidth + 6, 6, "SIDE", kGround, 1);
+        for (int y = 0; y < kHeight; ++y) canvas_.Put(kViewWidth, y, kDivider, 1);
+        Text(canvas_, 6, 6, "FRONT", kGround, 0);
+        Text(canvas_, kViewWidth + 6, 6, "SIDE", kGround, 1);
 
         // The rectangle that differs from the picture before (all of the first).
         int x0 = 0, y0 = 0, x1 = kWidth - 1, y1 = kHeight - 1;
@@ -251,7 +231,7 @@ std::string WriteGif(const Playback& playback, const std::string& path) {
             x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
             for (int y = 0; y < kHeight; ++y)
                 for (int x = 0; x < kWidth; ++x)
-                    if (canvas.Row(y)[x] != previous.Row(y)[x]) {
+                    if (canvas_.Row(y)[x] != previous_.Row(y)[x]) {
                         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
                     }
             if (x1 < 0) x0 = y0 = x1 = y1 = 0;  // unchanged: one pixel, for the delay
@@ -259,20 +239,102 @@ std::string WriteGif(const Playback& playback, const std::string& path) {
         GraphicsControlBlock control{};
         control.DisposalMode = DISPOSE_DO_NOT;
         control.UserInputFlag = false;
-        control.DelayTime = clock.DelayOf(static_cast<std::int64_t>(f));
+        control.DelayTime = clock_.DelayOf(f);
         control.TransparentColor = NO_TRANSPARENT_COLOR;
         GifByteType extension[4];
         EGifGCBToExtension(&control, extension);
-        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR ||
-            EGifPutImageDesc(gif.get(), x0, y0, x1 - x0 + 1, y1 - y0 + 1, false, nullptr) == GIF_ERROR)
-            return failed();
+        if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR ||
+            EGifPutImageDesc(gif_, x0, y0, x1 - x0 + 1, y1 - y0 + 1, false, nullptr) == GIF_ERROR)
+            return Failed();
         for (int y = y0; y <= y1; ++y)
-            if (EGifPutLine(gif.get(), canvas.Row(y) + x0, x1 - x0 + 1) == GIF_ERROR) return failed();
-        std::swap(canvas, previous);
+            if (EGifPutLine(gif_, canvas_.Row(y) + x0, x1 - x0 + 1) == GIF_ERROR) return Failed();
+        std::swap(canvas_, previous_);
+        return {};
     }
-    GifFileType* raw = gif.release();
-    if (EGifCloseFile(raw, &error) == GIF_ERROR) return path + ": cannot be written (" + GifErrorString(error) + ")";
-    return temp.Commit();
+
+protected:
+    std::string Start(const Playback& playback) override {
+        drawn_ = DrawnFrames(playback.character);
+        clock_ = FrameClock(playback.fps);
+        // Framing from every drawn joint and skinned vertex of every frame, and the ground.
+        float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        if (!extent_.empty)
+            for (int a = 0; a < 3; ++a) lo[a] = extent_.lo[a], hi[a] = extent_.hi[a];
+        if (lo[0] > hi[0]) lo[0] = hi[0] = lo[2] = hi[2] = 0.0f;
+        framing_.Fit(lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+
+        // Triangles of the meshes, as indices into the skinned vertices.
+        for (const dx8::Mesh& mesh : playback.character.meshes) {
+            for (const auto& face : mesh.faces)
+                for (std::size_t k = 2; k < face.size(); ++k)
+                    if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() &&
+                        face[k] < mesh.positions.size())
+                        triangles_.insert(triangles_.end(), {base_ + face[0], base_ + face[k - 1], base_ + face[k]});
+            base_ += static_cast<std::uint32_t>(mesh.positions.size());
+        }
+
+        // giflib writes through WriteBytes into the temporary file.
+        int error = 0;
+        gif_ = EGifOpen(this, &GifWriter::WriteBytes, &error);
+        if (!gif_) return CannotWrite(GifErrorString(error));
+        EGifSetGifVersion(gif_, true);
+        ColorMapObject* map = GifMakeMapObject(8, kPalette);
+        if (!map) return Path() + ": out of memory";
+        const int described = EGifPutScreenDesc(gif_, kWidth, kHeight, 8, kBackground, map);
+        GifFreeMapObject(map);
+        if (described == GIF_ERROR) return Failed();
+        // Loop for ever.
+        const unsigned char loop[3] = {1, 0, 0};
+        if (EGifPutExtensionLeader(gif_, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+            EGifPutExtensionBlock(gif_, 11, "NETSCAPE2.0") == GIF_ERROR ||
+            EGifPutExtensionBlock(gif_, 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif_) == GIF_ERROR)
+            return Failed();
+        return {};
+    }
+
+    std::string End(const Playback&) override {
+        if (index_ == 0) return Path() + ": the playback has no frames";
+        GifFileType* gif = gif_;
+        gif_ = nullptr;
+        int error = 0;
+        if (EGifCloseFile(gif, &error) == GIF_ERROR)
+            return writeError_.empty() ? CannotWrite(GifErrorString(error)) : writeError_;
+        return Drain();
+    }
+
+private:
+    // giflib's output: buffered, into the temporary file; a failed write
+    // keeps the system's reason.
+    static int WriteBytes(GifFileType* gif, const GifByteType* data, int length) {
+        auto* self = static_cast<GifWriter*>(gif->UserData);
+        if (!self->writeError_.empty() || length < 0) return 0;
+        self->buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        if (self->buffer_.size() >= (1 << 16) && !self->Drain().empty()) return 0;
+        return length;
+    }
+    std::string Drain() {
+        if (writeError_.empty()) writeError_ = Put(buffer_);
+        buffer_.clear();
+        return writeError_;
+    }
+    std::string Failed() const { return writeError_.empty() ? CannotWrite(GifErrorString(gif_->Error)) : writeError_; }
+
+    DrawnExtent extent_;
+    std::vector<bool> drawn_;
+    FrameClock clock_{25};
+    Framing framing_;
+    std::vector<std::uint32_t> triangles_;
+    std::uint32_t base_ = 0;
+    GifFileType* gif_ = nullptr;
+    std::string buffer_, writeError_;
+    Canvas canvas_, previous_;
+    std::int64_t index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeGifWriter(const std::string& path, const DrawnExtent& extent) {
+    return std::make_unique<GifWriter>(path, extent);
 }
 
 }  // namespace velmora::play

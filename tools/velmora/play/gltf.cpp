@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <ostream>
+#include <streambuf>
 
 #include "tools/velmora/play/output.h"
-#include "tools/velmora/play/tempfile.h"
 
 namespace velmora::play {
 
@@ -215,14 +215,41 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
     return static_cast<int>(model.meshes.size()) - 1;
 }
 
-}  // namespace
+// The animation's samples as they are baked, frame by frame: the output
+// frames' times and every frame's scale, rotation and translation, mirrored.
+struct Baked {
+    std::vector<float> times;
+    struct Channels {
+        std::vector<float> s, r, t;
+        D3DXQUATERNION last{0, 0, 0, 1};
+    };
+    std::vector<Channels> bones;
 
-std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+    void Add(int count, const FrameRecord& frame) {
+        bones.resize(static_cast<std::size_t>(count));
+        times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
+        for (int i = 0; i < count; ++i) {
+            Channels& out = bones[static_cast<std::size_t>(i)];
+            BoneSample bone;
+            if (i < static_cast<int>(frame.bones.size())) bone = frame.bones[static_cast<std::size_t>(i)];
+            Push(out.s, bone.scale);
+            D3DXQUATERNION q = Mirror(bone.rotation);
+            // The shorter way from the sample before, for linear interpolation.
+            if (q.x * out.last.x + q.y * out.last.y + q.z * out.last.z + q.w * out.last.w < 0)
+                q = {-q.x, -q.y, -q.z, -q.w};
+            out.last = q;
+            out.r.insert(out.r.end(), {q.x, q.y, q.z, q.w});
+            Push(out.t, Mirror(bone.translation));
+        }
+    }
+};
+
+// The model of the character with the baked animation; an error, or "".
+std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
     const dx8::ObjectData& data = playback.character;
     const int count = playback.BoneCount();
-    if (count == 0) return path + ": the character has no frames";
-    if (count > 65535) return path + ": too many frames for a skin";
-    tg::Model model;
+    if (count == 0) return "the character has no frames";
+    if (count > 65535) return "too many frames for a skin";
     model.asset.version = "2.0";
     model.asset.generator = "velmora";
     Builder builder(model);
@@ -291,32 +318,26 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
     }
 
     // The animation: every frame's scale, rotation and translation at every output frame.
-    if (!playback.frames.empty()) {
-        std::vector<float> times;
-        for (const FrameRecord& frame : playback.frames)
-            times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
-        const int input = builder.AddFloats(times, TINYGLTF_TYPE_SCALAR, 1, true);
+    if (!baked.times.empty()) {
+        // The buffer grows once, to what the samples take (each accessor
+        // aligned to 4 bytes), rather than doubling past it.
+        std::size_t bytes = baked.times.size() * sizeof(float) + 4;
+        for (const Baked::Channels& bone : baked.bones)
+            bytes += (bone.s.size() + bone.r.size() + bone.t.size()) * sizeof(float) + 12;
+        model.buffers[0].data.reserve(model.buffers[0].data.size() + bytes);
+        const int input = builder.AddFloats(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
+        std::vector<float>().swap(baked.times);
         tg::Animation animation;
         animation.name = "playback";
-        for (int i = 0; i < count; ++i) {
-            std::vector<float> s, r, t;
-            D3DXQUATERNION last{0, 0, 0, 1};
-            for (const FrameRecord& frame : playback.frames) {
-                BoneSample bone;
-                if (i < static_cast<int>(frame.bones.size())) bone = frame.bones[static_cast<std::size_t>(i)];
-                Push(s, bone.scale);
-                D3DXQUATERNION q = Mirror(bone.rotation);
-                // The shorter way from the sample before, for linear interpolation.
-                if (q.x * last.x + q.y * last.y + q.z * last.z + q.w * last.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
-                last = q;
-                r.insert(r.end(), {q.x, q.y, q.z, q.w});
-                Push(t, Mirror(bone.translation));
-            }
+        for (int i = 0; i < count && i < static_cast<int>(baked.bones.size()); ++i) {
+            Baked::Channels& bone = baked.bones[static_cast<std::size_t>(i)];
             const std::pair<const char*, int> channels[] = {
-                {"scale", builder.AddFloats(s, TINYGLTF_TYPE_VEC3, 3, false)},
-                {"rotation", builder.AddFloats(r, TINYGLTF_TYPE_VEC4, 4, false)},
-                {"translation", builder.AddFloats(t, TINYGLTF_TYPE_VEC3, 3, false)},
+                {"scale", builder.AddFloats(bone.s, TINYGLTF_TYPE_VEC3, 3, false)},
+                {"rotation", builder.AddFloats(bone.r, TINYGLTF_TYPE_VEC4, 4, false)},
+                {"translation", builder.AddFloats(bone.t, TINYGLTF_TYPE_VEC3, 3, false)},
             };
+            // Copied into the buffer: the samples are not needed twice.
+            bone = Baked::Channels();
             for (const auto& [property, output] : channels) {
                 tg::AnimationSampler sampler;
                 sampler.input = input;
@@ -336,15 +357,65 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
     model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
     model.scenes.push_back(scene);
     model.defaultScene = 0;
+    return {};
+}
 
-    TempFile temp(path);
-    std::ofstream out(temp.Path(), std::ios::binary);
-    if (!out) return path + ": cannot be written";
-    tg::TinyGLTF writer;
-    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return path + ": cannot be written";
-    out.close();
-    if (!out) return path + ": cannot be written";
-    return temp.Commit();
+class GltfWriter : public OutputWriter {
+public:
+    GltfWriter(const std::string& path, bool binary) : OutputWriter(path), binary_(binary) {}
+    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+        baked_.Add(playback.BoneCount(), frame);
+        return {};
+    }
+
+protected:
+    std::string Start(const Playback&) override { return {}; }
+    std::string End(const Playback& playback) override {
+        tg::Model model;
+        if (std::string why = BuildModel(playback, baked_, model); !why.empty()) return Path() + ": " + why;
+        // Straight into the temporary file: the model is not copied again.
+        FileBuffer buffer(*this);
+        std::ostream out(&buffer);
+        tg::TinyGLTF writer;
+        const bool written = writer.WriteGltfSceneToStream(&model, out, !binary_, binary_);
+        out.flush();
+        if (!buffer.error.empty()) return buffer.error;
+        if (!written) return CannotWrite("the glTF writer failed");
+        return {};
+    }
+
+private:
+    // A stream buffer that writes through the writer's temporary file.
+    struct FileBuffer : std::streambuf {
+        explicit FileBuffer(GltfWriter& writer) : writer(writer) { setp(data, data + sizeof data); }
+        int_type overflow(int_type c) override {
+            if (!Drain()) return traits_type::eof();
+            if (!traits_type::eq_int_type(c, traits_type::eof())) {
+                *pptr() = traits_type::to_char_type(c);
+                pbump(1);
+            }
+            return traits_type::not_eof(c);
+        }
+        int sync() override { return Drain() ? 0 : -1; }
+        bool Drain() {
+            if (!error.empty()) return false;
+            error = writer.Put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            setp(data, data + sizeof data);
+            return error.empty();
+        }
+        GltfWriter& writer;
+        std::string error;
+        char data[1 << 16];
+    };
+
+    bool binary_;
+    Baked baked_;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeGltfWriter(const std::string& path, bool binary) {
+    return std::make_unique<GltfWriter>(path, binary);
 }
 
 }  // namespace velmora::play

@@ -19,17 +19,82 @@ std::optional<OutputKind> KindOf(const std::string& path) {
     return std::nullopt;
 }
 
-std::string WriteOutput(const Playback& playback, const std::string& path) {
-    std::optional<OutputKind> kind = KindOf(path);
-    if (!kind) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)";
-    switch (*kind) {
-        case OutputKind::Gif: return WriteGif(playback, path);
-        case OutputKind::Glb: return WriteGltf(playback, path, true);
-        case OutputKind::Gltf: return WriteGltf(playback, path, false);
-        case OutputKind::Csv: return WriteCsv(playback, path);
-        case OutputKind::Svg: return WriteSvg(playback, path);
+std::string OutputWriter::CannotWrite(const std::string& what) const { return path_ + ": cannot be written: " + what; }
+
+std::string OutputWriter::Put(const void* data, std::size_t size) {
+    const std::string why = file_.Write(data, size);
+    return why.empty() ? why : CannotWrite(why);
+}
+
+std::string OutputWriter::Open() {
+    if (file_.IsOpen()) return {};
+    const std::string why = file_.Open(path_);
+    return why.empty() ? why : CannotWrite(why);
+}
+
+std::string OutputWriter::Begin(const Playback& playback) {
+    if (std::string why = Open(); !why.empty()) return why;
+    return Start(playback);
+}
+
+std::string OutputWriter::Finish(const Playback& playback) {
+    if (!file_.IsOpen()) return CannotWrite("the file was not begun");
+    if (std::string why = End(playback); !why.empty()) {
+        file_.Abandon();
+        return why;
     }
-    return path + ": unknown output kind";
+    const std::string why = file_.Finish();
+    return why.empty() ? why : CannotWrite(why);
+}
+
+std::string OutputWriter::Commit() {
+    const std::string why = file_.Commit();
+    return why.empty() ? why : CannotWrite(why);
+}
+
+std::unique_ptr<OutputWriter> MakeWriter(const std::string& path, const DrawnExtent& extent) {
+    const std::optional<OutputKind> kind = KindOf(path);
+    if (!kind) return nullptr;
+    switch (*kind) {
+        case OutputKind::Gif: return MakeGifWriter(path, extent);
+        case OutputKind::Glb: return MakeGltfWriter(path, true);
+        case OutputKind::Gltf: return MakeGltfWriter(path, false);
+        case OutputKind::Csv: return MakeCsvWriter(path);
+        case OutputKind::Svg: return MakeSvgWriter(path);
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string WriteRecorded(const Playback& playback, std::unique_ptr<OutputWriter> writer) {
+    std::string why = writer->Begin(playback);
+    for (std::size_t f = 0; why.empty() && f < playback.frames.size(); ++f)
+        why = writer->Frame(playback, playback.frames[f]);
+    if (why.empty()) why = writer->Finish(playback);
+    if (why.empty()) why = writer->Commit();
+    return why;
+}
+
+}  // namespace
+
+std::string WriteOutput(const Playback& playback, const std::string& path) {
+    if (!KindOf(path)) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)";
+    const bool gif = KindOf(path) == OutputKind::Gif;
+    return WriteRecorded(playback, MakeWriter(path, gif ? DrawnExtent::Of(playback) : DrawnExtent()));
+}
+
+std::string WriteGif(const Playback& playback, const std::string& path) {
+    return WriteRecorded(playback, MakeGifWriter(path, DrawnExtent::Of(playback)));
+}
+std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+    return WriteRecorded(playback, MakeGltfWriter(path, binary));
+}
+std::string WriteCsv(const Playback& playback, const std::string& path) {
+    return WriteRecorded(playback, MakeCsvWriter(path));
+}
+std::string WriteSvg(const Playback& playback, const std::string& path) {
+    return WriteRecorded(playback, MakeSvgWriter(path));
 }
 
 D3DXMATRIX MirrorZ(const D3DXMATRIX& m) {

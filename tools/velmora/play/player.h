@@ -72,6 +72,13 @@ struct PlayOptions {
     bool skin = true;  // record skinned vertices (for the GIF's silhouette)
     // Called after each output frame with the frames done and the total.
     std::function<void(std::int64_t, std::int64_t)> progress;
+    // Called with each output frame as it is recorded (its bones and skin
+    // included); an error ends the playback with it.
+    std::function<std::string(const FrameRecord&)> frame;
+    // False: a frame's bones and skin are dropped after `frame` saw them, so
+    // the record keeps only the times and instructions (memory that does not
+    // grow with the number of bones).
+    bool keepPoses = true;
 };
 
 // Plays `timeline` for options.frames output frames into `playback` (which
@@ -105,6 +112,15 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
                 record.instructions.push_back({instruction->GetMotionDummyGroupIndex(), instruction->GetWeight(),
                                                instruction->GetCurrentFrame()});
             }
+        if (options.frame)
+            if (std::string why = options.frame(record); !why.empty()) {
+                error = why;
+                return false;
+            }
+        if (!options.keepPoses) {
+            std::vector<BoneSample>().swap(record.bones);
+            std::vector<D3DXVECTOR3>().swap(record.skin);
+        }
         if (options.progress) options.progress(f + 1, options.frames);
     }
     return true;

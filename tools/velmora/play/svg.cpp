@@ -5,19 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "tools/velmora/play/output.h"
-#include "tools/velmora/play/tempfile.h"
 
 namespace velmora::play {
 
 namespace {
 
 constexpr double kWidth = 960, kHeight = 600;
+constexpr std::size_t kMaxMarkers = 1000;
 constexpr double kLeft = 60, kRight = 200, kTop = 40, kPanel = 230, kGap = 50;
 constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
@@ -75,7 +74,9 @@ struct Axis {
 
 }  // namespace
 
-std::string WriteSvg(const Playback& playback, const std::string& path) {
+// The whole document; the plot needs every frame's instructions, which the
+// playback record keeps.
+static std::string SvgDocument(const Playback& playback) {
     const double plotW = kWidth - kLeft - kRight;
     double seconds = 0;
     double maxWeight = 1, maxFrame = 0;
@@ -120,8 +121,14 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
             svg << "<text x=\"" << Num(X(s)) << "\" y=\"" << Num(top + kPanel + 16) << "\" text-anchor=\"middle\">"
                 << Label(s) << "</text>\n";
         }
+        // One marker per event; a timeline of thousands draws one per pixel
+        // column, so the picture (and its memory) stays the size of the plot.
+        const bool crowded = playback.markers.size() > kMaxMarkers;
+        double lastColumn = -1;
         for (const Marker& m : playback.markers) {
             const double x = X(m.milliseconds / 1000.0);
+            if (crowded && std::floor(x) == lastColumn) continue;
+            lastColumn = std::floor(x);
             svg << "<line class=\"marker\" x1=\"" << Num(x) << "\" y1=\"" << Num(top) << "\" x2=\"" << Num(x)
                 << "\" y2=\"" << Num(top + kPanel) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"/>\n";
             // Labels in three staggered rows so that close events stay readable.
@@ -166,13 +173,23 @@ std::string WriteSvg(const Playback& playback, const std::string& path) {
         ++row;
     }
     svg << "</g>\n</svg>\n";
-
-    TempFile temp(path);
-    std::ofstream out(temp.Path(), std::ios::binary);
-    out << svg.str();
-    out.close();
-    if (!out) return path + ": cannot be written";
-    return temp.Commit();
+    return svg.str();
 }
+
+namespace {
+
+class SvgWriter : public OutputWriter {
+public:
+    using OutputWriter::OutputWriter;
+    std::string Frame(const Playback&, const FrameRecord&) override { return {}; }
+
+protected:
+    std::string Start(const Playback&) override { return {}; }
+    std::string End(const Playback& playback) override { return Put(SvgDocument(playback)); }
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeSvgWriter(const std::string& path) { return std::make_unique<SvgWriter>(path); }
 
 }  // namespace velmora::play

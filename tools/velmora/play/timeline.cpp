@@ -1,13 +1,17 @@
 #include "tools/velmora/play/timeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace velmora::play {
 
@@ -131,7 +135,8 @@ public:
                 i = close + 1;
             } else {
                 std::size_t end = i;
-                while (end < text.size() && !std::strchr(" \t\r\v\f#", text[end])) ++end;
+                while (end < text.size() && std::string_view(" \t\r\v\f#").find(text[end]) == std::string_view::npos)
+                    ++end;
                 token.text = std::string(text.substr(i, end - i));
                 i = end;
             }
@@ -253,34 +258,12 @@ private:
             }
             return index;
         }
-        // The exact name, then in any case: the name, its file name (without
-        // folder) and its short name (motions imported from files are named
-        // by their path).
-        auto find = [&](int pass) {
-            std::vector<int> found;
-            const std::string wanted = pass == 0 ? token.text : Lower(token.text);
-            for (int i = 0; i < count; ++i) {
-                const auto& name = groups_[static_cast<std::size_t>(i)];
-                if (!name) continue;
-                std::string candidate = *name;
-                if (pass >= 2) candidate = pass == 2 ? FileName(candidate) : ShortName(candidate);
-                if (pass >= 1) candidate = Lower(candidate);
-                if (candidate == wanted) found.push_back(i);
-            }
-            return found;
-        };
-        std::vector<int> found;
-        for (int pass = 0; pass < 4 && found.empty(); ++pass) found = find(pass);
+        const std::vector<int> found = MatchName(token.text, groups_);
         if (found.size() == 1) return found[0];
-        if (found.empty()) {
-            Error(token.column, "no group plays a motion named '" + token.text + "'");
-        } else {
-            std::string list;
-            for (std::size_t i = 0; i < found.size(); ++i)
-                list += (i ? (i + 1 == found.size() ? " and " : ", ") : "") + std::to_string(found[i]);
-            Error(token.column,
-                  "the motion '" + token.text + "' is played by groups " + list + ": name the group by its index");
-        }
+        if (found.empty()) Error(token.column, "no group plays a motion named '" + token.text + "'");
+        else
+            Error(token.column, "the motion '" + token.text + "' is played by groups " + ListIndices(found) +
+                                    ": name the group by its index");
         return std::nullopt;
     }
 
@@ -305,19 +288,6 @@ private:
 
 }  // namespace
 
-std::string FileName(std::string_view name) {
-    const std::size_t slash = name.find_last_of("/\\");
-    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-std::string ShortName(std::string_view path) {
-    const std::string file = FileName(path);
-    std::string_view name = file;
-    const std::size_t dot = name.find_last_of('.');
-    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-    return std::string(name);
-}
-
 const char* Keyword(Operation operation) {
     for (const OperationInfo& info : kOperations)
         if (info.operation == operation) return info.keyword;
@@ -327,15 +297,16 @@ const char* Keyword(Operation operation) {
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups) {
     TimelineResult result;
     int line = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::size_t at = 0;
     while (at <= text.size() && result.errors.size() < kMaxErrors) {
-        std::size_t end = text.find('\n', at);
+        std::size_t end = text.find_first_of("\r\n", at);
         if (end == std::string_view::npos) end = text.size();
         ++line;
         LineParser parser(file, line, groups, result.errors);
         if (parser.Split(text.substr(at, end - at)) && !parser.Empty())
             if (std::optional<Event> event = parser.Parse()) result.timeline.events.push_back(*event);
-        at = end + 1;
+        at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
     }
     if (result.errors.size() >= kMaxErrors)
         result.errors.push_back(std::string(file) + ": too many errors, stopped at line " + std::to_string(line));
@@ -348,16 +319,69 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
     return result;
 }
 
-TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        TimelineResult result;
-        result.errors.push_back(path + ": cannot read the timeline");
-        return result;
+namespace {
+
+TimelineResult OneError(std::string error) {
+    TimelineResult result;
+    result.errors.push_back(std::move(error));
+    return result;
+}
+
+// Reads all of `fd` into `text`, at most kMaxTimelineBytes; an error, or "".
+std::string ReadAll(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::strerror(errno);
+        if (n == 0) return {};
+        if (text.size() + static_cast<std::size_t>(n) > kMaxTimelineBytes)
+            return "larger than " + std::to_string(kMaxTimelineBytes >> 20) + " MiB";
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return ParseTimeline(text.str(), path, groups);
+}
+
+}  // namespace
+
+TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
+    std::string text;
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "standard input" : path;
+    if (standardInput) {
+        if (std::string why = ReadAll(STDIN_FILENO, text); !why.empty())
+            return OneError(name + ": cannot read the timeline: " + why);
+    } else {
+        // Non-blocking, so that opening a FIFO or a device cannot hang; then
+        // only a regular file is read.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return OneError(name + ": cannot read the timeline: " + std::strerror(errno));
+        struct stat info {};
+        std::string why;
+        if (::fstat(fd, &info) != 0) why = std::strerror(errno);
+        else if (S_ISDIR(info.st_mode)) why = std::strerror(EISDIR);
+        else if (!S_ISREG(info.st_mode)) why = "not a regular file";
+        else if (static_cast<std::uint64_t>(info.st_size) > kMaxTimelineBytes)
+            why = "larger than " + std::to_string(kMaxTimelineBytes >> 20) + " MiB";
+        else why = ReadAll(fd, text);
+        ::close(fd);
+        if (!why.empty()) return OneError(name + ": cannot read the timeline: " + why);
+    }
+    return ParseTimelineFile(text, name, groups);
+}
+
+TimelineResult ParseTimelineFile(std::string_view text, const std::string& name, const GroupNames& groups) {
+    // What a file that is no timeline is, said before anything is parsed.
+    if (text.substr(0, 4) == "VSCN") return OneError(name + ": is a scene file, not a timeline");
+    if (text.substr(0, 4) == "xof ") return OneError(name + ": is an X file, not a timeline");
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        const std::string_view before(text.data(), nul);
+        // Lines as the parser counts them: LF, CR LF or CR alone.
+        std::size_t line = 1;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (before[i] == '\n' || (before[i] == '\r' && (i + 1 >= before.size() || before[i + 1] != '\n'))) ++line;
+        return OneError(name + ": not a text timeline (NUL byte at line " + std::to_string(line) + ")");
+    }
+    return ParseTimeline(text, name, groups);
 }
 
 }  // namespace velmora::play

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/velmora/play/names.h"
+
 namespace velmora::play {
 
 enum class Operation {
@@ -47,11 +49,6 @@ enum class Operation {
     Resume,
     SetTimeScale,
 };
-
-// A motion name without folder ("/data/walk.x" -> "walk.x"), and without
-// folder and extension ("/data/walk.x" -> "walk").
-std::string FileName(std::string_view name);
-std::string ShortName(std::string_view name);
 
 // The timeline keyword of an operation ("play", "fadein", ...).
 const char* Keyword(Operation operation);
@@ -81,14 +78,24 @@ struct TimelineResult {
     explicit operator bool() const { return errors.empty(); }
 };
 
-// Parses timeline text; `file` names it in errors. A group named by its
-// motion is the one group playing that motion: an exact match first, then,
-// ignoring case, by the whole name, by its file name (FileName) and by its
-// short name (ShortName); a name that fits no group or several groups (at the
-// first of these steps that fits any) is an error.
+// Parses timeline text; `file` names it in errors. Lines end with LF, CR LF
+// or CR alone; a UTF-8 byte order mark at the start is skipped. A group named
+// by its motion is the one group playing that motion, found by MatchName; a
+// name that fits no group or several groups is an error.
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups);
 
-// Reads and parses a timeline file (an unreadable file is one error).
+// The most a timeline file may hold.
+inline constexpr std::size_t kMaxTimelineBytes = std::size_t{64} << 20;
+
+// Reads and parses a timeline file, or standard input for "-". Only a
+// regular file is read (a folder, a FIFO or a device is refused without
+// waiting on it), and only text: a file with a NUL byte (binary data,
+// UTF-16, a scene) is refused as "FILE: not a text timeline (NUL byte at
+// line L)", a scene or an X file by what it is. Each of these is one error.
 TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups);
+
+// The whole content of a timeline file named `name`, checked as ReadTimeline
+// checks it (a scene, an X file, a NUL byte) and parsed.
+TimelineResult ParseTimelineFile(std::string_view text, const std::string& name, const GroupNames& groups);
 
 }  // namespace velmora::play
