@@ -213,11 +213,104 @@ template <class Entry>
 
 template <class Entry>
 const Entry& Locate(const std::vector<Entry>& table, float frame, std::uint32_t& at) {
-    const Entry* entry = &table[at];
-    if (frame >= entry->lo && frame < entry->hi) [[likely]]
-        return *entry;
+    // A cursor from before the tables were rebuilt may point past their end.
+    if (at < table.size()) [[likely]] {
+        const Entry* entry = &table[at];
+        if (frame >= entry->lo && frame < entry->hi) [[likely]]
+            return *entry;
+    } else {
+        at = 0;
+    }
     at = Relocate(table, frame, at);
     return table[at];
+}
+
+// NaN counts as frame 0, infinities as the largest finite frames.
+float SampleFrame(float frame) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    return std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
+}
+
+// Scale, rotation and translation of one matrix at frame f (already made
+// finite), found from `cursor` (the entries last used by this reader).
+template <class State, class Track>
+inline void SampleTrack(const State& state, const Track& track, float f, dx8::SampleCursor& cursor, bool linear,
+                        bool noMovement, Float4& scale, Float4& q, Float4& move) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const auto& r = Locate(state.rotations, f, cursor.rotation);
+    const float tr = (f - r.origin) * r.rate - r.bias;
+    if (!linear) {
+        // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
+        const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
+        const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
+        q = k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b);
+    } else {
+        const Float4 a = ToFloat4(r.a);
+        q = a + tr * (ToFloat4(r.b) - a);
+        const Float4 square = q * q;
+        const float norm = (square[0] + square[1]) + (square[2] + square[3]);
+        if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
+        else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
+    }
+
+    // Tracks keyed at the same ticks (the usual case) follow the rotation's
+    // entry and factor.
+    const float *scaleA, *scaleDelta, *moveA, *moveDelta;
+    float ts, tp;
+    if (state.sharedKeyTimes) {
+        const auto& m = state.motions[cursor.rotation];
+        scaleA = m.scaleA;
+        scaleDelta = m.scaleDelta;
+        moveA = m.moveA;
+        moveDelta = m.moveDelta;
+        ts = tp = tr;
+    } else {
+        const auto& s = Locate(state.scales, f, cursor.scale);
+        const auto& p = Locate(state.translations, f, cursor.translation);
+        scaleA = s.a;
+        scaleDelta = s.delta;
+        moveA = p.a;
+        moveDelta = p.delta;
+        ts = (f - s.origin) * s.rate - s.bias;
+        tp = (f - p.origin) * p.rate - p.bias;
+    }
+    if (noMovement && track.parent < 0) {
+        moveA = state.restTranslationInterval.a;
+        moveDelta = state.restTranslationInterval.delta;
+    }
+    scale = Lanes(scaleA) + ts * Lanes(scaleDelta);
+    move = Lanes(moveA) + tp * Lanes(moveDelta);
+}
+
+// Scale * rotation * translation: the rotation's rows scaled, the
+// translation in the fourth row. With q2 = 2q, row 0 of the rotation is
+// (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
+// row is a constant plus two products of rearranged lanes with signs.
+D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& move) {
+    using Int4 = int __attribute__((vector_size(16)));
+    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
+    const Float4 q2 = q + q;
+    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
+        const Float4 r = (one + a * signA + b * signB) * k;
+        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
+    };
+#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
+    const Float4 rows[4] = {
+        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
+            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
+            scale[0]),
+        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
+            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
+            scale[1]),
+        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
+            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
+            scale[2]),
+        move,
+    };
+#undef VELMORA_LANES
+    D3DXMATRIX out;
+    std::memcpy(&out, rows, sizeof out);
+    return out;
 }
 
 template <class Key>
@@ -258,7 +351,10 @@ Zyn_DX8_MatrixInterpolateSet::~Zyn_DX8_MatrixInterpolateSet() = default;
 
 // Dropping the state is enough: the next evaluation rebuilds it, so that a
 // builder adding matrices one by one does not decompose them over and over.
-void Zyn_DX8_MatrixInterpolateSet::TracksChanged() { eval_.clear(); }
+void Zyn_DX8_MatrixInterpolateSet::TracksChanged() {
+    velmora::NoteChannelEdit();
+    eval_.clear();
+}
 
 void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
     eval_.assign(tracks_.size(), EvalState{});
@@ -331,84 +427,30 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrix(int i) {
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     EnsureEvalState();
-    const MatrixTrack& track = tracks_[static_cast<std::size_t>(i)];
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    const float f = std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
-
-    const RotationInterval& r = Locate(state.rotations, f, state.rotationAt);
-    const float tr = (f - r.origin) * r.rate - r.bias;
-    Float4 q;
-    if (!useLinear_) {
-        // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
-        const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
-        const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
-        q = k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b);
-    } else {
-        const Float4 a = ToFloat4(r.a);
-        q = a + tr * (ToFloat4(r.b) - a);
-        const Float4 square = q * q;
-        const float norm = (square[0] + square[1]) + (square[2] + square[3]);
-        if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
-        else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
-    }
-
-    // Tracks keyed at the same ticks (the usual case) follow the rotation's
-    // entry and factor.
-    const float *scaleA, *scaleDelta, *moveA, *moveDelta;
-    float ts, tp;
-    if (state.sharedKeyTimes) {
-        const MotionValues& m = state.motions[state.rotationAt];
-        scaleA = m.scaleA;
-        scaleDelta = m.scaleDelta;
-        moveA = m.moveA;
-        moveDelta = m.moveDelta;
-        ts = tp = tr;
-    } else {
-        const VectorInterval& s = Locate(state.scales, f, state.scaleAt);
-        const VectorInterval& p = Locate(state.translations, f, state.translationAt);
-        scaleA = s.a;
-        scaleDelta = s.delta;
-        moveA = p.a;
-        moveDelta = p.delta;
-        ts = (f - s.origin) * s.rate - s.bias;
-        tp = (f - p.origin) * p.rate - p.bias;
-    }
-    if (noMovement_ && track.parent < 0) {
-        moveA = state.restTranslationInterval.a;
-        moveDelta = state.restTranslationInterval.delta;
-    }
-    const Float4 scale = Lanes(scaleA) + ts * Lanes(scaleDelta);
-
+    Float4 scale, q, move;
+    SampleTrack(state, tracks_[static_cast<std::size_t>(i)], SampleFrame(frame), state.cursor, useLinear_, noMovement_,
+                scale, q, move);
     state.current = ToQuaternion(q);
-    // Scale * rotation * translation: the rotation's rows scaled, the
-    // translation in the fourth row. With q2 = 2q, row 0 of the rotation is
-    // (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
-    // row is a constant plus two products of rearranged lanes with signs.
-    using Int4 = int __attribute__((vector_size(16)));
-    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
-    const Float4 q2 = q + q;
-    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
-        const Float4 r = (one + a * signA + b * signB) * k;
-        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
-    };
-#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
-    const Float4 rows[4] = {
-        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
-            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
-            scale[0]),
-        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
-            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
-            scale[1]),
-        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
-            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
-            scale[2]),
-        Lanes(moveA) + tp * Lanes(moveDelta),
-    };
-#undef VELMORA_LANES
-    D3DXMATRIX out;
-    std::memcpy(&out, rows, sizeof out);
-    return out;
+    return Compose(scale, q, move);
+}
+
+// The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
+// caller's cursors; the set's own cursors and latest rotations stay as they are.
+void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::SampleCursor* cursors,
+                                                  dx8::BoneSample* out) {
+    EnsureEvalState();
+    const float f = SampleFrame(frame);
+    const int n = std::min(count, static_cast<int>(tracks_.size()));
+    for (int i = 0; i < n; ++i) {
+        Float4 scale, q, move;
+        SampleTrack(eval_[static_cast<std::size_t>(i)], tracks_[static_cast<std::size_t>(i)], f,
+                    cursors[static_cast<std::size_t>(i)], useLinear_, noMovement_, scale, q, move);
+        dx8::BoneSample& sample = out[static_cast<std::size_t>(i)];
+        std::memcpy(sample.scale, &scale, sizeof sample.scale);
+        std::memcpy(sample.rotation, &q, sizeof sample.rotation);
+        std::memcpy(sample.translation, &move, sizeof sample.translation);
+    }
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }
@@ -485,7 +527,10 @@ const char* Zyn_DX8_MatrixInterpolateSet::GetMatrixName(int i) {
 
 // The matrix returned for an index that names no matrix (identity by default).
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetDummyMatrix() { return dummyMatrix_; }
-void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) { dummyMatrix_ = matrix; }
+void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) {
+    velmora::NoteChannelEdit();
+    dummyMatrix_ = matrix;
+}
 
 // The number of rotation keys of matrix i (0 outside the set).
 int Zyn_DX8_MatrixInterpolateSet::GetKeyCount(int i) {
@@ -510,7 +555,10 @@ void Zyn_DX8_MatrixInterpolateSet::SetMatrixMultNr(int n) { matrixMultNr_ = n; }
 // "No movement": root matrices (no parent) keep their rest translation, so
 // the motion plays in place.
 bool Zyn_DX8_MatrixInterpolateSet::GetMatrixNoMovement() { return noMovement_; }
-void Zyn_DX8_MatrixInterpolateSet::SetMatrixNoMovement(bool noMovement) { noMovement_ = noMovement; }
+void Zyn_DX8_MatrixInterpolateSet::SetMatrixNoMovement(bool noMovement) {
+    velmora::NoteChannelEdit();
+    noMovement_ = noMovement;
+}
 
 // Moving a set within an editor's list has no meaning here: these do nothing.
 void Zyn_DX8_MatrixInterpolateSet::MoveSetDown() {}
@@ -518,7 +566,10 @@ void Zyn_DX8_MatrixInterpolateSet::MoveSetUp() {}
 
 // With linear calculation on, rotations interpolate by normalised linear
 // interpolation instead of slerp (off by default).
-void Zyn_DX8_MatrixInterpolateSet::SetUseLinearCalculation(bool linear) { useLinear_ = linear; }
+void Zyn_DX8_MatrixInterpolateSet::SetUseLinearCalculation(bool linear) {
+    velmora::NoteChannelEdit();
+    useLinear_ = linear;
+}
 bool Zyn_DX8_MatrixInterpolateSet::GetUseLinearCalculation() { return useLinear_; }
 
 // The tick of rotation key `key` of matrix i; 0 when there is no such key.

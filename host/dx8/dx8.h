@@ -101,6 +101,21 @@ struct VectorKey {
     friend bool operator==(const VectorKey&, const VectorKey&) = default;
 };
 
+// Where a reader of an interpolate set last found each track of one matrix:
+// the entries of its sampling tables, tried first at the next sample. Any
+// value is safe (a stale one only costs a search).
+struct SampleCursor {
+    std::uint32_t rotation = 0, scale = 0, translation = 0;
+};
+// Scale, rotation (x, y, z, w) and translation of one matrix at a frame, the
+// parts GetMatrixFromTime composes; the fourth lanes of scale and translation
+// are unspecified.
+struct BoneSample {
+    float scale[4];
+    float rotation[4];
+    float translation[4];
+};
+
 // One bone of an interpolate set.
 struct MatrixTrack {
     std::string name;
@@ -224,6 +239,13 @@ public:
     virtual void PositionChangeLength(float factor);
     virtual void SyncMotionSetWithOtherMotionSet(Zyn_DX8_MatrixInterpolateSet* other);
 
+    // Matrices 0 to count - 1 (at most the matrix count) at `frame` into
+    // out[0..count), without composing them: the values GetMatrixFromTime
+    // builds its matrices from. Each reader keeps its own cursors (one per
+    // matrix), so readers at different frames do not make each other search;
+    // the set's own cursors and latest rotations are not touched.
+    void SampleMatrices(float frame, int count, dx8::SampleCursor* cursors, dx8::BoneSample* out);
+
     // Direct access for builders (the X-file import, tests).
     const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
     const dx8::MatrixTrack* GetTrack(int i) const;
@@ -273,7 +295,7 @@ private:
     struct EvalState {
         // What every evaluation reads and writes, in the first cache line
         // (with the start of `motions`): the entries, the rotation, the tables.
-        std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
+        dx8::SampleCursor cursor;
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
         std::vector<RotationInterval> rotations;
