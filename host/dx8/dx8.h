@@ -398,7 +398,13 @@ public:
     // Skins mesh `mesh` on the CPU with the matrices of the last Evaluate.
     virtual bool SkinVertices(int mesh, std::vector<D3DXVECTOR3>& out);
 
+    // Per frame: the local matrix the last Evaluate used (child 1's matrix,
+    // or the frame's own transform), so that readers of the pose need not
+    // ask the interpolate set again.
+    const std::vector<D3DXMATRIX>& GetLocalMatrices() const { return local_; }
+
 protected:
+    std::vector<D3DXMATRIX> local_;
     std::vector<D3DXMATRIX> world_;
     std::vector<D3DXMATRIX> skinning_;
 };
