@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <typeinfo>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
@@ -24,23 +28,69 @@ bool SameSlot(const BoneContribution& a, const BoneContribution& b) {
     return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
 }
 
-// The scale D3DXMatrixDecompose finds in the matrix GetMatrixFromTime builds
-// from this sample: the row lengths, the x scale negative for a mirror. For
-// a unit rotation the rows of the rotation have length 1, so that is |scale|
-// per axis with the sign of the volume on x. Samples where that shortcut
-// could be off by more than a few roundings (a rotation not of unit length,
-// scales near 0 or huge, non-finite values) are left to the caller.
-bool DecomposedScale(const dx8::BoneSample& sample, D3DXVECTOR3& scale) {
-    const float* q = sample.rotation;
-    const float norm = (q[0] * q[0] + q[1] * q[1]) + (q[2] * q[2] + q[3] * q[3]);
-    if (!(std::fabs(norm - 1.0f) <= 2e-7f)) return false;
-    const float x = std::fabs(sample.scale[0]), y = std::fabs(sample.scale[1]), z = std::fabs(sample.scale[2]);
-    constexpr float kLow = 1e-6f, kHigh = 1e6f;
-    if (!(x >= kLow && x <= kHigh && y >= kLow && y <= kHigh && z >= kLow && z <= kHigh)) return false;
-    const bool mirror =
-        std::signbit(sample.scale[0]) != (std::signbit(sample.scale[1]) != std::signbit(sample.scale[2]));
-    scale = D3DXVECTOR3(mirror ? -x : x, y, z);
-    return true;
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+Float4 Sqrt4(Float4 v) {
+#if defined(__SSE__)
+    return _mm_sqrt_ps(v);
+#else
+    for (int i = 0; i < 4; ++i) v[i] = std::sqrt(v[i]);
+    return v;
+#endif
+}
+
+// Replaces the scale of samples[0..count) by the scale D3DXMatrixDecompose
+// finds in the matrix GetMatrixFromTime builds from the sample: the lengths
+// of the matrix's first three rows (the rotation's rows, each times its
+// scale), with the same operations as there, the x scale negative for a
+// mirror. Four samples at a time, component by component. That holds where
+// the rows are plainly apart and of moderate length (a rotation of nearly
+// unit length, scales neither near 0 nor huge, all finite); `exact(i)`
+// gives the scale of the other samples.
+template <class Exact>
+void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) {
+    for (std::size_t first = 0; first < count; first += 4) {
+        const std::size_t lanes = std::min<std::size_t>(4, count - first);
+        Float4 q[4], s[3];
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const dx8::BoneSample& sample = samples[first + std::min(lane, lanes - 1)];
+            for (int c = 0; c < 4; ++c) q[c][lane] = sample.rotation[c];
+            for (int c = 0; c < 3; ++c) s[c][lane] = sample.scale[c];
+        }
+        const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
+        const Float4 x2 = x + x, y2 = y + y, z2 = z + z;
+        // The rows as the interpolate set composes them: 1 + a * -1 is 1 - a
+        // and 0 + a + b * -1 is a - b, exactly.
+        const Float4 r[3][3] = {
+            {((1.0f - y * y2) - z * z2) * s[0], (x * y2 + w * z2) * s[0], (x * z2 - w * y2) * s[0]},
+            {(x * y2 - w * z2) * s[1], ((1.0f - x * x2) - z * z2) * s[1], (y * z2 + w * x2) * s[1]},
+            {(x * z2 + w * y2) * s[2], (y * z2 - w * x2) * s[2], ((1.0f - x * x2) - y * y2) * s[2]},
+        };
+        Float4 lengths[3];
+        for (int i = 0; i < 3; ++i) lengths[i] = (r[i][0] * r[i][0] + r[i][1] * r[i][1]) + r[i][2] * r[i][2];
+        const Float4 norm = (x * x + y * y) + (z * z + w * w);
+        Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
+        for (int c = 0; c < 3; ++c) {
+            const Float4 magnitude = s[c] < 0.0f ? -s[c] : s[c];
+            fine &= (magnitude >= 1e-5f) & (magnitude <= 1e5f);
+        }
+        Float4 scale[3];
+        for (int i = 0; i < 3; ++i) scale[i] = Sqrt4(lengths[i]);
+        const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
+        scale[0] = mirror ? -scale[0] : scale[0];
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            dx8::BoneSample& sample = samples[first + lane];
+            if (!fine[lane]) {
+                const D3DXVECTOR3 v = exact(first + lane);
+                sample.scale[0] = v.x;
+                sample.scale[1] = v.y;
+                sample.scale[2] = v.z;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) sample.scale[c] = scale[c][lane];
+        }
+    }
 }
 
 }  // namespace
@@ -132,6 +182,13 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         layer.samples.resize(count);
         layer.frame = motion->GetCurrentFrame();
         set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data());
+        // The scale GetMatrix takes from the decomposed matrix.
+        DecomposedScales(layer.samples.data(), count, [&](std::size_t b) {
+            const D3DXMATRIX matrix = set->GetMatrixFromTime(layer.frame, static_cast<int>(b));
+            D3DXVECTOR3 scale, move;
+            D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
+            return scale;
+        });
         layers_.push_back(std::move(layer));
     }
     spare_.clear();
@@ -149,40 +206,182 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         return layers_[a].priority != layers_[b].priority ? layers_[a].priority < layers_[b].priority
                                                           : layers_[a].weight < layers_[b].weight;
     });
-    records_.reserve(layers_.size());
+    if (sortPerBone_) {
+        for (std::size_t b = 0; b < bones; ++b) BlendBone(library, b);
+        return;
+    }
+    for (Signature& signature : signatures_) signature.bones.clear();
+    std::size_t used = 0;
     for (std::size_t b = 0; b < bones; ++b) {
-        // The sum in instruction order, as GetMatrix adds.
-        float weightSum = 0.0f;
-        for (const Layer& layer : layers_)
-            if (b < static_cast<std::size_t>(layer.count) && layer.active[b]) weightSum += layer.weight;
-        records_.clear();
-        for (std::size_t k = 0; k < layers_.size(); ++k) {
-            Layer& layer = layers_[sortPerBone_ ? k : order_[k]];
-            if (b >= static_cast<std::size_t>(layer.count) || !layer.active[b]) continue;
-            const dx8::BoneSample& sample = layer.samples[b];
-            BoneContribution record;
-            record.rotation =
-                D3DXQUATERNION(sample.rotation[0], sample.rotation[1], sample.rotation[2], sample.rotation[3]);
-            record.translation = D3DXVECTOR3(sample.translation[0], sample.translation[1], sample.translation[2]);
-            if (!DecomposedScale(sample, record.scale)) {
-                const D3DXMATRIX matrix = layer.set->GetMatrixFromTime(layer.frame, static_cast<int>(b));
-                D3DXMatrixDecompose(&record.scale, nullptr, &record.translation, &matrix);
+        std::uint64_t mask = 0;
+        for (std::size_t k = 0; k < layers_.size(); ++k)
+            if (b < static_cast<std::size_t>(layers_[k].count) && layers_[k].active[b]) mask |= std::uint64_t{1} << k;
+        std::size_t s = 0;
+        while (s < used && signatures_[s].layers != mask) ++s;
+        if (s == used) {
+            if (used == signatures_.size()) signatures_.emplace_back();
+            signatures_[used++].layers = mask;
+        }
+        signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
+    }
+    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+}
+
+namespace {
+
+D3DXMATRIX ReferenceMatrix(Zyn_Kinebank* library, std::size_t b) {
+    ReferenceSet* reference = library->GetReferenceSet();
+    return reference ? reference->GetMatrix(static_cast<int>(b)) : D3DXMATRIX();
+}
+
+BoneContribution Record(const dx8::BoneSample& sample, float weight, std::int32_t priority) {
+    BoneContribution record;
+    record.rotation = D3DXQUATERNION(sample.rotation[0], sample.rotation[1], sample.rotation[2], sample.rotation[3]);
+    record.translation = D3DXVECTOR3(sample.translation[0], sample.translation[1], sample.translation[2]);
+    record.scale = D3DXVECTOR3(sample.scale[0], sample.scale[1], sample.scale[2]);
+    record.weight = weight;
+    record.priority = priority;
+    return record;
+}
+
+// Four bones' contributions, component by component.
+struct Lanes {
+    Float4 t[3], s[3], q[4];
+};
+
+// ArcSquared of d3dx_detail, the same steps in four lanes.
+Float4 ArcSquared4(Float4 c) {
+    const Float4 c2 = c * c;
+    const Float4 c4 = c2 * c2;
+    const Float4 p01 = 1.5707963050f - 0.2145988016f * c;
+    const Float4 p23 = 0.0889789874f - 0.0501743046f * c;
+    const Float4 p45 = 0.0308918810f - 0.0170881256f * c;
+    const Float4 p67 = 0.0066700901f - 0.0012624911f * c;
+    const Float4 p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
+    return (1.0f - c) * p * p;
+}
+
+// a moved towards b by t, as MoveTowards of the blend does it for one bone:
+// the same operations lane by lane, D3DXQuaternionSlerp's common case in
+// four lanes and its other cases bone by bone.
+void MoveTowards4(Lanes& a, const Lanes& b, float t) {
+    for (int c = 0; c < 3; ++c) {
+        a.t[c] = a.t[c] + t * (b.t[c] - a.t[c]);
+        a.s[c] = a.s[c] + t * (b.s[c] - a.s[c]);
+    }
+    Float4 cosine = (a.q[0] * b.q[0] + a.q[1] * b.q[1]) + (a.q[2] * b.q[2] + a.q[3] * b.q[3]);
+    const Int4 common = (cosine >= 1e-6f) | (cosine <= -1e-6f);
+    if (t >= 0.0f && t <= 1.0f && (common[0] & common[1] & common[2] & common[3])) [[likely]] {
+        const Float4 sign = cosine < 0.0f ? Float4{} - 1.0f : Float4{} + 1.0f;
+        cosine = cosine < 0.0f ? -cosine : cosine;
+        cosine = cosine < 1.0f ? cosine : Float4{} + 1.0f;
+        const Float4 angle2 = ArcSquared4(cosine);
+        const float st = 1.0f - t;
+        const Float4 inverseSinc = 1.0f / d3dx_detail::Sinc(angle2);
+        const Float4 ka = st * d3dx_detail::Sinc(st * st * angle2) * inverseSinc;
+        const Float4 kb = sign * (t * d3dx_detail::Sinc(t * t * angle2) * inverseSinc);
+        for (int c = 0; c < 4; ++c) a.q[c] = ka * a.q[c] + kb * b.q[c];
+        return;
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        const D3DXQUATERNION qa(a.q[0][lane], a.q[1][lane], a.q[2][lane], a.q[3][lane]);
+        const D3DXQUATERNION qb(b.q[0][lane], b.q[1][lane], b.q[2][lane], b.q[3][lane]);
+        D3DXQUATERNION out;
+        D3DXQuaternionSlerp(&out, &qa, &qb, t);
+        a.q[0][lane] = out.x;
+        a.q[1][lane] = out.y;
+        a.q[2][lane] = out.z;
+        a.q[3][lane] = out.w;
+    }
+}
+
+}  // namespace
+
+// Bone b on its own, with its contributions in the order GetMatrix sorts them.
+void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
+    float weightSum = 0.0f;  // in instruction order, as GetMatrix adds
+    records_.clear();
+    for (const Layer& layer : layers_) {
+        if (b >= static_cast<std::size_t>(layer.count) || !layer.active[b]) continue;
+        weightSum += layer.weight;
+        records_.push_back(Record(layer.samples[b], layer.weight, layer.priority));
+    }
+    D3DXMATRIX result;
+    const bool blend = !records_.empty() && weightSum != 0.0f;
+    if (blend) {
+        SortContributions(records_.data(), records_.size());
+        result = BlendSorted(records_.data(), records_.size());
+    }
+    matrices_[b] = blend && IsFinite(result) ? result : ReferenceMatrix(library, b);
+}
+
+// The bones of one signature: their contributions come from the same layers
+// in the same sorted order, so every merge and layering step has the same
+// factor for all of them (the factors depend on the weights alone).
+void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+    float weightSum = 0.0f;
+    for (std::size_t k = 0; k < layers_.size(); ++k)
+        if (signature.layers >> k & 1) weightSum += layers_[k].weight;
+    std::uint32_t sorted[kPresortedLayers];
+    std::size_t n = 0;
+    for (std::uint32_t k : order_)
+        if (signature.layers >> k & 1) sorted[n++] = k;
+    if (n == 0 || weightSum == 0.0f) {
+        for (std::uint32_t b : signature.bones) matrices_[b] = ReferenceMatrix(library, b);
+        return;
+    }
+    const std::size_t count = signature.bones.size();
+    for (std::size_t first = 0; first < count; first += 4) {
+        std::uint32_t bones[4];
+        for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
+        auto load = [&](std::uint32_t k, Lanes& out) {
+            const std::vector<dx8::BoneSample>& samples = layers_[k].samples;
+            for (int lane = 0; lane < 4; ++lane) {
+                const dx8::BoneSample& sample = samples[bones[lane]];
+                for (int c = 0; c < 3; ++c) {
+                    out.t[c][lane] = sample.translation[c];
+                    out.s[c][lane] = sample.scale[c];
+                }
+                for (int c = 0; c < 4; ++c) out.q[c][lane] = sample.rotation[c];
             }
-            record.weight = layer.weight;
-            record.priority = layer.priority;
-            records_.push_back(record);
+        };
+        // The steps of BlendSorted.
+        Lanes result{}, level, next;
+        bool layered = false;
+        load(sorted[0], level);
+        float levelWeight = layers_[sorted[0]].weight;
+        std::int32_t levelPriority = layers_[sorted[0]].priority;
+        for (std::size_t j = 1; j <= n; ++j) {
+            const bool end = j == n;
+            if (!end && layers_[sorted[j]].priority == levelPriority) {
+                const float weight = layers_[sorted[j]].weight;
+                float t = 0.0f;
+                if (weight != 0.0f) {
+                    t = weight / (levelWeight + weight);
+                    if (!std::isfinite(t)) t = 0.5f;
+                }
+                load(sorted[j], next);
+                MoveTowards4(level, next, t);
+                levelWeight = (levelWeight + weight) * 0.5f;
+                continue;
+            }
+            if (layered) MoveTowards4(result, level, levelWeight);
+            else result = level;
+            layered = true;
+            if (!end) {
+                load(sorted[j], level);
+                levelWeight = layers_[sorted[j]].weight;
+                levelPriority = layers_[sorted[j]].priority;
+            }
         }
-        D3DXMATRIX result;
-        const bool blend = !records_.empty() && weightSum != 0.0f;
-        if (blend) {
-            if (sortPerBone_) SortContributions(records_.data(), records_.size());
-            result = BlendSorted(records_.data(), records_.size());
+        for (std::size_t lane = 0; lane < 4 && first + lane < count; ++lane) {
+            const D3DXVECTOR3 scale(result.s[0][lane], result.s[1][lane], result.s[2][lane]);
+            const D3DXVECTOR3 move(result.t[0][lane], result.t[1][lane], result.t[2][lane]);
+            const D3DXQUATERNION rotation(result.q[0][lane], result.q[1][lane], result.q[2][lane], result.q[3][lane]);
+            D3DXMATRIX out;
+            D3DXMatrixTransformation(&out, nullptr, nullptr, &scale, nullptr, &rotation, &move);
+            matrices_[bones[lane]] = IsFinite(out) ? out : ReferenceMatrix(library, bones[lane]);
         }
-        if (!blend || !IsFinite(result)) {
-            ReferenceSet* reference = library->GetReferenceSet();
-            result = reference ? reference->GetMatrix(static_cast<int>(b)) : D3DXMATRIX();
-        }
-        matrices_[b] = result;
     }
 }
 

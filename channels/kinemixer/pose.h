@@ -72,7 +72,16 @@ private:
         std::vector<dx8::BoneSample> samples;
     };
 
+    // Bones whose contributions come from the same layers: they blend by the
+    // same steps with the same factors, four at a time.
+    struct Signature {
+        std::uint64_t layers = 0;  // bit k: layer k contributes
+        std::vector<std::uint32_t> bones;
+    };
+
     bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const;
+    void BlendBone(Zyn_Kinebank* library, std::size_t b);
+    void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
     void BlendBones(Zyn_Kinebank* library);
 
@@ -86,6 +95,7 @@ private:
     std::vector<std::uint32_t> order_;  // layers sorted by priority, then weight
     bool sortPerBone_ = false;          // too many layers for the presorted order to match the sort
     std::vector<BoneContribution> records_;
+    std::vector<Signature> signatures_;
     std::vector<D3DXMATRIX> matrices_;
 };
 
