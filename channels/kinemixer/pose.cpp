@@ -31,6 +31,32 @@ bool SameSlot(const BoneContribution& a, const BoneContribution& b) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int __attribute__((vector_size(16)));
 
+// Four vectors of four lanes, turned into four vectors of one lane each.
+void Transpose(Float4 (&v)[4]) {
+#if defined(__SSE__)
+    __m128 a = v[0], b = v[1], c = v[2], d = v[3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    v[0] = a;
+    v[1] = b;
+    v[2] = c;
+    v[3] = d;
+#else
+    Float4 t[4];
+    for (int c = 0; c < 4; ++c)
+        for (int lane = 0; lane < 4; ++lane) t[c][lane] = v[lane][c];
+    for (int c = 0; c < 4; ++c) v[c] = t[c];
+#endif
+}
+
+// Four rows of four floats, turned into four columns.
+void Transpose(const float* r0, const float* r1, const float* r2, const float* r3, Float4 (&out)[4]) {
+    std::memcpy(&out[0], r0, sizeof out[0]);
+    std::memcpy(&out[1], r1, sizeof out[1]);
+    std::memcpy(&out[2], r2, sizeof out[2]);
+    std::memcpy(&out[3], r3, sizeof out[3]);
+    Transpose(out);
+}
+
 Float4 Sqrt4(Float4 v) {
 #if defined(__SSE__)
     return _mm_sqrt_ps(v);
@@ -52,12 +78,11 @@ template <class Exact>
 void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) {
     for (std::size_t first = 0; first < count; first += 4) {
         const std::size_t lanes = std::min<std::size_t>(4, count - first);
-        Float4 q[4], s[3];
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            const dx8::BoneSample& sample = samples[first + std::min(lane, lanes - 1)];
-            for (int c = 0; c < 4; ++c) q[c][lane] = sample.rotation[c];
-            for (int c = 0; c < 3; ++c) s[c][lane] = sample.scale[c];
-        }
+        const dx8::BoneSample* lane[4];
+        for (std::size_t k = 0; k < 4; ++k) lane[k] = &samples[first + std::min(k, lanes - 1)];
+        Float4 q[4], s[4];
+        Transpose(lane[0]->rotation, lane[1]->rotation, lane[2]->rotation, lane[3]->rotation, q);
+        Transpose(lane[0]->scale, lane[1]->scale, lane[2]->scale, lane[3]->scale, s);
         const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
         const Float4 x2 = x + x, y2 = y + y, z2 = z + z;
         // The rows as the interpolate set composes them: 1 + a * -1 is 1 - a
@@ -79,16 +104,16 @@ void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) 
         for (int i = 0; i < 3; ++i) scale[i] = Sqrt4(lengths[i]);
         const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
         scale[0] = mirror ? -scale[0] : scale[0];
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            dx8::BoneSample& sample = samples[first + lane];
-            if (!fine[lane]) {
-                const D3DXVECTOR3 v = exact(first + lane);
+        for (std::size_t k = 0; k < lanes; ++k) {
+            dx8::BoneSample& sample = samples[first + k];
+            if (!fine[k]) {
+                const D3DXVECTOR3 v = exact(first + k);
                 sample.scale[0] = v.x;
                 sample.scale[1] = v.y;
                 sample.scale[2] = v.z;
                 continue;
             }
-            for (int c = 0; c < 3; ++c) sample.scale[c] = scale[c][lane];
+            for (int c = 0; c < 3; ++c) sample.scale[c] = scale[c][k];
         }
     }
 }
@@ -246,7 +271,7 @@ BoneContribution Record(const dx8::BoneSample& sample, float weight, std::int32_
 
 // Four bones' contributions, component by component.
 struct Lanes {
-    Float4 t[3], s[3], q[4];
+    Float4 t[4], s[4], q[4];  // the fourth lanes of translation and scale unused
 };
 
 // ArcSquared of d3dx_detail, the same steps in four lanes.
@@ -335,15 +360,12 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
         std::uint32_t bones[4];
         for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
         auto load = [&](std::uint32_t k, Lanes& out) {
-            const std::vector<dx8::BoneSample>& samples = layers_[k].samples;
-            for (int lane = 0; lane < 4; ++lane) {
-                const dx8::BoneSample& sample = samples[bones[lane]];
-                for (int c = 0; c < 3; ++c) {
-                    out.t[c][lane] = sample.translation[c];
-                    out.s[c][lane] = sample.scale[c];
-                }
-                for (int c = 0; c < 4; ++c) out.q[c][lane] = sample.rotation[c];
-            }
+            const dx8::BoneSample* samples = layers_[k].samples.data();
+            const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
+                                  &d = samples[bones[3]];
+            Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
+            Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
+            Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
         };
         // The steps of BlendSorted.
         Lanes result{}, level, next;
@@ -374,13 +396,29 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
                 levelPriority = layers_[sorted[j]].priority;
             }
         }
+        // D3DXMatrixTransformation of each bone, the same operations in four
+        // lanes; every element checked for a finite value.
+        const Float4 x = result.q[0], y = result.q[1], z = result.q[2], w = result.q[3];
+        const Float4 xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+        const Float4 wx = w * x, wy = w * y, wz = w * z;
+        const Float4* sc = result.s;
+        Float4 rows[4][4] = {
+            {(1.0f - 2.0f * (yy + zz)) * sc[0], (2.0f * (xy + wz)) * sc[0], (2.0f * (xz - wy)) * sc[0], Float4{}},
+            {(2.0f * (xy - wz)) * sc[1], (1.0f - 2.0f * (xx + zz)) * sc[1], (2.0f * (yz + wx)) * sc[1], Float4{}},
+            {(2.0f * (xz + wy)) * sc[2], (2.0f * (yz - wx)) * sc[2], (1.0f - 2.0f * (xx + yy)) * sc[2], Float4{}},
+            {result.t[0], result.t[1], result.t[2], Float4{} + 1.0f},
+        };
+        Float4 probe{};
+        for (auto& row : rows)
+            for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;
+        for (auto& row : rows) Transpose(row);  // row[lane]: that row of the lane's matrix
         for (std::size_t lane = 0; lane < 4 && first + lane < count; ++lane) {
-            const D3DXVECTOR3 scale(result.s[0][lane], result.s[1][lane], result.s[2][lane]);
-            const D3DXVECTOR3 move(result.t[0][lane], result.t[1][lane], result.t[2][lane]);
-            const D3DXQUATERNION rotation(result.q[0][lane], result.q[1][lane], result.q[2][lane], result.q[3][lane]);
-            D3DXMATRIX out;
-            D3DXMatrixTransformation(&out, nullptr, nullptr, &scale, nullptr, &rotation, &move);
-            matrices_[bones[lane]] = IsFinite(out) ? out : ReferenceMatrix(library, bones[lane]);
+            D3DXMATRIX& out = matrices_[bones[lane]];
+            if (probe[lane] != 0.0f) {
+                out = ReferenceMatrix(library, bones[lane]);
+                continue;
+            }
+            for (int r = 0; r < 4; ++r) std::memcpy(out.m[r], &rows[r][lane], sizeof out.m[r]);
         }
     }
 }
