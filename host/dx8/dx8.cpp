@@ -234,8 +234,9 @@ float SampleFrame(float frame) {
 // Scale, rotation and translation of one matrix at frame f (already made
 // finite), found from `cursor` (the entries last used by this reader).
 template <class State, class Track>
-inline void SampleTrack(const State& state, const Track& track, float f, dx8::SampleCursor& cursor, bool linear,
-                        bool noMovement, Float4& scale, Float4& q, Float4& move) {
+[[gnu::always_inline]] inline void SampleTrack(const State& state, const Track& track, float f,
+                                               dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
+                                               Float4& q, Float4& move) {
     constexpr float kLargest = std::numeric_limits<float>::max();
     const auto& r = Locate(state.rotations, f, cursor.rotation);
     const float tr = (f - r.origin) * r.rate - r.bias;
