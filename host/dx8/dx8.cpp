@@ -107,27 +107,11 @@ using d3dx_arc::Float4;
 using d3dx_arc::ToFloat4;
 using d3dx_arc::ToQuaternion;
 
-// The first float frame f with f * 192 >= tick, in the exact arithmetic of
-// the key search: frame f lies at or after the key exactly when f >= this.
-float FirstFrameAtOrAfter(std::uint32_t tick) {
-    const double target = tick;
-    float f = static_cast<float>(target / dx8::kTicksPerFrame);
-    while (static_cast<double>(f) * dx8::kTicksPerFrame < target) f = std::nextafter(f, kInfinity);
-    for (float below = std::nextafter(f, -kInfinity); static_cast<double>(below) * dx8::kTicksPerFrame >= target;
-         below = std::nextafter(f, -kInfinity))
-        f = below;
-    return f;
-}
-
-// Sets the frames an entry covers and its factor; `position` counts the keys
-// at or before the entry (0: before the first key, n: at or after the last).
-// False when the entry holds one value.
+// Sets the factor of a span; `position` counts the keys at or before the
+// span (0: before the first key, n: at or after the last).
 template <class Key, class Entry>
-bool PlaceInterval(Entry& entry, const std::vector<Key>& keys, std::size_t position) {
-    const std::size_t n = keys.size();
-    entry.lo = position == 0 ? -kInfinity : FirstFrameAtOrAfter(keys[position - 1].tick);
-    entry.hi = position == n ? kInfinity : FirstFrameAtOrAfter(keys[position].tick);
-    if (position == 0 || position == n) return false;
+void PlaceSpan(Entry& entry, const std::vector<Key>& keys, std::size_t position) {
+    if (position == 0 || position == keys.size()) return;
     // t = (tick - a) / (b - a) with tick = 192 * frame, as
     // (frame - origin) * rate - bias where origin + bias / rate = a / 192.
     const double start = static_cast<double>(keys[position - 1].tick) / dx8::kTicksPerFrame;
@@ -135,94 +119,74 @@ bool PlaceInterval(Entry& entry, const std::vector<Key>& keys, std::size_t posit
     entry.origin = static_cast<float>(start);
     entry.rate = static_cast<float>(rate);
     entry.bias = static_cast<float>((start - entry.origin) * rate);
-    return true;
+}
+
+// n + 1 spans for n keys (one for none).
+template <class Entry, class Key>
+std::vector<Entry> SpanTable(const std::vector<Key>& keys) {
+    std::vector<Entry> table(keys.size() + 1);
+    for (std::size_t p = 1; p < keys.size(); ++p) PlaceSpan(table[p], keys, p);
+    return table;
 }
 
 template <class Entry>
-std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys, const D3DXQUATERNION& rest) {
-    std::vector<Entry> table(keys.size() + 1);
-    if (keys.empty()) {
-        table[0].a = table[0].b = rest;
-        return table;
-    }
-    for (std::size_t p = 0; p < table.size(); ++p) {
-        Entry& e = table[p];
-        if (!PlaceInterval(e, keys, p)) {
-            e.a = e.b = keys[p == 0 ? 0 : p - 1].value;
-            continue;
-        }
+std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys) {
+    auto table = SpanTable<Entry>(keys);
+    for (std::size_t p = 1; p < keys.size(); ++p) {
         const D3DXQUATERNION& a = keys[p - 1].value;
         const D3DXQUATERNION& b = keys[p].value;
         // The shorter arc, decided on the exact dot product.
         double cosine = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
                         static_cast<double>(a.z) * b.z + static_cast<double>(a.w) * b.w;
-        const float sign = cosine < 0.0 ? -1.0f : 1.0f;
+        const bool negated = cosine < 0.0;
         cosine = std::min(std::fabs(cosine), 1.0);  // above 1 only by rounding or for non-unit keys
-        e.a = a;
-        e.b = D3DXQUATERNION(sign * b.x, sign * b.y, sign * b.z, sign * b.w);
-        e.angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
-        e.inverseSinc = 1.0f / d3dx_arc::Sinc(e.angle2);
+        const float angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
+        table[p].angle2 = negated ? -angle2 : angle2;
+        table[p].inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
     }
     return table;
 }
 
-void SetLanes(float (&lanes)[4], const D3DXVECTOR3& v) {
-    lanes[0] = v.x;
-    lanes[1] = v.y;
-    lanes[2] = v.z;
+// x, y, z and a fourth lane of `w`.
+Float4 Lanes(const D3DXVECTOR3& v, float w) { return Float4{v.x, v.y, v.z, w}; }
+
+// Whether span p of these keys covers `ticks` (a frame times 192, exact).
+template <class Key>
+inline bool Covers(const std::vector<Key>& keys, std::size_t p, double ticks) {
+    return (p == 0 || ticks >= keys[p - 1].tick) && (p == keys.size() || ticks < keys[p].tick);
 }
 
-Float4 Lanes(const float* lanes) {
-    Float4 v;
-    std::memcpy(&v, lanes, sizeof v);
-    return v;
+// The span that covers `ticks`, when span `at` does not: the one after it
+// (a playing motion moves on by one) or the one a binary search finds (the
+// number of keys at or before the time).
+template <class Key>
+[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Key>& keys, double ticks, std::uint32_t at) {
+    if (at < keys.size() && Covers(keys, at + 1, ticks)) return at + 1;
+    const auto end = std::partition_point(keys.begin(), keys.end(), [ticks](const Key& k) { return k.tick <= ticks; });
+    return static_cast<std::uint32_t>(end - keys.begin());
 }
 
-template <class Entry>
-std::vector<Entry> VectorTable(const std::vector<VectorKey>& keys, const D3DXVECTOR3& rest) {
-    std::vector<Entry> table(keys.size() + 1);
-    if (keys.empty()) {
-        SetLanes(table[0].a, rest);
-        return table;
-    }
-    for (std::size_t p = 0; p < table.size(); ++p) {
-        Entry& e = table[p];
-        if (!PlaceInterval(e, keys, p)) {
-            SetLanes(e.a, keys[p == 0 ? 0 : p - 1].value);
-            continue;
-        }
-        const D3DXVECTOR3& a = keys[p - 1].value;
-        const D3DXVECTOR3& b = keys[p].value;
-        SetLanes(e.a, a);
-        SetLanes(e.delta, D3DXVECTOR3(b.x - a.x, b.y - a.y, b.z - a.z));
-    }
-    return table;
-}
-
-// The entry of `table` that covers `frame`, when entry `at` does not: the
-// one after it (a playing motion moves on by one) or the one a binary search
-// finds.
-template <class Entry>
-[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Entry>& table, float frame, std::uint32_t at) {
-    if (at + 1 < table.size() && frame >= table[at + 1].lo && frame < table[at + 1].hi) return at + 1;
-    // Entry p starts at key p - 1: the last entry whose start is at or before the frame.
-    const auto end =
-        std::partition_point(table.begin() + 1, table.end(), [frame](const Entry& e) { return e.lo <= frame; });
-    return static_cast<std::uint32_t>(end - table.begin()) - 1;
-}
-
-template <class Entry>
-const Entry& Locate(const std::vector<Entry>& table, float frame, std::uint32_t& at) {
+// The span of these keys that covers `ticks`, starting from the reader's `at`.
+template <class Key>
+inline std::uint32_t Locate(const std::vector<Key>& keys, double ticks, std::uint32_t& at) {
     // A cursor from before the tables were rebuilt may point past their end.
-    if (at < table.size()) [[likely]] {
-        const Entry* entry = &table[at];
-        if (frame >= entry->lo && frame < entry->hi) [[likely]]
-            return *entry;
-    } else {
-        at = 0;
-    }
-    at = Relocate(table, frame, at);
-    return table[at];
+    if (at <= keys.size() && Covers(keys, at, ticks)) [[likely]]
+        return at;
+    at = Relocate(keys, ticks, std::min<std::uint32_t>(at, static_cast<std::uint32_t>(keys.size())));
+    return at;
+}
+
+// The two keys span p interpolates between (one twice outside the keys).
+inline std::size_t EarlierKey(std::size_t p) { return p == 0 ? 0 : p - 1; }
+inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 1 : p; }
+
+// A vector track at factor t of span p: the rest value without keys; x, y,
+// z and a fourth lane of 1.
+inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float t, const D3DXVECTOR3& rest) {
+    if (keys.empty()) return Lanes(rest, 1.0f);
+    const Float4 a = Lanes(keys[EarlierKey(p)].value, 1.0f);
+    const Float4 b = Lanes(keys[LaterKey(p, keys.size())].value, 1.0f);
+    return a + t * (b - a);
 }
 
 // NaN counts as frame 0, infinities as the largest finite frames.
@@ -232,22 +196,31 @@ float SampleFrame(float frame) {
 }
 
 // Scale, rotation and translation of one matrix at frame f (already made
-// finite), found from `cursor` (the entries last used by this reader).
-template <class State, class Track>
-[[gnu::always_inline]] inline void SampleTrack(const State& state, const Track& track, float f,
-                                               dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
-                                               Float4& q, Float4& move) {
+// finite), found from `cursor` (the spans last used by this reader).
+template <class State>
+[[gnu::always_inline]] inline void SampleTrack(const State& state, const MatrixTrack& track, float f,
+                                               dx8::SampleCursor& cursor, bool linear, bool noMovement,
+                                               Float4& scale, Float4& q, Float4& move) {
     constexpr float kLargest = std::numeric_limits<float>::max();
-    const auto& r = Locate(state.rotations, f, cursor.rotation);
+    const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
+    const std::size_t p = Locate(track.rotationKeys, ticks, cursor.rotation);
+    const auto& r = state.rotations[p];
     const float tr = (f - r.origin) * r.rate - r.bias;
+    Float4 a, b;
+    if (track.rotationKeys.empty()) {
+        a = b = ToFloat4(state.restRotation);
+    } else {
+        a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
+        b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
+        if (std::signbit(r.angle2)) b = -b;
+    }
     if (!linear) {
         // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
         const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
-        const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
-        q = k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b);
+        const Float4 k = st * d3dx_arc::Sinc(st * st * std::fabs(r.angle2)) * r.inverseSinc;
+        q = k[0] * a + k[1] * b;
     } else {
-        const Float4 a = ToFloat4(r.a);
-        q = a + tr * (ToFloat4(r.b) - a);
+        q = a + tr * (b - a);
         const Float4 square = q * q;
         const float norm = (square[0] + square[1]) + (square[2] + square[3]);
         if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
@@ -255,32 +228,21 @@ template <class State, class Track>
     }
 
     // Tracks keyed at the same ticks (the usual case) follow the rotation's
-    // entry and factor.
-    const float *scaleA, *scaleDelta, *moveA, *moveDelta;
-    float ts, tp;
+    // span and factor.
     if (state.sharedKeyTimes) {
-        const auto& m = state.motions[cursor.rotation];
-        scaleA = m.scaleA;
-        scaleDelta = m.scaleDelta;
-        moveA = m.moveA;
-        moveDelta = m.moveDelta;
-        ts = tp = tr;
+        scale = VectorAt(track.scaleKeys, p, tr, state.restScale);
+        move = VectorAt(track.translationKeys, p, tr, state.restTranslation);
     } else {
-        const auto& s = Locate(state.scales, f, cursor.scale);
-        const auto& p = Locate(state.translations, f, cursor.translation);
-        scaleA = s.a;
-        scaleDelta = s.delta;
-        moveA = p.a;
-        moveDelta = p.delta;
-        ts = (f - s.origin) * s.rate - s.bias;
-        tp = (f - p.origin) * p.rate - p.bias;
+        const auto& scales = state.vectors->scales;
+        const auto& translations = state.vectors->translations;
+        const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
+        const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
+        const auto& s = scales[ps];
+        const auto& m = translations[pm];
+        scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
+        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
     }
-    if (noMovement && track.parent < 0) {
-        moveA = state.restTranslationInterval.a;
-        moveDelta = state.restTranslationInterval.delta;
-    }
-    scale = Lanes(scaleA) + ts * Lanes(scaleDelta);
-    move = Lanes(moveA) + tp * Lanes(moveDelta);
+    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
 }
 
 // Scale * rotation * translation: the rotation's rows scaled, the
@@ -364,29 +326,21 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         const MatrixTrack& track = tracks_[i];
         D3DXMatrixDecompose(&state.restScale, &state.restRotation, &state.restTranslation, &track.rest);
         state.current = state.restRotation;
-        state.rotations = RotationTable<RotationInterval>(track.rotationKeys, state.restRotation);
-        state.scales = VectorTable<VectorInterval>(track.scaleKeys, state.restScale);
-        state.translations = VectorTable<VectorInterval>(track.translationKeys, state.restTranslation);
-        SetLanes(state.restTranslationInterval.a, state.restTranslation);
+        state.rotations = RotationTable<RotationSpan>(track.rotationKeys);
         auto sameTicks = [](const auto& a, const auto& b) {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](const auto& x, const auto& y) { return x.tick == y.tick; });
         };
-        state.sharedKeyTimes =
-            sameTicks(track.rotationKeys, track.scaleKeys) && sameTicks(track.rotationKeys, track.translationKeys);
-        if (state.sharedKeyTimes) {
-            state.motions.resize(state.rotations.size());
-            for (std::size_t p = 0; p < state.motions.size(); ++p) {
-                MotionValues& m = state.motions[p];
-                std::copy_n(state.scales[p].a, 4, m.scaleA);
-                std::copy_n(state.scales[p].delta, 4, m.scaleDelta);
-                std::copy_n(state.translations[p].a, 4, m.moveA);
-                std::copy_n(state.translations[p].delta, 4, m.moveDelta);
-            }
-            state.scales.clear();
-            state.scales.shrink_to_fit();
-            state.translations.clear();
-            state.translations.shrink_to_fit();
+        // A track without keys follows any span: its value is the rest value.
+        auto follows = [&](const std::vector<VectorKey>& keys) {
+            return keys.empty() || sameTicks(track.rotationKeys, keys);
+        };
+        state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
+        if (!state.sharedKeyTimes) {
+            auto vectors = std::make_shared<VectorSpans>();
+            vectors->scales = SpanTable<Span>(track.scaleKeys);
+            vectors->translations = SpanTable<Span>(track.translationKeys);
+            state.vectors = std::move(vectors);
         }
     }
 }

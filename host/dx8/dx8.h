@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -259,52 +260,39 @@ protected:
     std::vector<dx8::MatrixTrack> tracks_;
 
 private:
-    // Sampling tables, built once per change of the tracks. A track's table
-    // has one entry per key interval, in key order, plus one before the first
-    // key and one after the last (a track without keys has one entry, its
-    // rest value). An entry holds what evaluating inside it needs: the frames
-    // it covers (lo <= frame < hi), the factor t = (frame - origin) * rate -
-    // bias (origin and bias split the interval start exactly), the end values
-    // (rotations already on the shorter arc) and, for slerp, the squared arc
-    // angle and 1 / sinc of it. Entries that hold one value have rate 0 and
-    // equal ends.
-    struct Interval {
-        float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+    // Sampling tables, built once per change of the tracks, compact and in
+    // key order. A track's table has one span per key interval, plus one
+    // before the first key and one after the last (a track without keys has
+    // one span, its rest value). Span p lies between keys p - 1 and p: it
+    // covers the frames f with tick(p - 1) <= 192 f < tick(p) (exact in
+    // double), and its factor is t = (f - origin) * rate - bias (origin and
+    // bias split the interval start exactly; rate 0 outside the keys). The
+    // times and values are the track's keys themselves, not copies; a
+    // rotation span also holds the slerp's squared arc angle, its sign bit set
+    // when the later key is taken negated (the shorter arc), and 1 / sinc of
+    // the angle.
+    struct Span {
         float origin = 0.0f, rate = 0.0f, bias = 0.0f;
     };
-    struct alignas(64) RotationInterval : Interval {
-        D3DXQUATERNION a, b;
+    struct RotationSpan : Span {
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
-    struct alignas(64) VectorInterval : Interval {
-        // x, y, z and a fourth lane of 1 (a) and 0 (delta), read as one
-        // vector; aligned so that an entry takes one cache line.
-        alignas(16) float a[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        alignas(16) float delta[4] = {};
-    };
-    // Scale and translation of one key interval side by side (one cache
-    // line), for matrices whose three tracks are keyed at the same ticks:
-    // they then follow the rotation table's entries and factor.
-    struct alignas(64) MotionValues {
-        float scaleA[4], scaleDelta[4], moveA[4], moveDelta[4];
+    struct VectorSpans {
+        std::vector<Span> scales, translations;
     };
     // Per matrix: the rest matrix split into scale, rotation and translation,
     // the rotation of the latest evaluation, the tables of the three tracks
-    // and the entry each was last evaluated in (tried first next time, then
+    // and the span each was last evaluated in (tried first next time, then
     // the one after it, then a binary search).
     struct EvalState {
-        // What every evaluation reads and writes, in the first cache line
-        // (with the start of `motions`): the entries, the rotation, the tables.
         dx8::SampleCursor cursor;
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
-        std::vector<RotationInterval> rotations;
-        std::vector<MotionValues> motions;                 // only when the key times are shared
-        std::vector<VectorInterval> scales, translations;  // only when they are not
+        std::vector<RotationSpan> rotations;
+        std::shared_ptr<const VectorSpans> vectors;  // only when the key times are not shared (copies share it)
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
-        VectorInterval restTranslationInterval;  // roots under "no movement"
     };
     void EnsureEvalState();
     void RebuildEvalState();
