@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -184,8 +185,15 @@ inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 
 // z and a fourth lane of 1.
 inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float t, const D3DXVECTOR3& rest) {
     if (keys.empty()) return Lanes(rest, 1.0f);
-    const Float4 a = Lanes(keys[EarlierKey(p)].value, 1.0f);
-    const Float4 b = Lanes(keys[LaterKey(p, keys.size())].value, 1.0f);
+    // A key is 16 bytes (tick, x, y, z): one load, then x, y, z and 1.
+    static_assert(sizeof(VectorKey) == 4 * sizeof(float) && offsetof(VectorKey, value) == sizeof(float));
+    auto value = [&keys](std::size_t k) {
+        Float4 v;
+        std::memcpy(&v, &keys[k], sizeof v);
+        return __builtin_shufflevector(v, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
+    };
+    const Float4 a = value(EarlierKey(p));
+    const Float4 b = value(LaterKey(p, keys.size()));
     return a + t * (b - a);
 }
 
