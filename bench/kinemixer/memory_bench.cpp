@@ -9,9 +9,9 @@
 //     and after playing.
 // Heap bytes are glibc's bytes in use (mallinfo2: arena and mapped blocks).
 // These are measurements, not timings: each runs one iteration.
-#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
@@ -118,9 +118,11 @@ void BM_BytesPerKey(benchmark::State& state) {
         const double played = HeapBytes();
         double keys = 0.0, keyBytes = 0.0;
         for (const dx8::MatrixTrack& track : library->GetMotion(0)->GetInterpolateSet()->GetTracks()) {
-            keys += static_cast<double>(track.rotationKeys.size() + track.scaleKeys.size() + track.translationKeys.size());
-            keyBytes += static_cast<double>(track.rotationKeys.size() * sizeof(dx8::QuaternionKey) +
-                                            (track.scaleKeys.size() + track.translationKeys.size()) * sizeof(dx8::VectorKey));
+            keys +=
+                static_cast<double>(track.rotationKeys.size() + track.scaleKeys.size() + track.translationKeys.size());
+            keyBytes +=
+                static_cast<double>(track.rotationKeys.size() * sizeof(dx8::QuaternionKey) +
+                                    (track.scaleKeys.size() + track.translationKeys.size()) * sizeof(dx8::VectorKey));
         }
         state.counters["keys"] = keys;
         state.counters["key_bytes_per_key"] = keyBytes / keys;

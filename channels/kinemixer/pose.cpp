@@ -57,20 +57,10 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
     Transpose(out);
 }
 
-Float4 Sqrt4(Float4 v) {
-#if defined(__SSE__)
-    return _mm_sqrt_ps(v);
-#else
-    for (int i = 0; i < 4; ++i) v[i] = std::sqrt(v[i]);
-    return v;
-#endif
-}
-
 // Replaces the scale of samples[0..count) by the scale D3DXMatrixDecompose
 // finds in the matrix GetMatrixFromTime builds from the sample: the lengths
 // of the matrix's first three rows (the rotation's rows, each times its
-// scale), with the same operations as there, the x scale negative for a
-// mirror. Four samples at a time, component by component. That holds where
+// scale; to a few roundings), the x scale negative for a mirror. Four samples at a time, component by component. That holds where
 // the rows are plainly apart and of moderate length (a rotation of nearly
 // unit length, scales neither near 0 nor huge, all finite); `exact(i)`
 // gives the scale of the other samples.
@@ -84,24 +74,21 @@ void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) 
         Transpose(lane[0]->rotation, lane[1]->rotation, lane[2]->rotation, lane[3]->rotation, q);
         Transpose(lane[0]->scale, lane[1]->scale, lane[2]->scale, lane[3]->scale, s);
         const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
-        const Float4 x2 = x + x, y2 = y + y, z2 = z + z;
-        // The rows as the interpolate set composes them: 1 + a * -1 is 1 - a
-        // and 0 + a + b * -1 is a - b, exactly.
-        const Float4 r[3][3] = {
-            {((1.0f - y * y2) - z * z2) * s[0], (x * y2 + w * z2) * s[0], (x * z2 - w * y2) * s[0]},
-            {(x * y2 - w * z2) * s[1], ((1.0f - x * x2) - z * z2) * s[1], (y * z2 + w * x2) * s[1]},
-            {(x * z2 + w * y2) * s[2], (y * z2 - w * x2) * s[2], ((1.0f - x * x2) - y * y2) * s[2]},
-        };
-        Float4 lengths[3];
-        for (int i = 0; i < 3; ++i) lengths[i] = (r[i][0] * r[i][0] + r[i][1] * r[i][1]) + r[i][2] * r[i][2];
-        const Float4 norm = (x * x + y * y) + (z * z + w * w);
+        const Float4 xx = x * x, yy = y * y, zz = z * z;
+        const Float4 norm = (xx + yy) + (zz + w * w);
         Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
         for (int c = 0; c < 3; ++c) {
             const Float4 magnitude = s[c] < 0.0f ? -s[c] : s[c];
             fine &= (magnitude >= 1e-5f) & (magnitude <= 1e5f);
         }
+        // Row i of the rotation the interpolate set builds from q has the
+        // squared length 1 + 4 (n - 1) c_i, n = |q|^2, c_0 = y^2 + z^2,
+        // c_1 = x^2 + z^2, c_2 = x^2 + y^2 (so 1 for a unit q); with n within
+        // 1e-3 of 1 the square root is 1 + 2 (n - 1) c_i to 1e-12.
+        const Float4 excess = (norm - 1.0f) * 2.0f;
+        const Float4 c[3] = {yy + zz, xx + zz, xx + yy};
         Float4 scale[3];
-        for (int i = 0; i < 3; ++i) scale[i] = Sqrt4(lengths[i]);
+        for (int i = 0; i < 3; ++i) scale[i] = (s[i] < 0.0f ? -s[i] : s[i]) * (1.0f + excess * c[i]);
         const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
         scale[0] = mirror ? -scale[0] : scale[0];
         for (std::size_t k = 0; k < lanes; ++k) {

@@ -207,8 +207,8 @@ float SampleFrame(float frame) {
 // finite), found from `cursor` (the spans last used by this reader).
 template <class State>
 [[gnu::always_inline]] inline void SampleTrack(const State& state, const MatrixTrack& track, float f,
-                                               dx8::SampleCursor& cursor, bool linear, bool noMovement,
-                                               Float4& scale, Float4& q, Float4& move) {
+                                               dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
+                                               Float4& q, Float4& move) {
     constexpr float kLargest = std::numeric_limits<float>::max();
     const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
     const std::size_t p = Locate(track.rotationKeys, ticks, cursor.rotation);
