@@ -203,6 +203,48 @@ float SampleFrame(float frame) {
     return std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
 }
 
+// The rotation span of one matrix at frame f (already made finite; `ticks`
+// is f * 192), found from `cursor` (the spans last used by this reader): its
+// index, factor and end keys, the later one on the shorter arc.
+template <class State>
+[[gnu::always_inline]] inline const auto& RotationEnds(const State& state, const MatrixTrack& track, float f,
+                                                       double ticks, dx8::SampleCursor& cursor, std::size_t& p,
+                                                       float& t, Float4& a, Float4& b) {
+    p = Locate(track.rotationKeys, ticks, cursor.rotation);
+    const auto& r = state.rotations[p];
+    t = (f - r.origin) * r.rate - r.bias;
+    if (track.rotationKeys.empty()) {
+        a = b = ToFloat4(state.restRotation);
+    } else {
+        a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
+        b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
+        if (std::signbit(r.angle2)) b = -b;
+    }
+    return r;
+}
+
+// Scale and translation of one matrix at frame f; tracks keyed at the same
+// ticks as the rotation (the usual case) follow its span p and factor t.
+template <class State>
+[[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f, double ticks,
+                                               std::size_t p, float t, dx8::SampleCursor& cursor, bool noMovement,
+                                               Float4& scale, Float4& move) {
+    if (state.sharedKeyTimes) {
+        scale = VectorAt(track.scaleKeys, p, t, state.restScale);
+        move = VectorAt(track.translationKeys, p, t, state.restTranslation);
+    } else {
+        const auto& scales = state.vectors->scales;
+        const auto& translations = state.vectors->translations;
+        const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
+        const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
+        const auto& s = scales[ps];
+        const auto& m = translations[pm];
+        scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
+        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
+    }
+    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
+}
+
 // Scale, rotation and translation of one matrix at frame f (already made
 // finite), found from `cursor` (the spans last used by this reader).
 template <class State>
@@ -211,17 +253,10 @@ template <class State>
                                                Float4& q, Float4& move) {
     constexpr float kLargest = std::numeric_limits<float>::max();
     const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
-    const std::size_t p = Locate(track.rotationKeys, ticks, cursor.rotation);
-    const auto& r = state.rotations[p];
-    const float tr = (f - r.origin) * r.rate - r.bias;
+    std::size_t p;
+    float tr;
     Float4 a, b;
-    if (track.rotationKeys.empty()) {
-        a = b = ToFloat4(state.restRotation);
-    } else {
-        a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
-        b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
-        if (std::signbit(r.angle2)) b = -b;
-    }
+    const auto& r = RotationEnds(state, track, f, ticks, cursor, p, tr, a, b);
     if (!linear) {
         // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
         const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
@@ -234,23 +269,50 @@ template <class State>
         if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
         else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
+    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, move);
+}
 
-    // Tracks keyed at the same ticks (the usual case) follow the rotation's
-    // span and factor.
-    if (state.sharedKeyTimes) {
-        scale = VectorAt(track.scaleKeys, p, tr, state.restScale);
-        move = VectorAt(track.translationKeys, p, tr, state.restTranslation);
-    } else {
-        const auto& scales = state.vectors->scales;
-        const auto& translations = state.vectors->translations;
-        const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
-        const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
-        const auto& s = scales[ps];
-        const auto& m = translations[pm];
-        scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
-        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
+// Four vectors of four lanes, turned into four vectors of one lane each.
+inline void Transpose(Float4 (&v)[4]) {
+    const Float4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5),
+                 t1 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+    const Float4 t2 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7),
+                 t3 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+    v[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    v[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    v[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    v[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// SampleTrack with slerp for four matrices at once: the spans and keys
+// looked up matrix by matrix, the slerp weights of all four in two
+// polynomial evaluations. Lane by lane the same operations.
+template <class State>
+[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, float f,
+                                              dx8::SampleCursor* cursors, bool noMovement, dx8::BoneSample* out) {
+    const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
+    Float4 t, angle2, inverseSinc, a[4], b[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        std::size_t p;
+        float tr;
+        const auto& r = RotationEnds(states[lane], tracks[lane], f, ticks, cursors[lane], p, tr, a[lane], b[lane]);
+        t[lane] = tr;
+        angle2[lane] = std::fabs(r.angle2);
+        inverseSinc[lane] = r.inverseSinc;
+        Float4 scale, move;
+        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, move);
+        std::memcpy(out[lane].scale, &scale, sizeof scale);
+        std::memcpy(out[lane].translation, &move, sizeof move);
     }
-    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
+    Transpose(a);  // a[c]: component c of the four
+    Transpose(b);
+    const Float4 s = 1.0f - t;
+    const Float4 ka = s * d3dx_arc::Sinc(s * s * angle2) * inverseSinc;
+    const Float4 kb = t * d3dx_arc::Sinc(t * t * angle2) * inverseSinc;
+    Float4 q[4];
+    for (int c = 0; c < 4; ++c) q[c] = ka * a[c] + kb * b[c];
+    Transpose(q);  // q[lane]: the lane's rotation
+    for (int lane = 0; lane < 4; ++lane) std::memcpy(out[lane].rotation, &q[lane], sizeof q[lane]);
 }
 
 // Scale * rotation * translation: the rotation's rows scaled, the
@@ -405,7 +467,12 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
     EnsureEvalState();
     const float f = SampleFrame(frame);
     const int n = std::min(count, static_cast<int>(tracks_.size()));
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if (!useLinear_)
+        for (; i + 4 <= n; i += 4)
+            SampleFour(&eval_[static_cast<std::size_t>(i)], &tracks_[static_cast<std::size_t>(i)], f,
+                       &cursors[static_cast<std::size_t>(i)], noMovement_, &out[static_cast<std::size_t>(i)]);
+    for (; i < n; ++i) {
         Float4 scale, q, move;
         SampleTrack(eval_[static_cast<std::size_t>(i)], tracks_[static_cast<std::size_t>(i)], f,
                     cursors[static_cast<std::size_t>(i)], useLinear_, noMovement_, scale, q, move);
