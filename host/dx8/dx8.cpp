@@ -102,8 +102,6 @@ void NormaliseTrack(MatrixTrack& track, int index) {
     SortKeys(track.translationKeys);
 }
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
 using d3dx_arc::Float4;
 using d3dx_arc::ToFloat4;
 using d3dx_arc::ToQuaternion;
