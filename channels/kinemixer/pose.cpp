@@ -63,9 +63,10 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 // scale; to a few roundings), the x scale negative for a mirror. Four samples at a time, component by component. That holds where
 // the rows are plainly apart and of moderate length (a rotation of nearly
 // unit length, scales neither near 0 nor huge, all finite); `exact(i)`
-// gives the scale of the other samples.
+// gives the scale of the other samples. With `only`, sample i is left as it
+// is where only[i] is 0.
 template <class Exact>
-void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) {
+void DecomposedScales(dx8::BoneSample* samples, std::size_t count, const std::uint8_t* only, Exact exact) {
     for (std::size_t first = 0; first < count; first += 4) {
         const std::size_t lanes = std::min<std::size_t>(4, count - first);
         const dx8::BoneSample* lane[4];
@@ -93,6 +94,7 @@ void DecomposedScales(dx8::BoneSample* samples, std::size_t count, Exact exact) 
         scale[0] = mirror ? -scale[0] : scale[0];
         for (std::size_t k = 0; k < lanes; ++k) {
             dx8::BoneSample& sample = samples[first + k];
+            if (only && !only[first + k]) continue;  // not sampled
             if (!fine[k]) {
                 const D3DXVECTOR3 v = exact(first + k);
                 sample.scale[0] = v.x;
@@ -193,9 +195,12 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         }
         layer.samples.resize(count);
         layer.frame = motion->GetCurrentFrame();
-        set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data());
+        layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
+        // Masked bones are neither sampled nor read.
+        set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
+                            layer.all ? nullptr : layer.active.data());
         // The scale GetMatrix takes from the decomposed matrix.
-        DecomposedScales(layer.samples.data(), count, [&](std::size_t b) {
+        DecomposedScales(layer.samples.data(), count, layer.all ? nullptr : layer.active.data(), [&](std::size_t b) {
             const D3DXMATRIX matrix = set->GetMatrixFromTime(layer.frame, static_cast<int>(b));
             D3DXVECTOR3 scale, move;
             D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);

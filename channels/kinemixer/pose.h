@@ -69,6 +69,7 @@ private:
         // Kept while nothing was edited: the mask, one flag per matrix.
         std::vector<std::uint8_t> active;
         std::uint64_t activeEdits = ~std::uint64_t{0};
+        bool all = true;  // no bone masked
         std::vector<dx8::BoneSample> samples;
     };
 

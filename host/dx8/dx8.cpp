@@ -461,23 +461,26 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
 // The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
 // caller's cursors; the set's own cursors and latest rotations stay as they are.
 void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::SampleCursor* cursors,
-                                                  dx8::BoneSample* out) {
+                                                  dx8::BoneSample* out, const std::uint8_t* only) {
     EnsureEvalState();
     const float f = SampleFrame(frame);
-    const int n = std::min(count, static_cast<int>(tracks_.size()));
-    int i = 0;
-    if (!useLinear_)
-        for (; i + 4 <= n; i += 4)
-            SampleFour(&eval_[static_cast<std::size_t>(i)], &tracks_[static_cast<std::size_t>(i)], f,
-                       &cursors[static_cast<std::size_t>(i)], noMovement_, &out[static_cast<std::size_t>(i)]);
-    for (; i < n; ++i) {
-        Float4 scale, q, move;
-        SampleTrack(eval_[static_cast<std::size_t>(i)], tracks_[static_cast<std::size_t>(i)], f,
-                    cursors[static_cast<std::size_t>(i)], useLinear_, noMovement_, scale, q, move);
-        dx8::BoneSample& sample = out[static_cast<std::size_t>(i)];
-        std::memcpy(sample.scale, &scale, sizeof sample.scale);
-        std::memcpy(sample.rotation, &q, sizeof sample.rotation);
-        std::memcpy(sample.translation, &move, sizeof sample.translation);
+    const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
+    auto wanted = [only](std::size_t i) { return !only || only[i] != 0; };
+    for (std::size_t i = 0; i < n;) {
+        if (!useLinear_ && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
+            SampleFour(&eval_[i], &tracks_[i], f, &cursors[i], noMovement_, &out[i]);
+            i += 4;
+            continue;
+        }
+        if (wanted(i)) {
+            Float4 scale, q, move;
+            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, move);
+            dx8::BoneSample& sample = out[i];
+            std::memcpy(sample.scale, &scale, sizeof sample.scale);
+            std::memcpy(sample.rotation, &q, sizeof sample.rotation);
+            std::memcpy(sample.translation, &move, sizeof sample.translation);
+        }
+        ++i;
     }
 }
 

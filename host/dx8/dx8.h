@@ -244,8 +244,11 @@ public:
     // out[0..count), without composing them: the values GetMatrixFromTime
     // builds its matrices from. Each reader keeps its own cursors (one per
     // matrix), so readers at different frames do not make each other search;
-    // the set's own cursors and latest rotations are not touched.
-    void SampleMatrices(float frame, int count, dx8::SampleCursor* cursors, dx8::BoneSample* out);
+    // the set's own cursors and latest rotations are not touched. With
+    // `only`, matrix i is sampled only where only[i] is not 0 (the others'
+    // out entries are left as they are).
+    void SampleMatrices(float frame, int count, dx8::SampleCursor* cursors, dx8::BoneSample* out,
+                        const std::uint8_t* only = nullptr);
 
     // Direct access for builders (the X-file import, tests).
     const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
