@@ -57,54 +57,59 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
     Transpose(out);
 }
 
-// Replaces the scale of samples[0..count) by the scale D3DXMatrixDecompose
-// finds in the matrix GetMatrixFromTime builds from the sample: the lengths
-// of the matrix's first three rows (the rotation's rows, each times its
-// scale; to a few roundings), the x scale negative for a mirror. Four samples at a time, component by component. That holds where
-// the rows are plainly apart and of moderate length (a rotation of nearly
-// unit length, scales neither near 0 nor huge, all finite); `exact(i)`
-// gives the scale of the other samples. With `only`, sample i is left as it
-// is where only[i] is 0.
-template <class Exact>
-void DecomposedScales(dx8::BoneSample* samples, std::size_t count, const std::uint8_t* only, Exact exact) {
-    for (std::size_t first = 0; first < count; first += 4) {
-        const std::size_t lanes = std::min<std::size_t>(4, count - first);
-        const dx8::BoneSample* lane[4];
-        for (std::size_t k = 0; k < 4; ++k) lane[k] = &samples[first + std::min(k, lanes - 1)];
-        Float4 q[4], s[4];
-        Transpose(lane[0]->rotation, lane[1]->rotation, lane[2]->rotation, lane[3]->rotation, q);
-        Transpose(lane[0]->scale, lane[1]->scale, lane[2]->scale, lane[3]->scale, s);
-        const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
-        const Float4 xx = x * x, yy = y * y, zz = z * z;
-        const Float4 norm = (xx + yy) + (zz + w * w);
-        Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
-        for (int c = 0; c < 3; ++c) {
-            const Float4 magnitude = s[c] < 0.0f ? -s[c] : s[c];
-            fine &= (magnitude >= 1e-5f) & (magnitude <= 1e5f);
-        }
-        // Row i of the rotation the interpolate set builds from q has the
-        // squared length 1 + 4 (n - 1) c_i, n = |q|^2, c_0 = y^2 + z^2,
-        // c_1 = x^2 + z^2, c_2 = x^2 + y^2 (so 1 for a unit q); with n within
-        // 1e-3 of 1 the square root is 1 + 2 (n - 1) c_i to 1e-12.
-        const Float4 excess = (norm - 1.0f) * 2.0f;
-        const Float4 c[3] = {yy + zz, xx + zz, xx + yy};
-        Float4 scale[3];
-        for (int i = 0; i < 3; ++i) scale[i] = (s[i] < 0.0f ? -s[i] : s[i]) * (1.0f + excess * c[i]);
-        const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
-        scale[0] = mirror ? -scale[0] : scale[0];
-        for (std::size_t k = 0; k < lanes; ++k) {
-            dx8::BoneSample& sample = samples[first + k];
-            if (only && !only[first + k]) continue;  // not sampled
-            if (!fine[k]) {
-                const D3DXVECTOR3 v = exact(first + k);
-                sample.scale[0] = v.x;
-                sample.scale[1] = v.y;
-                sample.scale[2] = v.z;
-                continue;
-            }
-            for (int c = 0; c < 3; ++c) sample.scale[c] = scale[c][k];
-        }
+// The scale D3DXMatrixDecompose finds in the matrix GetMatrixFromTime builds
+// from a sample, for four samples (component c of the four in q[c], s[c]):
+// the lengths of the matrix's first three rows (the rotation's rows, each
+// times its scale; to a few roundings), the x scale negative for a mirror.
+// That holds where the rows are plainly apart and of moderate length (a
+// rotation of nearly unit length, scales neither near 0 nor huge, all
+// finite): the lanes returned true; the others are left to the caller.
+Int4 DecomposedScale4(const Float4 (&q)[4], Float4 (&s)[4]) {
+    const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
+    const Float4 xx = x * x, yy = y * y, zz = z * z;
+    const Float4 norm = (xx + yy) + (zz + w * w);
+    Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
+    Float4 magnitude[3];
+    for (int c = 0; c < 3; ++c) {
+        magnitude[c] = s[c] < 0.0f ? -s[c] : s[c];
+        fine &= (magnitude[c] >= 1e-5f) & (magnitude[c] <= 1e5f);
     }
+    // Row i of the rotation the interpolate set builds from q has the squared
+    // length 1 + 4 (n - 1) c_i, n = |q|^2, c_0 = y^2 + z^2, c_1 = x^2 + z^2,
+    // c_2 = x^2 + y^2 (so 1 for a unit q); with n within 1e-3 of 1 the square
+    // root is 1 + 2 (n - 1) c_i to 1e-12.
+    const Float4 excess = (norm - 1.0f) * 2.0f;
+    const Float4 c[3] = {yy + zz, xx + zz, xx + yy};
+    const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
+    for (int i = 0; i < 3; ++i) s[i] = magnitude[i] * (1.0f + excess * c[i]);
+    s[0] = mirror ? -s[0] : s[0];
+    return fine;
+}
+
+// The same for one sample, in place; `exact()` gives the scale where the
+// shortcut does not hold.
+template <class Exact>
+void CorrectScale(dx8::BoneSample& sample, Exact exact) {
+    Float4 q[4], s[4];
+    for (int c = 0; c < 4; ++c) q[c] = Float4{} + sample.rotation[c];
+    for (int c = 0; c < 3; ++c) s[c] = Float4{} + sample.scale[c];
+    s[3] = Float4{};
+    if (DecomposedScale4(q, s)[0]) {
+        for (int c = 0; c < 3; ++c) sample.scale[c] = s[c][0];
+        return;
+    }
+    const D3DXVECTOR3 v = exact();
+    sample.scale[0] = v.x;
+    sample.scale[1] = v.y;
+    sample.scale[2] = v.z;
+}
+
+// The scale GetMatrix takes from the decomposed matrix of bone b.
+D3DXVECTOR3 ExactScale(Zyn_DX8_MatrixInterpolateSet* set, float frame, std::size_t b) {
+    const D3DXMATRIX matrix = set->GetMatrixFromTime(frame, static_cast<int>(b));
+    D3DXVECTOR3 scale, move;
+    D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
+    return scale;
 }
 
 }  // namespace
@@ -199,13 +204,6 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         // Masked bones are neither sampled nor read.
         set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
                             layer.all ? nullptr : layer.active.data());
-        // The scale GetMatrix takes from the decomposed matrix.
-        DecomposedScales(layer.samples.data(), count, layer.all ? nullptr : layer.active.data(), [&](std::size_t b) {
-            const D3DXMATRIX matrix = set->GetMatrixFromTime(layer.frame, static_cast<int>(b));
-            D3DXVECTOR3 scale, move;
-            D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
-            return scale;
-        });
         layers_.push_back(std::move(layer));
     }
     spare_.clear();
@@ -321,7 +319,9 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
     for (const Layer& layer : layers_) {
         if (b >= static_cast<std::size_t>(layer.count) || !layer.active[b]) continue;
         weightSum += layer.weight;
-        records_.push_back(Record(layer.samples[b], layer.weight, layer.priority));
+        dx8::BoneSample sample = layer.samples[b];
+        CorrectScale(sample, [&] { return ExactScale(layer.set, layer.frame, b); });
+        records_.push_back(Record(sample, layer.weight, layer.priority));
     }
     D3DXMATRIX result;
     const bool blend = !records_.empty() && weightSum != 0.0f;
@@ -358,6 +358,15 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
             Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
             Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
             Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
+            const Int4 fine = DecomposedScale4(out.q, out.s);
+            if (!(fine[0] & fine[1] & fine[2] & fine[3])) [[unlikely]]
+                for (int lane = 0; lane < 4; ++lane) {
+                    if (fine[lane]) continue;
+                    const D3DXVECTOR3 v = ExactScale(layers_[k].set, layers_[k].frame, bones[lane]);
+                    out.s[0][lane] = v.x;
+                    out.s[1][lane] = v.y;
+                    out.s[2][lane] = v.z;
+                }
         };
         // The steps of BlendSorted.
         Lanes result{}, level, next;
