@@ -217,13 +217,21 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
     sortPerBone_ = layers_.size() > kPresortedLayers;
     order_.resize(layers_.size());
     for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = static_cast<std::uint32_t>(k);
-    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return layers_[a].priority != layers_[b].priority ? layers_[a].priority < layers_[b].priority
-                                                          : layers_[a].weight < layers_[b].weight;
-    });
     if (sortPerBone_) {
         for (std::size_t b = 0; b < bones; ++b) BlendBone(library, b);
         return;
+    }
+    // A stable insertion sort of the few layers: the order std::sort (an
+    // insertion sort up to 16 elements) gives every bone's subset of them.
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+        return layers_[a].priority != layers_[b].priority ? layers_[a].priority < layers_[b].priority
+                                                          : layers_[a].weight < layers_[b].weight;
+    };
+    for (std::size_t k = 1; k < order_.size(); ++k) {
+        const std::uint32_t v = order_[k];
+        std::size_t j = k;
+        for (; j > 0 && before(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = v;
     }
     for (Signature& signature : signatures_) signature.bones.clear();
     std::size_t used = 0;
