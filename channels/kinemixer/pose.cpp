@@ -173,7 +173,10 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         if (!set) continue;
         // A live channel is read as it answers at each call; other kinds of
         // interpolate set may answer in their own way.
-        if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) return false;
+        if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
+            spare_.clear();  // what is kept for the next evaluation is in layers_
+            return false;
+        }
 
         auto reused = std::find_if(spare_.begin(), spare_.end(),
                                    [&](const Layer& l) { return l.instruction == instruction && l.set == set; });

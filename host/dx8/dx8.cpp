@@ -149,25 +149,35 @@ std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys) {
 // x, y, z and a fourth lane of `w`.
 Float4 Lanes(const D3DXVECTOR3& v, float w) { return Float4{v.x, v.y, v.z, w}; }
 
-// Whether span p of these keys covers `ticks` (a frame times 192, exact).
+// The frame in whole ticks, rounded down: for a key's (whole) tick k,
+// 192 f >= k exactly when this is >= k, and 192 f < k when it is < k. Held
+// within [-1, 2^32], where every key tick lies.
+inline std::int64_t WholeTicks(float f) {
+    const double ticks = std::floor(static_cast<double>(f) * dx8::kTicksPerFrame);  // the product is exact
+    return static_cast<std::int64_t>(std::clamp(ticks, -1.0, 4294967296.0));
+}
+
+// Whether span p of these keys covers `ticks` (WholeTicks of the frame).
 template <class Key>
-inline bool Covers(const std::vector<Key>& keys, std::size_t p, double ticks) {
-    return (p == 0 || ticks >= keys[p - 1].tick) && (p == keys.size() || ticks < keys[p].tick);
+inline bool Covers(const std::vector<Key>& keys, std::size_t p, std::int64_t ticks) {
+    return (p == 0 || ticks >= std::int64_t{keys[p - 1].tick}) &&
+           (p == keys.size() || ticks < std::int64_t{keys[p].tick});
 }
 
 // The span that covers `ticks`, when span `at` does not: the one after it
 // (a playing motion moves on by one) or the one a binary search finds (the
 // number of keys at or before the time).
 template <class Key>
-[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Key>& keys, double ticks, std::uint32_t at) {
+[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t at) {
     if (at < keys.size() && Covers(keys, at + 1, ticks)) return at + 1;
-    const auto end = std::partition_point(keys.begin(), keys.end(), [ticks](const Key& k) { return k.tick <= ticks; });
+    const auto end =
+        std::partition_point(keys.begin(), keys.end(), [ticks](const Key& k) { return std::int64_t{k.tick} <= ticks; });
     return static_cast<std::uint32_t>(end - keys.begin());
 }
 
 // The span of these keys that covers `ticks`, starting from the reader's `at`.
 template <class Key>
-inline std::uint32_t Locate(const std::vector<Key>& keys, double ticks, std::uint32_t& at) {
+inline std::uint32_t Locate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t& at) {
     // A cursor from before the tables were rebuilt may point past their end.
     if (at <= keys.size() && Covers(keys, at, ticks)) [[likely]]
         return at;
@@ -206,7 +216,7 @@ float SampleFrame(float frame) {
 // index, factor and end keys, the later one on the shorter arc.
 template <class State>
 [[gnu::always_inline]] inline const auto& RotationEnds(const State& state, const MatrixTrack& track, float f,
-                                                       double ticks, dx8::SampleCursor& cursor, std::size_t& p,
+                                                       std::int64_t ticks, dx8::SampleCursor& cursor, std::size_t& p,
                                                        float& t, Float4& a, Float4& b) {
     p = Locate(track.rotationKeys, ticks, cursor.rotation);
     const auto& r = state.rotations[p];
@@ -224,9 +234,9 @@ template <class State>
 // Scale and translation of one matrix at frame f; tracks keyed at the same
 // ticks as the rotation (the usual case) follow its span p and factor t.
 template <class State>
-[[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f, double ticks,
-                                               std::size_t p, float t, dx8::SampleCursor& cursor, bool noMovement,
-                                               Float4& scale, Float4& move) {
+[[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f,
+                                               std::int64_t ticks, std::size_t p, float t, dx8::SampleCursor& cursor,
+                                               bool noMovement, Float4& scale, Float4& move) {
     if (state.sharedKeyTimes) {
         scale = VectorAt(track.scaleKeys, p, t, state.restScale);
         move = VectorAt(track.translationKeys, p, t, state.restTranslation);
@@ -250,7 +260,7 @@ template <class State>
                                                dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
                                                Float4& q, Float4& move) {
     constexpr float kLargest = std::numeric_limits<float>::max();
-    const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
+    const std::int64_t ticks = WholeTicks(f);
     std::size_t p;
     float tr;
     Float4 a, b;
@@ -288,7 +298,7 @@ inline void Transpose(Float4 (&v)[4]) {
 template <class State>
 [[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, float f,
                                               dx8::SampleCursor* cursors, bool noMovement, dx8::BoneSample* out) {
-    const double ticks = static_cast<double>(f) * dx8::kTicksPerFrame;  // exact
+    const std::int64_t ticks = WholeTicks(f);
     Float4 t, angle2, inverseSinc, a[4], b[4];
     for (int lane = 0; lane < 4; ++lane) {
         std::size_t p;
