@@ -54,7 +54,7 @@ D3DXQUATERNION QuaternionOf(Zyn_DX8_MatrixInterpolateSet* set, int matrixIndex) 
 // Subset motion sets resolve their source through the library; a loaded
 // record can make a chain of them point back at itself. Deeper chains than
 // this find no source.
-int g_sourceDepth = 0;
+thread_local int g_sourceDepth = 0;  // per thread: each engine plays on its own
 constexpr int kMaxSourceDepth = 16;
 
 struct SourceDepthGuard {
