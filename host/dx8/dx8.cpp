@@ -195,14 +195,18 @@ inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float 
     if (keys.empty()) return Lanes(rest, 1.0f);
     // A key is 16 bytes (tick, x, y, z): one load, then x, y, z and 1.
     static_assert(sizeof(VectorKey) == 4 * sizeof(float) && offsetof(VectorKey, value) == sizeof(float));
+    // The tick's lane cleared (its bits are no number to compute with), the
+    // interpolation in lanes 1 to 3, then moved down.
+    using Int4 = int __attribute__((vector_size(16)));
     auto value = [&keys](std::size_t k) {
-        Float4 v;
+        Int4 v;
         std::memcpy(&v, &keys[k], sizeof v);
-        return __builtin_shufflevector(v, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
+        return std::bit_cast<Float4>(v & Int4{0, -1, -1, -1});
     };
     const Float4 a = value(EarlierKey(p));
     const Float4 b = value(LaterKey(p, keys.size()));
-    return a + t * (b - a);
+    const Float4 r = a + t * (b - a);
+    return __builtin_shufflevector(r, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
 }
 
 // NaN counts as frame 0, infinities as the largest finite frames.
