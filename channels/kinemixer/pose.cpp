@@ -64,7 +64,7 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 // That holds where the rows are plainly apart and of moderate length (a
 // rotation of nearly unit length, scales neither near 0 nor huge, all
 // finite): the lanes returned true; the others are left to the caller.
-Int4 DecomposedScale4(const Float4 (&q)[4], Float4 (&s)[4]) {
+[[gnu::always_inline]] inline Int4 DecomposedScale4(const Float4 (&q)[4], Float4 (&s)[4]) {
     const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
     const Float4 xx = x * x, yy = y * y, zz = z * z;
     const Float4 norm = (xx + yy) + (zz + w * w);
@@ -290,7 +290,7 @@ Float4 ArcSquared4(Float4 c) {
 // a moved towards b by t, as MoveTowards of the blend does it for one bone:
 // the same operations lane by lane, D3DXQuaternionSlerp's common case in
 // four lanes and its other cases bone by bone.
-void MoveTowards4(Lanes& a, const Lanes& b, float t) {
+[[gnu::always_inline]] inline void MoveTowards4(Lanes& a, const Lanes& b, float t) {
     for (int c = 0; c < 3; ++c) {
         a.t[c] = a.t[c] + t * (b.t[c] - a.t[c]);
         a.s[c] = a.s[c] + t * (b.s[c] - a.s[c]);
