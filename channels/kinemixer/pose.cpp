@@ -276,7 +276,7 @@ struct Lanes {
 };
 
 // ArcSquared of d3dx_detail, the same steps in four lanes.
-Float4 ArcSquared4(Float4 c) {
+[[gnu::always_inline]] inline Float4 ArcSquared4(Float4 c) {
     const Float4 c2 = c * c;
     const Float4 c4 = c2 * c2;
     const Float4 p01 = 1.5707963050f - 0.2145988016f * c;
@@ -362,7 +362,7 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
     for (std::size_t first = 0; first < count; first += 4) {
         std::uint32_t bones[4];
         for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
-        auto load = [&](std::uint32_t k, Lanes& out) {
+        auto load = [&](std::uint32_t k, Lanes & out) __attribute__((always_inline)) {
             const dx8::BoneSample* samples = layers_[k].samples.data();
             const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
                                   &d = samples[bones[3]];
