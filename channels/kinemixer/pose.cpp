@@ -123,35 +123,19 @@ void FramePose::NewFrame() {
     evaluationsLeft_ = 2;
 }
 
-bool FramePose::StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
-    if (!valid_ || library != library_ || instructionRevision != instructionRevision_ ||
-        velmora::ChannelEditCount() != edits_)
-        return false;
-    // Public fields that callers write directly; their objects are still
-    // there, since nothing was edited.
-    for (const Layer& layer : layers_)
-        if (layer.group->priority != layer.priority ||
-            std::bit_cast<std::uint32_t>(layer.motion->length) != layer.lengthBits)
-            return false;
-    return true;
-}
-
-const D3DXMATRIX* FramePose::Find(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
-                                  std::uint64_t instructionRevision, int i) {
-    if (!StillValid(library, instructionRevision)) {
-        valid_ = false;
-        if (evaluationsLeft_ <= 0) return nullptr;
-        --evaluationsLeft_;
-        const std::uint64_t edits = velmora::ChannelEditCount();
-        if (!Evaluate(instructions, library)) return nullptr;
-        BlendBones(library);
-        valid_ = true;
-        library_ = library;
-        edits_ = edits;
-        instructionRevision_ = instructionRevision;
-    }
-    if (i < 0 || static_cast<std::size_t>(i) >= matrices_.size()) return nullptr;
-    return &matrices_[static_cast<std::size_t>(i)];
+const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
+                                        std::uint64_t instructionRevision, int i) {
+    valid_ = false;
+    if (evaluationsLeft_ <= 0) return nullptr;
+    --evaluationsLeft_;
+    const std::uint64_t edits = velmora::ChannelEditCount();
+    if (!Evaluate(instructions, library)) return nullptr;
+    BlendBones(library);
+    valid_ = true;
+    library_ = library;
+    edits_ = edits;
+    instructionRevision_ = instructionRevision;
+    return Matrix(i);
 }
 
 // The lookups of GetMatrix, once per instruction instead of once per bone and

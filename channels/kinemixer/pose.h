@@ -16,18 +16,17 @@
 // Internal to the plug-in; nothing here is exported.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
+#include "channels/kinebank/heldobjects.h"
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
 #include "host/dx8/dx8.h"
 
 class Zyn_Kinebank;
 class MotionInstruction;
-class MotionSet;
-class MotionDummyGroup;
-class DummySet;
 struct BoneContribution;
 
 namespace kinemixer {
@@ -49,7 +48,11 @@ public:
     // Bone i of the current pose, evaluated first when needed; null when the
     // caller must evaluate the bone on its own (see above).
     const D3DXMATRIX* Find(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
-                           std::uint64_t instructionRevision, int i);
+                           std::uint64_t instructionRevision, int i) {
+        if (StillValid(library, instructionRevision)) [[likely]]
+            return Matrix(i);
+        return Reevaluate(instructions, library, instructionRevision, i);
+    }
 
 private:
     // One contributing instruction of the pose.
@@ -80,7 +83,24 @@ private:
         std::vector<std::uint32_t> bones;
     };
 
-    bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const;
+    bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
+        if (!valid_ || library != library_ || instructionRevision != instructionRevision_ ||
+            velmora::ChannelEditCount() != edits_)
+            return false;
+        // Public fields that callers write directly; their objects are still
+        // there, since nothing was edited.
+        for (const Layer& layer : layers_)
+            if (layer.group->priority != layer.priority ||
+                std::bit_cast<std::uint32_t>(layer.motion->length) != layer.lengthBits)
+                return false;
+        return true;
+    }
+    const D3DXMATRIX* Matrix(int i) const {
+        return i >= 0 && static_cast<std::size_t>(i) < matrices_.size() ? &matrices_[static_cast<std::size_t>(i)]
+                                                                        : nullptr;
+    }
+    const D3DXMATRIX* Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
+                                 std::uint64_t instructionRevision, int i);
     void BlendBone(Zyn_Kinebank* library, std::size_t b);
     void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
