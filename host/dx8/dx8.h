@@ -395,7 +395,7 @@ public:
     const std::vector<D3DXMATRIX>& GetLocalMatrices() const { return local_; }
 
 protected:
-    std::vector<D3DXMATRIX> local_;
     std::vector<D3DXMATRIX> world_;
     std::vector<D3DXMATRIX> skinning_;
+    std::vector<D3DXMATRIX> local_;
 };
