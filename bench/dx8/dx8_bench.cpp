@@ -1,4 +1,4 @@
-// Per-bone GetMatrixFromTime against the previous sampling (double-precision
+// Per-bone GetMatrixFromTime, and the whole skeleton sampled at once, against the previous sampling (double-precision
 // factor and slerp, keys searched on every call), side by side on the same
 // rig: 100 keys per track over 4 s, rotation, scale and translation keyed.
 // Cases: stepping at 25 and 60 rendered frames per second, and random access.
@@ -68,5 +68,32 @@ void BM_GetMatrixFromTime(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_GetMatrixFromTime)->ArgNames({"bones", "fps"})->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
+
+// The whole skeleton at once into scale, rotation and translation, with the
+// reader's own cursors (what the blender samples per instruction and frame),
+// against the same baseline.
+void BM_SampleMatrices(benchmark::State& state) {
+    const int bones = static_cast<int>(state.range(0));
+    const int fps = static_cast<int>(state.range(1));
+    EngineInterface engine;
+    Zyn_DX8_MatrixInterpolateSet set;
+    pose_reference::FillRandomRig(set, bones, kKeys, kSeconds, 11);
+    pose_reference::Sampler baseline(set);
+    std::vector<dx8::SampleCursor> cursors(static_cast<std::size_t>(bones));
+    std::vector<dx8::BoneSample> samples(static_cast<std::size_t>(bones));
+    const float step = fps > 0 ? 25.0f / static_cast<float>(fps) : 0.0f;
+    Clock newClock(step, fps == 0), baselineClock(step, fps == 0);
+    bench_compare::RunSideBySide(
+        state, bones, 8,
+        [&] {
+            set.SampleMatrices(newClock.Next(), bones, cursors.data(), samples.data());
+            benchmark::DoNotOptimize(samples.data());
+        },
+        [&] {
+            const float frame = baselineClock.Next();
+            for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(baseline.GetMatrixFromTime(frame, b));
+        });
+}
+BENCHMARK(BM_SampleMatrices)->ArgNames({"bones", "fps"})->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
 
 }  // namespace

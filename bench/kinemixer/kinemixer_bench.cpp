@@ -1,5 +1,5 @@
-// The blender's GetMatrix for every bone of a 64-bone character per rendered
-// frame, with 4 playing instructions in 2 priorities (one masked to half the
+// The blender's GetMatrix for every bone of a 64- or 200-bone character per
+// rendered frame, with 4 playing instructions in 2 priorities (one masked to half the
 // bones), through the real plug-ins: the engine makes the library and the
 // blender from their files, the library imports its motions from X files,
 // and the tick-count channel is advanced per frame. Stepped at 25 and at 60
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/baseline/blend_reference.h"
 #include "bench/baseline/compare.h"
 #include "bench/baseline/pose_reference.h"
 #include "channels/kinebank/heldobjects.h"
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace xf = velmora::xfile;
 
-constexpr int kBones = 64;
 constexpr int kInstructions = 4;
 constexpr std::uint32_t kTicksPerFrame = dx8::kTicksPerFrame;
 // Motion lengths in frames; a key every second frame on every track.
@@ -43,22 +43,22 @@ constexpr int kPriorities[kInstructions] = {0, 0, 1, 1};
 constexpr float kWeights[kInstructions] = {1.0f, 0.5f, 0.75f, 0.5f};
 constexpr bool kMasked[kInstructions] = {false, false, true, false};
 
-// Bone b hangs below bone (b - 1) / 2: a tree six levels deep.
-xf::Frame Skeleton(int bone) {
+// Bone b hangs below bone (b - 1) / 2: a binary tree.
+xf::Frame Skeleton(int bone, int bones) {
     xf::Frame frame;
     frame.name = "Bone" + std::to_string(bone);
     D3DXMatrixTranslation(&frame.transform, 0.0f, 0.1f, 0.02f * static_cast<float>(bone % 3));
     for (int child : {2 * bone + 1, 2 * bone + 2})
-        if (child < kBones) frame.children.push_back(Skeleton(child));
+        if (child < bones) frame.children.push_back(Skeleton(child, bones));
     return frame;
 }
 
-xf::Document Motion(int motion) {
+xf::Document Motion(int motion, int bones) {
     xf::Document doc;
-    doc.frames.push_back(Skeleton(0));
+    doc.frames.push_back(Skeleton(0, bones));
     xf::AnimationSet& set = doc.animationSets.emplace_back();
     set.name = "Motion" + std::to_string(motion);
-    for (int bone = 0; bone < kBones; ++bone) {
+    for (int bone = 0; bone < bones; ++bone) {
         xf::Animation& animation = set.animations.emplace_back();
         animation.frameName = "Bone" + std::to_string(bone);
         for (int frame = 0; frame <= kLengths[motion]; frame += 2) {
@@ -81,9 +81,10 @@ struct PluginRig {
     EngineBinding binding{&engine};
     Zyn_Kinebank* library = nullptr;
     Zyn_Kinemixer* blender = nullptr;
+    int bones = 0;
     bool ok = false;
 
-    PluginRig() {
+    explicit PluginRig(int boneCount) : bones(boneCount) {
         engine.SetPluginSearchPath({VELMORA_PLUGIN_BUILD_DIR});
         engine.SetMessageSink([](MessageLevel, const std::string&) {});
         const fs::path dir = fs::temp_directory_path() / ("kinemixer-bench-" + std::to_string(getpid()));
@@ -93,13 +94,13 @@ struct PluginRig {
         if (!library || !blender) return;
         for (int m = 0; m < kInstructions; ++m) {
             const std::string path = (dir / ("motion" + std::to_string(m) + ".x")).string();
-            if (!xf::WriteFile(Motion(m), path)) return;
+            if (!xf::WriteFile(Motion(m, bones), path)) return;
             if (m == 0 && !library->SetReferenceSet(path.c_str())) return;
             if (!library->AddNewMotionFromXFile(path.c_str(), -1)) return;
         }
         fs::remove_all(dir);
         library->AddDummySet("Half");
-        for (int bone = 0; bone < kBones; bone += 2) library->GetDummySet(1)->SetMatrixActive(bone, false);
+        for (int bone = 0; bone < bones; bone += 2) library->GetDummySet(1)->SetMatrixActive(bone, false);
         blender->SetChild(library, 1, 0);
         for (int m = 0; m < kInstructions; ++m) {
             library->AddNewMotionDummyGroup(m, kMasked[m] ? 1 : 0);
@@ -156,7 +157,7 @@ struct Kernel {
                       kWeights[m],
                       kPriorities[m],
                       {}};
-            for (int bone = 0; bone < kBones; ++bone) p.active.push_back(!kMasked[m] || bone % 2 != 0);
+            for (int bone = 0; bone < rig.bones; ++bone) p.active.push_back(!kMasked[m] || bone % 2 != 0);
             playing.push_back(std::move(p));
         }
     }
@@ -202,34 +203,37 @@ struct Kernel {
     }
 };
 
-void Report(benchmark::State& state) {
+void Report(benchmark::State& state, int bones) {
     state.counters["ns/bone"] =
-        benchmark::Counter(static_cast<double>(kBones) / 1e9,
+        benchmark::Counter(static_cast<double>(bones) / 1e9,
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["ns/bone-instr"] =
-        benchmark::Counter(static_cast<double>(kBones * kInstructions) / 1e9,
+        benchmark::Counter(static_cast<double>(bones * kInstructions) / 1e9,
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// One rendered frame per iteration: the tick-count channel advanced, then
+// One rendered frame of the plug-in: the tick-count channel advanced, then
 // every bone requested once.
+void PluginFrame(PluginRig& rig, std::uint32_t milliseconds) {
+    rig.engine.BeginFrame(milliseconds);
+    for (int bone = 0; bone < rig.bones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));
+}
+
+// args: milliseconds per rendered frame, bones.
 void BM_Blender(benchmark::State& state) {
-    PluginRig rig;
+    PluginRig rig(static_cast<int>(state.range(1)));
     if (!rig.ok) {
         state.SkipWithError("the plug-ins or the motions could not be set up");
         return;
     }
     const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) {
-        rig.engine.BeginFrame(milliseconds);
-        for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));
-    }
-    Report(state);
+    for (auto _ : state) PluginFrame(rig, milliseconds);
+    Report(state, rig.bones);
 }
-BENCHMARK(BM_Blender)->ArgName("ms")->Arg(40)->Arg(17);
+BENCHMARK(BM_Blender)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
 
 void BM_ReferenceKernel(benchmark::State& state) {
-    PluginRig rig;
+    PluginRig rig(static_cast<int>(state.range(1)));
     if (!rig.ok) {
         state.SkipWithError("the plug-ins or the motions could not be set up");
         return;
@@ -238,18 +242,18 @@ void BM_ReferenceKernel(benchmark::State& state) {
     const auto milliseconds = static_cast<float>(state.range(0));
     for (auto _ : state) {
         kernel.Advance(milliseconds);
-        for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
+        for (int bone = 0; bone < rig.bones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
     }
-    Report(state);
+    Report(state, rig.bones);
 }
-BENCHMARK(BM_ReferenceKernel)->ArgName("ms")->Arg(40)->Arg(17);
+BENCHMARK(BM_ReferenceKernel)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
 
 // Both in one run, in alternating blocks of frames, so that they see the same
 // machine load: new_ns and baseline_ns per bone, speedup = kernel / plug-in.
 // Blocks of 64 frames, so that refilling the caches after the other side's
 // block weighs little.
 void BM_BlenderAgainstKernel(benchmark::State& state) {
-    PluginRig rig;
+    PluginRig rig(static_cast<int>(state.range(1)));
     if (!rig.ok) {
         state.SkipWithError("the plug-ins or the motions could not be set up");
         return;
@@ -257,16 +261,32 @@ void BM_BlenderAgainstKernel(benchmark::State& state) {
     Kernel kernel(rig);
     const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
     bench_compare::RunSideBySide(
-        state, kBones, 64,
-        [&] {
-            rig.engine.BeginFrame(milliseconds);
-            for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(rig.blender->GetMatrix(bone));
-        },
+        state, rig.bones, 64, [&] { PluginFrame(rig, milliseconds); },
         [&] {
             kernel.Advance(static_cast<float>(milliseconds));
-            for (int bone = 0; bone < kBones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
+            for (int bone = 0; bone < rig.bones; ++bone) benchmark::DoNotOptimize(kernel.Bone(bone));
         });
 }
-BENCHMARK(BM_BlenderAgainstKernel)->ArgName("ms")->Arg(40)->Arg(17);
+BENCHMARK(BM_BlenderAgainstKernel)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
+
+// The plug-in's pose of a frame against the previous bone-by-bone evaluation
+// through the same virtual calls (bench/baseline/blend_reference.h), on the
+// same blender: speedup = per bone / pose. The per-bone side reads the frame
+// the pose side advanced to.
+void BM_PoseAgainstPerBone(benchmark::State& state) {
+    PluginRig rig(static_cast<int>(state.range(1)));
+    if (!rig.ok) {
+        state.SkipWithError("the plug-ins or the motions could not be set up");
+        return;
+    }
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    bench_compare::RunSideBySide(
+        state, rig.bones, 64, [&] { PluginFrame(rig, milliseconds); },
+        [&] {
+            for (int bone = 0; bone < rig.bones; ++bone)
+                benchmark::DoNotOptimize(blend_reference::BlendBone(*rig.blender, bone));
+        });
+}
+BENCHMARK(BM_PoseAgainstPerBone)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
 
 }  // namespace

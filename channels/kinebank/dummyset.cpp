@@ -43,6 +43,7 @@ bool DummySet::GetMatrixActive(int matrixIndex) { return Flag(matrixIndex) != kO
 
 void DummySet::SetMatrixActive(int matrixIndex, bool active) {
     if (matrixIndex < 0 || matrixIndex >= matrixCount) return;
+    velmora::NoteChannelEdit();
     if (matrixIndex >= flagCount) {
         if (!active) return;  // not stored: already off
         // A user turns a flag on: from here on every flag is stored.

@@ -35,7 +35,10 @@ DummySet* MotionDummyGroup::GetDummySet() { return library ? library->GetDummySe
 
 int MotionDummyGroup::GetDummySetIndex() { return dummySetIndex; }
 int MotionDummyGroup::GetMotionIndex() { return motionIndex; }
-void MotionDummyGroup::SetDummySetIndex(int index) { dummySetIndex = index; }
+void MotionDummyGroup::SetDummySetIndex(int index) {
+    velmora::NoteChannelEdit();
+    dummySetIndex = index;
+}
 bool MotionDummyGroup::GetLooping() { return looping; }
 void MotionDummyGroup::SetLooping(bool loop) { looping = loop; }
 

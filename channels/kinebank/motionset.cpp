@@ -167,6 +167,7 @@ bool MotionSet::SaveChannel(OrnFileSaver& saver) {
 }
 
 bool MotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
+    velmora::NoteChannelEdit();
     if (loader.GetInfoIfTag(tag::kMotionEnvelope)) {
         if (Orn_Channel* envelope = CreateEnvelope(engineInterface)) {
             envelope->LoadChannel(loader, group);
@@ -253,6 +254,7 @@ void FileMotionSet::ReloadFromFile(const char* path) {
     char text[ORN_MAX_PATH];
     kinebank::NameFromPath(file.c_str(), text);
     SetName(text);
+    velmora::NoteChannelEdit();
     delete interpolateSet;
     interpolateSet = set;
     loopStartPosition = loopEndPosition = kNotSet;

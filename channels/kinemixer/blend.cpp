@@ -8,6 +8,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
+#include "channels/kinemixer/pose.h"
 
 namespace {
 
@@ -39,9 +40,11 @@ void Merge(BoneContribution& a, const BoneContribution& b) {
     a.weight = (a.weight + b.weight) * 0.5f;
 }
 
+}  // namespace
+
 // Every element finite: x * 0 is 0 for finite x and NaN otherwise, and a
 // NaN anywhere makes the sum NaN.
-bool IsFinite(const D3DXMATRIX& m) {
+bool kinemixer::IsFinite(const D3DXMATRIX& m) {
     using Float4 = float __attribute__((vector_size(16)));
     Float4 rows[4];
     std::memcpy(rows, &m, sizeof rows);
@@ -49,7 +52,25 @@ bool IsFinite(const D3DXMATRIX& m) {
     return (probe[0] + probe[1]) + (probe[2] + probe[3]) == 0.0f;
 }
 
-}  // namespace
+D3DXMATRIX kinemixer::BlendSorted(BoneContribution* contributions, std::size_t count) {
+    BoneContribution result{};
+    bool layered = false;
+    BoneContribution level = contributions[0];
+    for (std::size_t k = 1; k <= count; ++k) {
+        const bool end = k == count;
+        if (!end && contributions[k].priority == level.priority) {
+            Merge(level, contributions[k]);
+            continue;
+        }
+        if (layered) MoveTowards(result, level, level.weight);
+        else result = level;
+        layered = true;
+        if (!end) level = contributions[k];
+    }
+    D3DXMATRIX out;
+    D3DXMatrixTransformation(&out, nullptr, nullptr, &result.scale, nullptr, &result.rotation, &result.translation);
+    return out;
+}
 
 // Once per rendered frame: the frame's milliseconds, times the time scale
 // factor (capped at 1000, and written back when above), advance every
@@ -75,37 +96,21 @@ void Zyn_Kinemixer::AdvanceInstructions() {
     }
 }
 
-// Sorted contributions (by priority, then weight) reduced to one matrix:
-// each run of equal priority folds left by relative weight, then the levels
-// fold from the lowest up, each pulling the result towards itself by its own
-// weight.
+// The per-bone evaluation: every instruction's motion asked for bone i,
+// sorted, merged and layered. Used when the frame's pose cannot answer.
 D3DXMATRIX Zyn_Kinemixer::Blend() {
-    std::sort(contributions.begin(), contributions.end(), [](const BoneContribution& a, const BoneContribution& b) {
-        return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
-    });
-    BoneContribution result{};
-    bool layered = false;
-    BoneContribution level = contributions.front();
-    for (std::size_t k = 1; k <= contributions.size(); ++k) {
-        const bool end = k == contributions.size();
-        if (!end && contributions[k].priority == level.priority) {
-            Merge(level, contributions[k]);
-            continue;
-        }
-        if (layered) MoveTowards(result, level, level.weight);
-        else result = level;
-        layered = true;
-        if (!end) level = contributions[k];
-    }
-    D3DXMATRIX out;
-    D3DXMatrixTransformation(&out, nullptr, nullptr, &result.scale, nullptr, &result.rotation, &result.translation);
-    return out;
+    kinemixer::SortContributions(contributions.data(), contributions.size());
+    return kinemixer::BlendSorted(contributions.data(), contributions.size());
 }
 
 D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
     Zyn_Kinebank* library = Library();
     if (!library) return fallbackMatrix;
-    if (CheckRenderCount()) AdvanceInstructions();
+    if (CheckRenderCount()) {
+        AdvanceInstructions();
+        pose_->NewFrame();
+    }
+    if (const D3DXMATRIX* matrix = pose_->Find(instructions, library, poseRevision_, i)) return *matrix;
 
     float weightSum = 0.0f;
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
@@ -138,7 +143,7 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
     contributions.clear();
     // Nothing to blend, or a blend that left the finite numbers (weights
     // far above 1 extrapolate): the reference pose, the identity without one.
-    if (!blend || !IsFinite(result)) {
+    if (!blend || !kinemixer::IsFinite(result)) {
         ReferenceSet* reference = library->GetReferenceSet();
         result = reference ? reference->GetMatrix(i) : D3DXMATRIX();
     }

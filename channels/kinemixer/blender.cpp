@@ -1,6 +1,7 @@
 // The blender channel: construction, the instruction operations, matrix
 // names from the reference set, persistence and the plug-in's entry points.
 #include "channels/kinemixer/blender.h"
+#include "channels/kinemixer/pose.h"
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
@@ -24,7 +25,7 @@ VELMORA_PLUGIN_EXPORT ChannelType* GetType() {
 
 VELMORA_PLUGIN_EXPORT Orn_Channel* InitDLL() { return new Zyn_Kinemixer(); }
 
-Zyn_Kinemixer::Zyn_Kinemixer() : tickChannel(nullptr) {
+Zyn_Kinemixer::Zyn_Kinemixer() : tickChannel(nullptr), pose_(std::make_unique<kinemixer::FramePose>()) {
     SetChannelName("Kinemixer");
     ChildCreation record;
     SetChildCreationCount(1);
@@ -46,7 +47,8 @@ Zyn_Kinemixer::Zyn_Kinemixer(const Zyn_Kinemixer& other)
     : Zyn_DX8_MatrixInterpolateSet(other),
       fallbackMatrix(other.fallbackMatrix),
       tickChannel(other.tickChannel),
-      contributions(other.contributions) {
+      contributions(other.contributions),
+      pose_(std::make_unique<kinemixer::FramePose>()) {
     CopyInstructionsFrom(other);
 }
 
@@ -68,11 +70,13 @@ Zyn_Kinemixer::~Zyn_Kinemixer() {
 }
 
 void Zyn_Kinemixer::DeleteInstructions() {
+    ++poseRevision_;
     for (int i = 0; i < instructions.GetItemCount(); ++i) delete instructions.GetItem(i);
     instructions.ClearItems();
 }
 
 void Zyn_Kinemixer::CopyInstructionsFrom(const Zyn_Kinemixer& other) {
+    ++poseRevision_;
     for (int i = 0; i < other.instructions.GetItemCount(); ++i)
         if (MotionInstruction* instruction = other.instructions.GetItem(i))
             instructions.AddItem(new MotionInstruction(*instruction, this));
@@ -140,6 +144,7 @@ void Zyn_Kinemixer::StartInstruction(int index, bool timed, float fadeInMillisec
     if (timed) instruction->StartFadeIn(fadeInMilliseconds);
     instruction->Restart();
     instructions.AddItem(instruction);
+    ++poseRevision_;
 }
 
 void Zyn_Kinemixer::SetMotionCommand(int index) {
@@ -173,6 +178,7 @@ void Zyn_Kinemixer::RemoveInstruction(int index) {
         if (!motion || motion->loopEndPosition == -1.0f || instruction->IsFinished()) {
             delete instruction;
             instructions.RemoveItem(i);
+            ++poseRevision_;
             return;
         }
         instruction->StopLooping();
@@ -184,6 +190,7 @@ void Zyn_Kinemixer::RemoveInstructionInstantly(int index) {
     if (position < 0) return;
     delete instructions.GetItem(position);
     instructions.RemoveItem(position);
+    ++poseRevision_;
 }
 
 void Zyn_Kinemixer::TimedInstructionRemoval(int index, float fadeOutMilliseconds) {

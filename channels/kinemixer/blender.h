@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "channels/kinemixer/instruction.h"
@@ -32,6 +33,10 @@
 inline constexpr GUID kKinemixerType = velmora::MakeGuid("B3F07D25-8C14-4E6A-B579-2D9E41C6A08B");
 // The engine's shared tick-count channel that every blender reads.
 inline constexpr char kKinemixerTickChannelName[] = "UniqueTickCountA22AAF127B3AF13";
+
+namespace kinemixer {
+class FramePose;
+}
 
 // One instruction's share in the matrix of one bone, during one GetMatrix.
 struct BoneContribution {
@@ -116,4 +121,11 @@ protected:
     Orn_Channel* tickChannel;
     Orn_List<MotionInstruction> instructions;
     std::vector<BoneContribution> contributions;
+
+private:
+    friend class MotionInstruction;  // counts its own changes in poseRevision_
+    // The pose of the current frame, and a count of the changes to the
+    // instructions (the list, and each one's state) it was evaluated for.
+    std::unique_ptr<kinemixer::FramePose> pose_;
+    std::uint64_t poseRevision_ = 0;
 };

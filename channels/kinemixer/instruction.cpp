@@ -54,6 +54,11 @@ MotionInstruction::MotionInstruction(const MotionInstruction& other, Zyn_Kinemix
 
 MotionInstruction::~MotionInstruction() = default;
 
+// Every change of the play state: the owner's pose of the frame no longer holds.
+inline void MotionInstruction::Changed() {
+    if (owner) ++owner->poseRevision_;
+}
+
 Zyn_Kinebank* MotionInstruction::Library() const {
     // The link accepts only libraries (and channels derived from them).
     return owner ? static_cast<Zyn_Kinebank*>(owner->GetChild(1)) : nullptr;
@@ -79,6 +84,7 @@ MotionDummyGroup* MotionInstruction::GetMotionDummyGroup() {
 // by one loop length per advance (not a modulo); before the first forward
 // wrap, play below the loop start is the lead-in and is not wrapped back.
 void MotionInstruction::AdvanceTime(float elapsed) {
+    Changed();
     MotionDummyGroup* group = GetMotionDummyGroup();
     MotionSet* motion = group ? group->GetMotion() : nullptr;
     if (!motion) {
@@ -137,12 +143,14 @@ int MotionInstruction::GetMotionDummyGroupIndex() { return motionDummyGroupIndex
 bool MotionInstruction::IsFinished() { return finished; }
 
 void MotionInstruction::GoToFrame(int frame) {
+    Changed();
     if (GetMotion()) currentFrame = static_cast<float>(frame);
 }
 
 bool MotionInstruction::IsPlaying() { return playing; }
 
 void MotionInstruction::SetPlaying(bool value) {
+    Changed();
     playing = value;
     if (value) {
         finished = false;
@@ -151,19 +159,25 @@ void MotionInstruction::SetPlaying(bool value) {
 }
 
 void MotionInstruction::Restart() {
+    Changed();
     currentFrame = 0.0f;
     fadingOut = false;
     beforeFirstLoop = true;
 }
 
-void MotionInstruction::SetTimingModifier(float value) { timingModifier = value; }
+void MotionInstruction::SetTimingModifier(float value) {
+    Changed();
+    timingModifier = value;
+}
 
 void MotionInstruction::StartFadeIn(float milliseconds) {
+    Changed();
     fadingIn = true;
     fadeInDuration = fadeInRemaining = milliseconds * kFramesPerMillisecond;
 }
 
 void MotionInstruction::StartFadeOut(float milliseconds) {
+    Changed();
     fadingOut = true;
     fadeOutDuration = fadeOutRemaining = milliseconds * kFramesPerMillisecond;
 }
@@ -207,8 +221,12 @@ bool MotionInstruction::IsFadingOut() {
     return currentFrame > end;
 }
 
-void MotionInstruction::StopLooping() { loopingStopped = true; }
+void MotionInstruction::StopLooping() {
+    Changed();
+    loopingStopped = true;
+}
 
 void MotionInstruction::SetBlendingModifier(float value) {
+    Changed();
     if (value >= 0.0f) blendingModifier = value;
 }

@@ -71,6 +71,9 @@ public:
 protected:
     // The library at the owner's child link 1, or null.
     Zyn_Kinebank* Library() const;
+    // Tells the owner that the play state changed (its pose of the frame no
+    // longer holds). Inline in the plug-in, so not exported.
+    void Changed();
 
     Zyn_Kinemixer* owner;
     float currentFrame;

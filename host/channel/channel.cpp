@@ -37,9 +37,20 @@ void ChildCreation::SetLinkName(const char* text) {
     if (text) std::strncpy(linkName, text, sizeof linkName - 1);
 }
 
+// ---------------------------------------------------------------- edits
+
+namespace {
+thread_local std::uint64_t t_channelEdits = 0;
+}  // namespace
+
+std::uint64_t velmora::ChannelEditCount() { return t_channelEdits; }
+void velmora::NoteChannelEdit() { ++t_channelEdits; }
+
 // ---------------------------------------------------------------- channel
 
-Orn_Channel::Orn_Channel() : engineInterface(EngineInterface::Current()) {}
+// Creating, copying, linking and destroying channels are edits: a new entry
+// can make an index resolve where it did not.
+Orn_Channel::Orn_Channel() : engineInterface(EngineInterface::Current()) { velmora::NoteChannelEdit(); }
 
 Orn_Channel::Orn_Channel(const Orn_Channel& other)
     : DllInterface(),
@@ -47,10 +58,13 @@ Orn_Channel::Orn_Channel(const Orn_Channel& other)
       type_(other.type_),
       name_(other.name_),
       links_(other.links_),
-      timeStamp_(other.timeStamp_) {}
+      timeStamp_(other.timeStamp_) {
+    velmora::NoteChannelEdit();
+}
 
 Orn_Channel& Orn_Channel::operator=(const Orn_Channel& other) {
     if (this != &other) {
+        velmora::NoteChannelEdit();
         // An engine-owned or shared channel stays with its engine: that
         // engine must hear of its destruction.
         if (!ownedByEngine_ && !sharedByEngine_) engineInterface = other.engineInterface;
@@ -63,6 +77,7 @@ Orn_Channel& Orn_Channel::operator=(const Orn_Channel& other) {
 }
 
 Orn_Channel::~Orn_Channel() {
+    velmora::NoteChannelEdit();
     DetachAll();
     if (group_) {
         auto& list = group_->channels_;
@@ -122,6 +137,7 @@ bool Orn_Channel::SaveChannel(OrnFileSaver& saver) {
 }
 
 bool Orn_Channel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup*) {
+    velmora::NoteChannelEdit();
     if (!loader.Ok()) return false;
     if (loader.GetInfoIfTag(kNameTag)) {
         std::uint32_t size = loader.GetSizeDataBlock();
@@ -234,6 +250,7 @@ bool Orn_Channel::RefuseCycle(const Orn_Channel* child, int link) const {
 }
 
 bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
+    velmora::NoteChannelEdit();
     if (link == -1) {
         if (!child) return false;
         link = LinkForAppend(child);
@@ -283,6 +300,7 @@ bool Orn_Channel::SetChild(Orn_Channel* child, int link, int position) {
 
 void Orn_Channel::RemoveChild(Orn_Channel* child) {
     if (!child) return;
+    velmora::NoteChannelEdit();
     for (auto& slot : children_) {
         if (slot.channel == child) {
             slot.channel = nullptr;

@@ -223,6 +223,16 @@ public:
 };
 extern VELMORA_API ChannelInternal channelInternal;
 
+namespace velmora {
+// A count of the edits made on this thread to what channels answer: links,
+// keys, masks, groups, motions, instructions. Readers that keep results
+// between calls (the blender's pose of a frame) compare it to the count they
+// saw and evaluate again when it moved. Each thread counts its own: a channel
+// is used by one thread, its engine's.
+VELMORA_API std::uint64_t ChannelEditCount();
+VELMORA_API void NoteChannelEdit();
+}  // namespace velmora
+
 inline constexpr std::size_t ORN_MAX_PATH = 260;
 
 class VELMORA_API Orn_String {

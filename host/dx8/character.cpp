@@ -239,6 +239,7 @@ Zyn_DX8_MatrixInterpolateSet* Zyn_DX8_SkinnedCharacter::GetInterpolateSet() {
 bool Zyn_DX8_SkinnedCharacter::Evaluate() {
     Zyn_DX8_ObjectDataChannel* object = GetObjectData();
     if (!object) {
+        local_.clear();
         world_.clear();
         skinning_.clear();
         return false;
@@ -246,10 +247,12 @@ bool Zyn_DX8_SkinnedCharacter::Evaluate() {
     const dx8::ObjectData& data = object->GetData();
     Zyn_DX8_MatrixInterpolateSet* set = GetInterpolateSet();
     const int count = static_cast<int>(data.frames.size());
+    local_.resize(data.frames.size());
     world_.resize(data.frames.size());
     for (int i = 0; i < count; ++i) {
         const dx8::Frame& frame = data.frames[static_cast<std::size_t>(i)];
         const D3DXMATRIX local = set && set->IsValidMatrix(i) ? set->GetMatrix(i) : frame.transform;
+        local_[static_cast<std::size_t>(i)] = local;
         world_[static_cast<std::size_t>(i)] =
             frame.parent >= 0 && frame.parent < i ? local * world_[static_cast<std::size_t>(frame.parent)] : local;
     }

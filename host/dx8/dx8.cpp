@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -101,33 +102,15 @@ void NormaliseTrack(MatrixTrack& track, int index) {
     SortKeys(track.translationKeys);
 }
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
 using d3dx_arc::Float4;
 using d3dx_arc::ToFloat4;
 using d3dx_arc::ToQuaternion;
 
-// The first float frame f with f * 192 >= tick, in the exact arithmetic of
-// the key search: frame f lies at or after the key exactly when f >= this.
-float FirstFrameAtOrAfter(std::uint32_t tick) {
-    const double target = tick;
-    float f = static_cast<float>(target / dx8::kTicksPerFrame);
-    while (static_cast<double>(f) * dx8::kTicksPerFrame < target) f = std::nextafter(f, kInfinity);
-    for (float below = std::nextafter(f, -kInfinity); static_cast<double>(below) * dx8::kTicksPerFrame >= target;
-         below = std::nextafter(f, -kInfinity))
-        f = below;
-    return f;
-}
-
-// Sets the frames an entry covers and its factor; `position` counts the keys
-// at or before the entry (0: before the first key, n: at or after the last).
-// False when the entry holds one value.
+// Sets the factor of a span; `position` counts the keys at or before the
+// span (0: before the first key, n: at or after the last).
 template <class Key, class Entry>
-bool PlaceInterval(Entry& entry, const std::vector<Key>& keys, std::size_t position) {
-    const std::size_t n = keys.size();
-    entry.lo = position == 0 ? -kInfinity : FirstFrameAtOrAfter(keys[position - 1].tick);
-    entry.hi = position == n ? kInfinity : FirstFrameAtOrAfter(keys[position].tick);
-    if (position == 0 || position == n) return false;
+void PlaceSpan(Entry& entry, const std::vector<Key>& keys, std::size_t position) {
+    if (position == 0 || position == keys.size()) return;
     // t = (tick - a) / (b - a) with tick = 192 * frame, as
     // (frame - origin) * rate - bias where origin + bias / rate = a / 192.
     const double start = static_cast<double>(keys[position - 1].tick) / dx8::kTicksPerFrame;
@@ -135,89 +118,244 @@ bool PlaceInterval(Entry& entry, const std::vector<Key>& keys, std::size_t posit
     entry.origin = static_cast<float>(start);
     entry.rate = static_cast<float>(rate);
     entry.bias = static_cast<float>((start - entry.origin) * rate);
-    return true;
+}
+
+// n + 1 spans for n keys (one for none).
+template <class Entry, class Key>
+std::vector<Entry> SpanTable(const std::vector<Key>& keys) {
+    std::vector<Entry> table(keys.size() + 1);
+    for (std::size_t p = 1; p < keys.size(); ++p) PlaceSpan(table[p], keys, p);
+    return table;
 }
 
 template <class Entry>
-std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys, const D3DXQUATERNION& rest) {
-    std::vector<Entry> table(keys.size() + 1);
-    if (keys.empty()) {
-        table[0].a = table[0].b = rest;
-        return table;
-    }
-    for (std::size_t p = 0; p < table.size(); ++p) {
-        Entry& e = table[p];
-        if (!PlaceInterval(e, keys, p)) {
-            e.a = e.b = keys[p == 0 ? 0 : p - 1].value;
-            continue;
-        }
+std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys) {
+    auto table = SpanTable<Entry>(keys);
+    for (std::size_t p = 1; p < keys.size(); ++p) {
         const D3DXQUATERNION& a = keys[p - 1].value;
         const D3DXQUATERNION& b = keys[p].value;
         // The shorter arc, decided on the exact dot product.
         double cosine = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y +
                         static_cast<double>(a.z) * b.z + static_cast<double>(a.w) * b.w;
-        const float sign = cosine < 0.0 ? -1.0f : 1.0f;
+        const bool negated = cosine < 0.0;
         cosine = std::min(std::fabs(cosine), 1.0);  // above 1 only by rounding or for non-unit keys
-        e.a = a;
-        e.b = D3DXQUATERNION(sign * b.x, sign * b.y, sign * b.z, sign * b.w);
-        e.angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
-        e.inverseSinc = 1.0f / d3dx_arc::Sinc(e.angle2);
+        const float angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
+        table[p].angle2 = negated ? -angle2 : angle2;
+        table[p].inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
     }
     return table;
 }
 
-void SetLanes(float (&lanes)[4], const D3DXVECTOR3& v) {
-    lanes[0] = v.x;
-    lanes[1] = v.y;
-    lanes[2] = v.z;
+// x, y, z and a fourth lane of `w`.
+Float4 Lanes(const D3DXVECTOR3& v, float w) { return Float4{v.x, v.y, v.z, w}; }
+
+// The frame in whole ticks, rounded down: for a key's (whole) tick k,
+// 192 f >= k exactly when this is >= k, and 192 f < k when it is < k. Held
+// within [-1, 2^32], where every key tick lies.
+inline std::int64_t WholeTicks(float f) {
+    const double ticks = std::floor(static_cast<double>(f) * dx8::kTicksPerFrame);  // the product is exact
+    return static_cast<std::int64_t>(std::clamp(ticks, -1.0, 4294967296.0));
 }
 
-Float4 Lanes(const float* lanes) {
-    Float4 v;
-    std::memcpy(&v, lanes, sizeof v);
-    return v;
+// Whether span p of these keys covers `ticks` (WholeTicks of the frame).
+template <class Key>
+inline bool Covers(const std::vector<Key>& keys, std::size_t p, std::int64_t ticks) {
+    return (p == 0 || ticks >= std::int64_t{keys[p - 1].tick}) &&
+           (p == keys.size() || ticks < std::int64_t{keys[p].tick});
 }
 
-template <class Entry>
-std::vector<Entry> VectorTable(const std::vector<VectorKey>& keys, const D3DXVECTOR3& rest) {
-    std::vector<Entry> table(keys.size() + 1);
-    if (keys.empty()) {
-        SetLanes(table[0].a, rest);
-        return table;
-    }
-    for (std::size_t p = 0; p < table.size(); ++p) {
-        Entry& e = table[p];
-        if (!PlaceInterval(e, keys, p)) {
-            SetLanes(e.a, keys[p == 0 ? 0 : p - 1].value);
-            continue;
-        }
-        const D3DXVECTOR3& a = keys[p - 1].value;
-        const D3DXVECTOR3& b = keys[p].value;
-        SetLanes(e.a, a);
-        SetLanes(e.delta, D3DXVECTOR3(b.x - a.x, b.y - a.y, b.z - a.z));
-    }
-    return table;
-}
-
-// The entry of `table` that covers `frame`, when entry `at` does not: the
-// one after it (a playing motion moves on by one) or the one a binary search
-// finds.
-template <class Entry>
-[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Entry>& table, float frame, std::uint32_t at) {
-    if (at + 1 < table.size() && frame >= table[at + 1].lo && frame < table[at + 1].hi) return at + 1;
-    // Entry p starts at key p - 1: the last entry whose start is at or before the frame.
+// The span that covers `ticks`, when span `at` does not: the one after it
+// (a playing motion moves on by one) or the one a binary search finds (the
+// number of keys at or before the time).
+template <class Key>
+[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t at) {
+    if (at < keys.size() && Covers(keys, at + 1, ticks)) return at + 1;
     const auto end =
-        std::partition_point(table.begin() + 1, table.end(), [frame](const Entry& e) { return e.lo <= frame; });
-    return static_cast<std::uint32_t>(end - table.begin()) - 1;
+        std::partition_point(keys.begin(), keys.end(), [ticks](const Key& k) { return std::int64_t{k.tick} <= ticks; });
+    return static_cast<std::uint32_t>(end - keys.begin());
 }
 
-template <class Entry>
-const Entry& Locate(const std::vector<Entry>& table, float frame, std::uint32_t& at) {
-    const Entry* entry = &table[at];
-    if (frame >= entry->lo && frame < entry->hi) [[likely]]
-        return *entry;
-    at = Relocate(table, frame, at);
-    return table[at];
+// The span of these keys that covers `ticks`, starting from the reader's `at`.
+template <class Key>
+inline std::uint32_t Locate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t& at) {
+    // A cursor from before the tables were rebuilt may point past their end.
+    if (at <= keys.size() && Covers(keys, at, ticks)) [[likely]]
+        return at;
+    at = Relocate(keys, ticks, std::min<std::uint32_t>(at, static_cast<std::uint32_t>(keys.size())));
+    return at;
+}
+
+// The two keys span p interpolates between (one twice outside the keys).
+inline std::size_t EarlierKey(std::size_t p) { return p == 0 ? 0 : p - 1; }
+inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 1 : p; }
+
+// A vector track at factor t of span p: the rest value without keys; x, y,
+// z and a fourth lane of 1.
+inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float t, const D3DXVECTOR3& rest) {
+    if (keys.empty()) return Lanes(rest, 1.0f);
+    // A key is 16 bytes (tick, x, y, z): one load, then x, y, z and 1.
+    static_assert(sizeof(VectorKey) == 4 * sizeof(float) && offsetof(VectorKey, value) == sizeof(float));
+    // The tick's lane cleared (its bits are no number to compute with), the
+    // interpolation in lanes 1 to 3, then moved down.
+    using Int4 = int __attribute__((vector_size(16)));
+    auto value = [&keys](std::size_t k) {
+        Int4 v;
+        std::memcpy(&v, &keys[k], sizeof v);
+        return std::bit_cast<Float4>(v & Int4{0, -1, -1, -1});
+    };
+    const Float4 a = value(EarlierKey(p));
+    const Float4 b = value(LaterKey(p, keys.size()));
+    const Float4 r = a + t * (b - a);
+    return __builtin_shufflevector(r, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
+}
+
+// NaN counts as frame 0, infinities as the largest finite frames.
+float SampleFrame(float frame) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    return std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
+}
+
+// The rotation span of one matrix at frame f (already made finite; `ticks`
+// is f * 192), found from `cursor` (the spans last used by this reader): its
+// index, factor and end keys, the later one on the shorter arc.
+template <class State>
+[[gnu::always_inline]] inline const auto& RotationEnds(const State& state, const MatrixTrack& track, float f,
+                                                       std::int64_t ticks, dx8::SampleCursor& cursor, std::size_t& p,
+                                                       float& t, Float4& a, Float4& b) {
+    p = Locate(track.rotationKeys, ticks, cursor.rotation);
+    const auto& r = state.rotations[p];
+    t = (f - r.origin) * r.rate - r.bias;
+    if (track.rotationKeys.empty()) {
+        a = b = ToFloat4(state.restRotation);
+    } else {
+        a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
+        b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
+        if (std::signbit(r.angle2)) b = -b;
+    }
+    return r;
+}
+
+// Scale and translation of one matrix at frame f; tracks keyed at the same
+// ticks as the rotation (the usual case) follow its span p and factor t.
+template <class State>
+[[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f,
+                                               std::int64_t ticks, std::size_t p, float t, dx8::SampleCursor& cursor,
+                                               bool noMovement, Float4& scale, Float4& move) {
+    if (state.sharedKeyTimes) {
+        scale = VectorAt(track.scaleKeys, p, t, state.restScale);
+        move = VectorAt(track.translationKeys, p, t, state.restTranslation);
+    } else {
+        const auto& scales = state.vectors->scales;
+        const auto& translations = state.vectors->translations;
+        const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
+        const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
+        const auto& s = scales[ps];
+        const auto& m = translations[pm];
+        scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
+        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
+    }
+    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
+}
+
+// Scale, rotation and translation of one matrix at frame f (already made
+// finite), found from `cursor` (the spans last used by this reader).
+template <class State>
+[[gnu::always_inline]] inline void SampleTrack(const State& state, const MatrixTrack& track, float f,
+                                               dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
+                                               Float4& q, Float4& move) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const std::int64_t ticks = WholeTicks(f);
+    std::size_t p;
+    float tr;
+    Float4 a, b;
+    const auto& r = RotationEnds(state, track, f, ticks, cursor, p, tr, a, b);
+    if (!linear) {
+        // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
+        const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
+        const Float4 k = st * d3dx_arc::Sinc(st * st * std::fabs(r.angle2)) * r.inverseSinc;
+        q = k[0] * a + k[1] * b;
+    } else {
+        q = a + tr * (b - a);
+        const Float4 square = q * q;
+        const float norm = (square[0] + square[1]) + (square[2] + square[3]);
+        if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
+        else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
+    }
+    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, move);
+}
+
+// Four vectors of four lanes, turned into four vectors of one lane each.
+inline void Transpose(Float4 (&v)[4]) {
+    const Float4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5),
+                 t1 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+    const Float4 t2 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7),
+                 t3 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
+    v[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    v[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    v[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    v[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// SampleTrack with slerp for four matrices at once: the spans and keys
+// looked up matrix by matrix, the slerp weights of all four in two
+// polynomial evaluations. Lane by lane the same operations.
+template <class State>
+[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, float f,
+                                              dx8::SampleCursor* cursors, bool noMovement, dx8::BoneSample* out) {
+    const std::int64_t ticks = WholeTicks(f);
+    Float4 t, angle2, inverseSinc, a[4], b[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        std::size_t p;
+        float tr;
+        const auto& r = RotationEnds(states[lane], tracks[lane], f, ticks, cursors[lane], p, tr, a[lane], b[lane]);
+        t[lane] = tr;
+        angle2[lane] = std::fabs(r.angle2);
+        inverseSinc[lane] = r.inverseSinc;
+        Float4 scale, move;
+        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, move);
+        std::memcpy(out[lane].scale, &scale, sizeof scale);
+        std::memcpy(out[lane].translation, &move, sizeof move);
+    }
+    Transpose(a);  // a[c]: component c of the four
+    Transpose(b);
+    const Float4 s = 1.0f - t;
+    const Float4 ka = s * d3dx_arc::Sinc(s * s * angle2) * inverseSinc;
+    const Float4 kb = t * d3dx_arc::Sinc(t * t * angle2) * inverseSinc;
+    Float4 q[4];
+    for (int c = 0; c < 4; ++c) q[c] = ka * a[c] + kb * b[c];
+    Transpose(q);  // q[lane]: the lane's rotation
+    for (int lane = 0; lane < 4; ++lane) std::memcpy(out[lane].rotation, &q[lane], sizeof q[lane]);
+}
+
+// Scale * rotation * translation: the rotation's rows scaled, the
+// translation in the fourth row. With q2 = 2q, row 0 of the rotation is
+// (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
+// row is a constant plus two products of rearranged lanes with signs.
+D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& move) {
+    using Int4 = int __attribute__((vector_size(16)));
+    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
+    const Float4 q2 = q + q;
+    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
+        const Float4 r = (one + a * signA + b * signB) * k;
+        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
+    };
+#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
+    const Float4 rows[4] = {
+        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
+            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
+            scale[0]),
+        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
+            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
+            scale[1]),
+        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
+            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
+            scale[2]),
+        move,
+    };
+#undef VELMORA_LANES
+    D3DXMATRIX out;
+    std::memcpy(&out, rows, sizeof out);
+    return out;
 }
 
 template <class Key>
@@ -258,7 +396,10 @@ Zyn_DX8_MatrixInterpolateSet::~Zyn_DX8_MatrixInterpolateSet() = default;
 
 // Dropping the state is enough: the next evaluation rebuilds it, so that a
 // builder adding matrices one by one does not decompose them over and over.
-void Zyn_DX8_MatrixInterpolateSet::TracksChanged() { eval_.clear(); }
+void Zyn_DX8_MatrixInterpolateSet::TracksChanged() {
+    velmora::NoteChannelEdit();
+    eval_.clear();
+}
 
 void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
     eval_.assign(tracks_.size(), EvalState{});
@@ -267,29 +408,21 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         const MatrixTrack& track = tracks_[i];
         D3DXMatrixDecompose(&state.restScale, &state.restRotation, &state.restTranslation, &track.rest);
         state.current = state.restRotation;
-        state.rotations = RotationTable<RotationInterval>(track.rotationKeys, state.restRotation);
-        state.scales = VectorTable<VectorInterval>(track.scaleKeys, state.restScale);
-        state.translations = VectorTable<VectorInterval>(track.translationKeys, state.restTranslation);
-        SetLanes(state.restTranslationInterval.a, state.restTranslation);
+        state.rotations = RotationTable<RotationSpan>(track.rotationKeys);
         auto sameTicks = [](const auto& a, const auto& b) {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](const auto& x, const auto& y) { return x.tick == y.tick; });
         };
-        state.sharedKeyTimes =
-            sameTicks(track.rotationKeys, track.scaleKeys) && sameTicks(track.rotationKeys, track.translationKeys);
-        if (state.sharedKeyTimes) {
-            state.motions.resize(state.rotations.size());
-            for (std::size_t p = 0; p < state.motions.size(); ++p) {
-                MotionValues& m = state.motions[p];
-                std::copy_n(state.scales[p].a, 4, m.scaleA);
-                std::copy_n(state.scales[p].delta, 4, m.scaleDelta);
-                std::copy_n(state.translations[p].a, 4, m.moveA);
-                std::copy_n(state.translations[p].delta, 4, m.moveDelta);
-            }
-            state.scales.clear();
-            state.scales.shrink_to_fit();
-            state.translations.clear();
-            state.translations.shrink_to_fit();
+        // A track without keys follows any span: its value is the rest value.
+        auto follows = [&](const std::vector<VectorKey>& keys) {
+            return keys.empty() || sameTicks(track.rotationKeys, keys);
+        };
+        state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
+        if (!state.sharedKeyTimes) {
+            auto vectors = std::make_shared<VectorSpans>();
+            vectors->scales = SpanTable<Span>(track.scaleKeys);
+            vectors->translations = SpanTable<Span>(track.translationKeys);
+            state.vectors = std::move(vectors);
         }
     }
 }
@@ -331,84 +464,38 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrix(int i) {
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     EnsureEvalState();
-    const MatrixTrack& track = tracks_[static_cast<std::size_t>(i)];
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    const float f = std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
-
-    const RotationInterval& r = Locate(state.rotations, f, state.rotationAt);
-    const float tr = (f - r.origin) * r.rate - r.bias;
-    Float4 q;
-    if (!useLinear_) {
-        // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
-        const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
-        const Float4 k = st * d3dx_arc::Sinc(st * st * r.angle2) * r.inverseSinc;
-        q = k[0] * ToFloat4(r.a) + k[1] * ToFloat4(r.b);
-    } else {
-        const Float4 a = ToFloat4(r.a);
-        q = a + tr * (ToFloat4(r.b) - a);
-        const Float4 square = q * q;
-        const float norm = (square[0] + square[1]) + (square[2] + square[3]);
-        if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
-        else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
-    }
-
-    // Tracks keyed at the same ticks (the usual case) follow the rotation's
-    // entry and factor.
-    const float *scaleA, *scaleDelta, *moveA, *moveDelta;
-    float ts, tp;
-    if (state.sharedKeyTimes) {
-        const MotionValues& m = state.motions[state.rotationAt];
-        scaleA = m.scaleA;
-        scaleDelta = m.scaleDelta;
-        moveA = m.moveA;
-        moveDelta = m.moveDelta;
-        ts = tp = tr;
-    } else {
-        const VectorInterval& s = Locate(state.scales, f, state.scaleAt);
-        const VectorInterval& p = Locate(state.translations, f, state.translationAt);
-        scaleA = s.a;
-        scaleDelta = s.delta;
-        moveA = p.a;
-        moveDelta = p.delta;
-        ts = (f - s.origin) * s.rate - s.bias;
-        tp = (f - p.origin) * p.rate - p.bias;
-    }
-    if (noMovement_ && track.parent < 0) {
-        moveA = state.restTranslationInterval.a;
-        moveDelta = state.restTranslationInterval.delta;
-    }
-    const Float4 scale = Lanes(scaleA) + ts * Lanes(scaleDelta);
-
+    Float4 scale, q, move;
+    SampleTrack(state, tracks_[static_cast<std::size_t>(i)], SampleFrame(frame), state.cursor, useLinear_, noMovement_,
+                scale, q, move);
     state.current = ToQuaternion(q);
-    // Scale * rotation * translation: the rotation's rows scaled, the
-    // translation in the fourth row. With q2 = 2q, row 0 of the rotation is
-    // (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
-    // row is a constant plus two products of rearranged lanes with signs.
-    using Int4 = int __attribute__((vector_size(16)));
-    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
-    const Float4 q2 = q + q;
-    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
-        const Float4 r = (one + a * signA + b * signB) * k;
-        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
-    };
-#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
-    const Float4 rows[4] = {
-        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
-            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
-            scale[0]),
-        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
-            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
-            scale[1]),
-        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
-            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
-            scale[2]),
-        Lanes(moveA) + tp * Lanes(moveDelta),
-    };
-#undef VELMORA_LANES
-    D3DXMATRIX out;
-    std::memcpy(&out, rows, sizeof out);
-    return out;
+    return Compose(scale, q, move);
+}
+
+// The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
+// caller's cursors; the set's own cursors and latest rotations stay as they are.
+void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::SampleCursor* cursors,
+                                                  dx8::BoneSample* out, const std::uint8_t* only) {
+    EnsureEvalState();
+    const float f = SampleFrame(frame);
+    const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
+    auto wanted = [only](std::size_t i) { return !only || only[i] != 0; };
+    for (std::size_t i = 0; i < n;) {
+        if (!useLinear_ && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
+            SampleFour(&eval_[i], &tracks_[i], f, &cursors[i], noMovement_, &out[i]);
+            i += 4;
+            continue;
+        }
+        if (wanted(i)) {
+            Float4 scale, q, move;
+            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, move);
+            dx8::BoneSample& sample = out[i];
+            std::memcpy(sample.scale, &scale, sizeof sample.scale);
+            std::memcpy(sample.rotation, &q, sizeof sample.rotation);
+            std::memcpy(sample.translation, &move, sizeof sample.translation);
+        }
+        ++i;
+    }
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }
@@ -485,7 +572,10 @@ const char* Zyn_DX8_MatrixInterpolateSet::GetMatrixName(int i) {
 
 // The matrix returned for an index that names no matrix (identity by default).
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetDummyMatrix() { return dummyMatrix_; }
-void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) { dummyMatrix_ = matrix; }
+void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) {
+    velmora::NoteChannelEdit();
+    dummyMatrix_ = matrix;
+}
 
 // The number of rotation keys of matrix i (0 outside the set).
 int Zyn_DX8_MatrixInterpolateSet::GetKeyCount(int i) {
@@ -510,7 +600,10 @@ void Zyn_DX8_MatrixInterpolateSet::SetMatrixMultNr(int n) { matrixMultNr_ = n; }
 // "No movement": root matrices (no parent) keep their rest translation, so
 // the motion plays in place.
 bool Zyn_DX8_MatrixInterpolateSet::GetMatrixNoMovement() { return noMovement_; }
-void Zyn_DX8_MatrixInterpolateSet::SetMatrixNoMovement(bool noMovement) { noMovement_ = noMovement; }
+void Zyn_DX8_MatrixInterpolateSet::SetMatrixNoMovement(bool noMovement) {
+    velmora::NoteChannelEdit();
+    noMovement_ = noMovement;
+}
 
 // Moving a set within an editor's list has no meaning here: these do nothing.
 void Zyn_DX8_MatrixInterpolateSet::MoveSetDown() {}
@@ -518,7 +611,10 @@ void Zyn_DX8_MatrixInterpolateSet::MoveSetUp() {}
 
 // With linear calculation on, rotations interpolate by normalised linear
 // interpolation instead of slerp (off by default).
-void Zyn_DX8_MatrixInterpolateSet::SetUseLinearCalculation(bool linear) { useLinear_ = linear; }
+void Zyn_DX8_MatrixInterpolateSet::SetUseLinearCalculation(bool linear) {
+    velmora::NoteChannelEdit();
+    useLinear_ = linear;
+}
 bool Zyn_DX8_MatrixInterpolateSet::GetUseLinearCalculation() { return useLinear_; }
 
 // The tick of rotation key `key` of matrix i; 0 when there is no such key.

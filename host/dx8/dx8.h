@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,21 @@ struct VectorKey {
     std::uint32_t tick = 0;
     D3DXVECTOR3 value;
     friend bool operator==(const VectorKey&, const VectorKey&) = default;
+};
+
+// Where a reader of an interpolate set last found each track of one matrix:
+// the entries of its sampling tables, tried first at the next sample. Any
+// value is safe (a stale one only costs a search).
+struct SampleCursor {
+    std::uint32_t rotation = 0, scale = 0, translation = 0;
+};
+// Scale, rotation (x, y, z, w) and translation of one matrix at a frame, the
+// parts GetMatrixFromTime composes; the fourth lanes of scale and translation
+// are unspecified.
+struct BoneSample {
+    float scale[4];
+    float rotation[4];
+    float translation[4];
 };
 
 // One bone of an interpolate set.
@@ -224,6 +240,16 @@ public:
     virtual void PositionChangeLength(float factor);
     virtual void SyncMotionSetWithOtherMotionSet(Zyn_DX8_MatrixInterpolateSet* other);
 
+    // Matrices 0 to count - 1 (at most the matrix count) at `frame` into
+    // out[0..count), without composing them: the values GetMatrixFromTime
+    // builds its matrices from. Each reader keeps its own cursors (one per
+    // matrix), so readers at different frames do not make each other search;
+    // the set's own cursors and latest rotations are not touched. With
+    // `only`, matrix i is sampled only where only[i] is not 0 (the others'
+    // out entries are left as they are).
+    void SampleMatrices(float frame, int count, dx8::SampleCursor* cursors, dx8::BoneSample* out,
+                        const std::uint8_t* only = nullptr);
+
     // Direct access for builders (the X-file import, tests).
     const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
     const dx8::MatrixTrack* GetTrack(int i) const;
@@ -237,52 +263,39 @@ protected:
     std::vector<dx8::MatrixTrack> tracks_;
 
 private:
-    // Sampling tables, built once per change of the tracks. A track's table
-    // has one entry per key interval, in key order, plus one before the first
-    // key and one after the last (a track without keys has one entry, its
-    // rest value). An entry holds what evaluating inside it needs: the frames
-    // it covers (lo <= frame < hi), the factor t = (frame - origin) * rate -
-    // bias (origin and bias split the interval start exactly), the end values
-    // (rotations already on the shorter arc) and, for slerp, the squared arc
-    // angle and 1 / sinc of it. Entries that hold one value have rate 0 and
-    // equal ends.
-    struct Interval {
-        float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+    // Sampling tables, built once per change of the tracks, compact and in
+    // key order. A track's table has one span per key interval, plus one
+    // before the first key and one after the last (a track without keys has
+    // one span, its rest value). Span p lies between keys p - 1 and p: it
+    // covers the frames f with tick(p - 1) <= 192 f < tick(p) (exact in
+    // double), and its factor is t = (f - origin) * rate - bias (origin and
+    // bias split the interval start exactly; rate 0 outside the keys). The
+    // times and values are the track's keys themselves, not copies; a
+    // rotation span also holds the slerp's squared arc angle, its sign bit set
+    // when the later key is taken negated (the shorter arc), and 1 / sinc of
+    // the angle.
+    struct Span {
         float origin = 0.0f, rate = 0.0f, bias = 0.0f;
     };
-    struct alignas(64) RotationInterval : Interval {
-        D3DXQUATERNION a, b;
+    struct RotationSpan : Span {
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
-    struct alignas(64) VectorInterval : Interval {
-        // x, y, z and a fourth lane of 1 (a) and 0 (delta), read as one
-        // vector; aligned so that an entry takes one cache line.
-        alignas(16) float a[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-        alignas(16) float delta[4] = {};
-    };
-    // Scale and translation of one key interval side by side (one cache
-    // line), for matrices whose three tracks are keyed at the same ticks:
-    // they then follow the rotation table's entries and factor.
-    struct alignas(64) MotionValues {
-        float scaleA[4], scaleDelta[4], moveA[4], moveDelta[4];
+    struct VectorSpans {
+        std::vector<Span> scales, translations;
     };
     // Per matrix: the rest matrix split into scale, rotation and translation,
     // the rotation of the latest evaluation, the tables of the three tracks
-    // and the entry each was last evaluated in (tried first next time, then
+    // and the span each was last evaluated in (tried first next time, then
     // the one after it, then a binary search).
     struct EvalState {
-        // What every evaluation reads and writes, in the first cache line
-        // (with the start of `motions`): the entries, the rotation, the tables.
-        std::uint32_t rotationAt = 0, scaleAt = 0, translationAt = 0;
+        dx8::SampleCursor cursor;
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
-        std::vector<RotationInterval> rotations;
-        std::vector<MotionValues> motions;                 // only when the key times are shared
-        std::vector<VectorInterval> scales, translations;  // only when they are not
+        std::vector<RotationSpan> rotations;
+        std::shared_ptr<const VectorSpans> vectors;  // only when the key times are not shared (copies share it)
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
-        VectorInterval restTranslationInterval;  // roots under "no movement"
     };
     void EnsureEvalState();
     void RebuildEvalState();
@@ -376,7 +389,13 @@ public:
     // Skins mesh `mesh` on the CPU with the matrices of the last Evaluate.
     virtual bool SkinVertices(int mesh, std::vector<D3DXVECTOR3>& out);
 
+    // Per frame: the local matrix the last Evaluate used (child 1's matrix,
+    // or the frame's own transform), so that readers of the pose need not
+    // ask the interpolate set again.
+    const std::vector<D3DXMATRIX>& GetLocalMatrices() const { return local_; }
+
 protected:
     std::vector<D3DXMATRIX> world_;
     std::vector<D3DXMATRIX> skinning_;
+    std::vector<D3DXMATRIX> local_;
 };

@@ -19,7 +19,10 @@ constexpr std::size_t kSavedKeySize = 3 * sizeof(float);
 Zyn_DX8_WeightEnvelope::Zyn_DX8_WeightEnvelope() { dx8::detail::SetOwnType(*this, dx8::kWeightEnvelopeType); }
 Zyn_DX8_WeightEnvelope::~Zyn_DX8_WeightEnvelope() = default;
 
-void Zyn_DX8_WeightEnvelope::ClearKeys() { keys_.clear(); }
+void Zyn_DX8_WeightEnvelope::ClearKeys() {
+    velmora::NoteChannelEdit();
+    keys_.clear();
+}
 
 // Keys are kept in frame order. A new key has the value 1.0 and parameter 0.
 // At a frame that already has a key no key is added: that key's index is
@@ -27,6 +30,7 @@ void Zyn_DX8_WeightEnvelope::ClearKeys() { keys_.clear(); }
 // of the keys after it up by one. A frame that is not finite adds nothing and
 // gives -1.
 int Zyn_DX8_WeightEnvelope::AddKey(float frame) {
+    velmora::NoteChannelEdit();
     if (!std::isfinite(frame)) return -1;
     auto it = std::lower_bound(keys_.begin(), keys_.end(), frame, [](const Key& k, float f) { return k.frame < f; });
     if (it == keys_.end() || it->frame != frame) it = keys_.insert(it, Key{frame, 1.0f, 0.0f});
@@ -35,6 +39,7 @@ int Zyn_DX8_WeightEnvelope::AddKey(float frame) {
 
 // An index that names no key is ignored.
 void Zyn_DX8_WeightEnvelope::SetKeyValue(int key, float value) {
+    velmora::NoteChannelEdit();
     if (key >= 0 && key < GetKeyCount()) keys_[static_cast<std::size_t>(key)].value = value;
 }
 
@@ -42,6 +47,7 @@ void Zyn_DX8_WeightEnvelope::SetKeyValue(int key, float value) {
 // the key; the envelope interpolates linearly whatever it holds. Other
 // parameter numbers and indices that name no key are ignored.
 void Zyn_DX8_WeightEnvelope::SetKeyParameter(int key, int parameter, float value) {
+    velmora::NoteChannelEdit();
     if (parameter == 0 && key >= 0 && key < GetKeyCount()) keys_[static_cast<std::size_t>(key)].parameter = value;
 }
 

@@ -19,7 +19,11 @@ public:
         SetChannelInterfaceType(&record);
         for (int i = 0; i < 3; ++i) CreateMotionFrame(nullptr, i - 1, D3DXMATRIX());
     }
-    D3DXMATRIX GetMatrix(int i) override { return Translation(0, 0, static_cast<float>(i + 1)); }
+    D3DXMATRIX GetMatrix(int i) override {
+        ++reads;
+        return Translation(0, 0, static_cast<float>(i + 1));
+    }
+    int reads = 0;
 };
 
 // Three frames along x, one unit apart at rest; one mesh of three vertices.
@@ -115,6 +119,11 @@ TEST_F(SkinnedCharacterTest, EvaluatesTheChainFromTheLinkedSet) {
     ASSERT_TRUE(character.Evaluate());
     auto driven = Origins();
     ExpectNear(driven[2], {0, 0, 6});
+    // Each bone read once; the local matrices are what it answered.
+    EXPECT_EQ(derived.reads, 3);
+    ASSERT_EQ(character.GetLocalMatrices().size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(character.GetLocalMatrices()[static_cast<std::size_t>(i)], derived.GetMatrix(i)) << i;
 }
 
 TEST_F(SkinnedCharacterTest, WithoutObjectDataNothingIsEvaluated) {

@@ -102,6 +102,49 @@ TEST(SamplingOracle, LinearRotationsAndNoMovementMatchThePreviousSampling) {
     ExpectSameAsReference(set, 100.0f);
 }
 
+// The whole skeleton at once, with two readers' own cursors at different
+// frames: the same scale, rotation and translation as GetMatrixFromTime
+// (rotations exactly), and the set's own latest rotations untouched.
+TEST(SamplingOracle, SampleMatricesGivesWhatGetMatrixFromTimeComposes) {
+    EngineInterface engine;
+    Zyn_DX8_MatrixInterpolateSet set;
+    FillAwkwardRig(set, 5);
+    const int count = set.GetMatrixCount();
+    for (int options = 0; options < 3; ++options) {
+        set.SetUseLinearCalculation(options == 1);
+        set.SetMatrixNoMovement(options == 2);
+        std::vector<dx8::SampleCursor> first(static_cast<std::size_t>(count)), second(first);
+        std::vector<dx8::BoneSample> samples(static_cast<std::size_t>(count) + 1);
+        const std::vector<float> frames = AccessPattern(100.0f);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            for (int reader = 0; reader < 2; ++reader) {
+                const float f = reader == 0 ? frames[k] : frames[frames.size() - 1 - k];
+                samples.back().scale[0] = 42.0f;
+                const D3DXQUATERNION latest = set.GetCurrentSlerpQuaterion(count - 1);
+                set.SampleMatrices(f, count + 1, (reader == 0 ? first : second).data(), samples.data());
+                ASSERT_EQ(samples.back().scale[0], 42.0f) << "wrote past the matrices";
+                ASSERT_EQ(set.GetCurrentSlerpQuaterion(count - 1), latest) << "the set's own rotation changed";
+                for (int b = 0; b < count; ++b) {
+                    const dx8::BoneSample& sample = samples[static_cast<std::size_t>(b)];
+                    const D3DXVECTOR3 scale(sample.scale[0], sample.scale[1], sample.scale[2]);
+                    const D3DXVECTOR3 move(sample.translation[0], sample.translation[1], sample.translation[2]);
+                    const D3DXQUATERNION q(sample.rotation[0], sample.rotation[1], sample.rotation[2],
+                                           sample.rotation[3]);
+                    D3DXMATRIX composed;
+                    D3DXMatrixTransformation(&composed, nullptr, nullptr, &scale, nullptr, &q, &move);
+                    const D3DXMATRIX expected = set.GetMatrixFromTime(f, b);
+                    ASSERT_EQ(q, set.GetCurrentSlerpQuaterion(b))
+                        << "options " << options << " frame " << f << " matrix " << b;
+                    for (int r = 0; r < 4; ++r)
+                        for (int c = 0; c < 4; ++c)
+                            ASSERT_NEAR(composed.m[r][c], expected.m[r][c], 1e-6f)
+                                << "options " << options << " frame " << f << " matrix " << b;
+                }
+            }
+        }
+    }
+}
+
 TEST(SamplingOracle, SampleMotionsThroughTheImportChannelMatchThePreviousSampling) {
     EngineInterface engine;
     auto* importer = static_cast<Zyn_XFileImportChannel*>(engine.CreateChannelOfType(dx8::kXFileImportType, 0, 0));

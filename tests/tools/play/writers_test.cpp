@@ -27,12 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // An interpolate set that answers GetMatrix with its keys at `frame`, as a
-// player would.
+// player would, and counts the requests.
 class PosedSet : public Zyn_DX8_MatrixInterpolateSet {
 public:
     explicit PosedSet(const Zyn_DX8_MatrixInterpolateSet& keys) : Zyn_DX8_MatrixInterpolateSet(keys) {}
-    D3DXMATRIX GetMatrix(int i) override { return GetMatrixFromTime(frame, i); }
+    D3DXMATRIX GetMatrix(int i) override {
+        ++reads;
+        return GetMatrixFromTime(frame, i);
+    }
     float frame = 0;
+    int reads = 0;
 };
 
 constexpr int kFps = 25;
@@ -55,9 +59,14 @@ protected:
         ASSERT_TRUE(character->SetChild(posed_, 1, 0));
         playback_ = new Playback(StartPlayback(*character, kFps));
         const FrameClock clock(kFps);
+        int posedBones = 0;  // each is read once per frame, by the character
+        for (std::size_t i = 0; i < playback_->character.frames.size(); ++i)
+            posedBones += posed_->IsValidMatrix(static_cast<int>(i)) ? 1 : 0;
         for (int f = 0; f < kFrames; ++f) {
             posed_->frame = 0.025f * static_cast<float>(clock.TimeOf(f));
+            const int before = posed_->reads;
             ASSERT_TRUE(SampleFrame(*character, clock.TimeOf(f), true, *playback_));
+            ASSERT_EQ(posed_->reads - before, posedBones);
         }
         character->SetChild(nullptr, 1, 0);
         // One folder per process: ctest runs the tests of this suite side by side.

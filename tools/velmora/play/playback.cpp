@@ -28,18 +28,15 @@ bool SampleFrame(Zyn_DX8_SkinnedCharacter& character, std::int64_t milliseconds,
     Zyn_DX8_ObjectDataChannel* object = character.GetObjectData();
     if (!object || object->GetData().frames != playback.character.frames || !character.Evaluate()) return false;
     const std::vector<D3DXMATRIX>& world = character.GetWorldMatrices();
-    Zyn_DX8_MatrixInterpolateSet* set = character.GetInterpolateSet();
+    const std::vector<D3DXMATRIX>& local = character.GetLocalMatrices();
     FrameRecord frame;
     frame.milliseconds = milliseconds;
     frame.bones.resize(world.size());
     for (int i = 0; i < static_cast<int>(world.size()); ++i) {
         BoneSample& bone = frame.bones[static_cast<std::size_t>(i)];
-        // A second read in the same engine frame: a blender answers it from
-        // the state of this frame without advancing again.
-        const D3DXMATRIX local = set && set->IsValidMatrix(i)
-                                     ? set->GetMatrix(i)
-                                     : playback.character.frames[static_cast<std::size_t>(i)].transform;
-        Decompose(local, bone);
+        // The matrices the character was posed with: each bone is evaluated
+        // once per frame.
+        Decompose(local[static_cast<std::size_t>(i)], bone);
         bone.world = world[static_cast<std::size_t>(i)];
     }
     if (skin) {

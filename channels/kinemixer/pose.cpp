@@ -1,0 +1,422 @@
+// The pose of a rendered frame: each instruction's motion sampled for all
+// its bones at once with this blender's own cursors, straight into scale,
+// rotation and translation, then every bone blended as GetMatrix blends one.
+#include "channels/kinemixer/pose.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <typeinfo>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/library.h"
+#include "channels/kinemixer/blender.h"
+
+namespace kinemixer {
+
+namespace {
+
+// More contributions than this and std::sort stops being an insertion sort,
+// whose order of equal records the presorted layers reproduce.
+constexpr std::size_t kPresortedLayers = 16;
+
+bool SameSlot(const BoneContribution& a, const BoneContribution& b) {
+    return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+// Four vectors of four lanes, turned into four vectors of one lane each.
+void Transpose(Float4 (&v)[4]) {
+#if defined(__SSE__)
+    __m128 a = v[0], b = v[1], c = v[2], d = v[3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    v[0] = a;
+    v[1] = b;
+    v[2] = c;
+    v[3] = d;
+#else
+    Float4 t[4];
+    for (int c = 0; c < 4; ++c)
+        for (int lane = 0; lane < 4; ++lane) t[c][lane] = v[lane][c];
+    for (int c = 0; c < 4; ++c) v[c] = t[c];
+#endif
+}
+
+// Four rows of four floats, turned into four columns.
+void Transpose(const float* r0, const float* r1, const float* r2, const float* r3, Float4 (&out)[4]) {
+    std::memcpy(&out[0], r0, sizeof out[0]);
+    std::memcpy(&out[1], r1, sizeof out[1]);
+    std::memcpy(&out[2], r2, sizeof out[2]);
+    std::memcpy(&out[3], r3, sizeof out[3]);
+    Transpose(out);
+}
+
+// The scale D3DXMatrixDecompose finds in the matrix GetMatrixFromTime builds
+// from a sample, for four samples (component c of the four in q[c], s[c]):
+// the lengths of the matrix's first three rows (the rotation's rows, each
+// times its scale; to a few roundings), the x scale negative for a mirror.
+// That holds where the rows are plainly apart and of moderate length (a
+// rotation of nearly unit length, scales neither near 0 nor huge, all
+// finite): the lanes returned true; the others are left to the caller.
+[[gnu::always_inline]] inline Int4 DecomposedScale4(const Float4 (&q)[4], Float4 (&s)[4]) {
+    const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
+    const Float4 xx = x * x, yy = y * y, zz = z * z;
+    const Float4 norm = (xx + yy) + (zz + w * w);
+    Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
+    Float4 magnitude[3];
+    for (int c = 0; c < 3; ++c) {
+        magnitude[c] = s[c] < 0.0f ? -s[c] : s[c];
+        fine &= (magnitude[c] >= 1e-5f) & (magnitude[c] <= 1e5f);
+    }
+    // Row i of the rotation the interpolate set builds from q has the squared
+    // length 1 + 4 (n - 1) c_i, n = |q|^2, c_0 = y^2 + z^2, c_1 = x^2 + z^2,
+    // c_2 = x^2 + y^2 (so 1 for a unit q); with n within 1e-3 of 1 the square
+    // root is 1 + 2 (n - 1) c_i to 1e-12.
+    const Float4 excess = (norm - 1.0f) * 2.0f;
+    const Float4 c[3] = {yy + zz, xx + zz, xx + yy};
+    const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
+    for (int i = 0; i < 3; ++i) s[i] = magnitude[i] * (1.0f + excess * c[i]);
+    s[0] = mirror ? -s[0] : s[0];
+    return fine;
+}
+
+// The same for one sample, in place; `exact()` gives the scale where the
+// shortcut does not hold.
+template <class Exact>
+void CorrectScale(dx8::BoneSample& sample, Exact exact) {
+    Float4 q[4], s[4];
+    for (int c = 0; c < 4; ++c) q[c] = Float4{} + sample.rotation[c];
+    for (int c = 0; c < 3; ++c) s[c] = Float4{} + sample.scale[c];
+    s[3] = Float4{};
+    if (DecomposedScale4(q, s)[0]) {
+        for (int c = 0; c < 3; ++c) sample.scale[c] = s[c][0];
+        return;
+    }
+    const D3DXVECTOR3 v = exact();
+    sample.scale[0] = v.x;
+    sample.scale[1] = v.y;
+    sample.scale[2] = v.z;
+}
+
+// The scale GetMatrix takes from the decomposed matrix of bone b.
+D3DXVECTOR3 ExactScale(Zyn_DX8_MatrixInterpolateSet* set, float frame, std::size_t b) {
+    const D3DXMATRIX matrix = set->GetMatrixFromTime(frame, static_cast<int>(b));
+    D3DXVECTOR3 scale, move;
+    D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
+    return scale;
+}
+
+}  // namespace
+
+void SortContributions(BoneContribution* contributions, std::size_t count) {
+    std::sort(contributions, contributions + count, SameSlot);
+}
+
+void FramePose::NewFrame() {
+    valid_ = false;
+    evaluationsLeft_ = 2;
+}
+
+const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
+                                        std::uint64_t instructionRevision, int i) {
+    valid_ = false;
+    if (evaluationsLeft_ <= 0) return nullptr;
+    --evaluationsLeft_;
+    const std::uint64_t edits = velmora::ChannelEditCount();
+    if (!Evaluate(instructions, library)) return nullptr;
+    BlendBones(library);
+    valid_ = true;
+    library_ = library;
+    edits_ = edits;
+    instructionRevision_ = instructionRevision;
+    return Matrix(i);
+}
+
+// The lookups of GetMatrix, once per instruction instead of once per bone and
+// instruction, in the same order (group, frame applied, dummy set, interpolate
+// set), each motion sampled right after its frame was applied.
+bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library) {
+    for (Layer& layer : layers_) spare_.push_back(std::move(layer));
+    layers_.clear();
+    const std::uint64_t edits = velmora::ChannelEditCount();
+    for (int position = 0; position < instructions.GetItemCount(); ++position) {
+        MotionInstruction* instruction = instructions.GetItem(position);
+        if (!instruction) continue;
+        MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
+        if (!group) continue;
+        MotionSet* motion = instruction->ApplyFrameWith(library);
+        DummySet* dummySet = group->GetDummySet();
+        if (!motion || !dummySet) continue;
+        Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
+        if (!set) continue;
+        // A live channel is read as it answers at each call; other kinds of
+        // interpolate set may answer in their own way.
+        if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
+            spare_.clear();  // what is kept for the next evaluation is in layers_
+            return false;
+        }
+
+        auto reused = std::find_if(spare_.begin(), spare_.end(),
+                                   [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
+        Layer layer;
+        if (reused != spare_.end()) {
+            layer = std::move(*reused);
+            spare_.erase(reused);
+        }
+        layer.instruction = instruction;
+        layer.motion = motion;
+        layer.group = group;
+        layer.set = set;
+        layer.priority = group->priority;
+        layer.lengthBits = std::bit_cast<std::uint32_t>(motion->length);
+        layer.weight = instruction->WeightOf(motion);
+        layer.count = std::max(set->GetMatrixCount(), 0);
+        const auto count = static_cast<std::size_t>(layer.count);
+        if (layer.cursors.size() != count) layer.cursors.assign(count, dx8::SampleCursor{});
+        if (layer.activeEdits != edits || layer.dummySet != dummySet || layer.active.size() != count) {
+            layer.active.resize(count);
+            for (std::size_t b = 0; b < count; ++b) layer.active[b] = dummySet->GetMatrixActive(static_cast<int>(b));
+            layer.dummySet = dummySet;
+            layer.activeEdits = edits;
+        }
+        layer.samples.resize(count);
+        layer.frame = motion->GetCurrentFrame();
+        layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
+        // Masked bones are neither sampled nor read.
+        set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
+                            layer.all ? nullptr : layer.active.data());
+        layers_.push_back(std::move(layer));
+    }
+    spare_.clear();
+    return true;
+}
+
+void FramePose::BlendBones(Zyn_Kinebank* library) {
+    std::size_t bones = 0;
+    for (const Layer& layer : layers_) bones = std::max(bones, static_cast<std::size_t>(layer.count));
+    matrices_.resize(bones);
+    sortPerBone_ = layers_.size() > kPresortedLayers;
+    order_.resize(layers_.size());
+    for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = static_cast<std::uint32_t>(k);
+    if (sortPerBone_) {
+        for (std::size_t b = 0; b < bones; ++b) BlendBone(library, b);
+        return;
+    }
+    // A stable insertion sort of the few layers: the order std::sort (an
+    // insertion sort up to 16 elements) gives every bone's subset of them.
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+        return layers_[a].priority != layers_[b].priority ? layers_[a].priority < layers_[b].priority
+                                                          : layers_[a].weight < layers_[b].weight;
+    };
+    for (std::size_t k = 1; k < order_.size(); ++k) {
+        const std::uint32_t v = order_[k];
+        std::size_t j = k;
+        for (; j > 0 && before(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = v;
+    }
+    for (Signature& signature : signatures_) signature.bones.clear();
+    std::size_t used = 0;
+    for (std::size_t b = 0; b < bones; ++b) {
+        std::uint64_t mask = 0;
+        for (std::size_t k = 0; k < layers_.size(); ++k)
+            if (b < static_cast<std::size_t>(layers_[k].count) && layers_[k].active[b]) mask |= std::uint64_t{1} << k;
+        std::size_t s = 0;
+        while (s < used && signatures_[s].layers != mask) ++s;
+        if (s == used) {
+            if (used == signatures_.size()) signatures_.emplace_back();
+            signatures_[used++].layers = mask;
+        }
+        signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
+    }
+    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+}
+
+namespace {
+
+D3DXMATRIX ReferenceMatrix(Zyn_Kinebank* library, std::size_t b) {
+    ReferenceSet* reference = library->GetReferenceSet();
+    return reference ? reference->GetMatrix(static_cast<int>(b)) : D3DXMATRIX();
+}
+
+BoneContribution Record(const dx8::BoneSample& sample, float weight, std::int32_t priority) {
+    BoneContribution record;
+    record.rotation = D3DXQUATERNION(sample.rotation[0], sample.rotation[1], sample.rotation[2], sample.rotation[3]);
+    record.translation = D3DXVECTOR3(sample.translation[0], sample.translation[1], sample.translation[2]);
+    record.scale = D3DXVECTOR3(sample.scale[0], sample.scale[1], sample.scale[2]);
+    record.weight = weight;
+    record.priority = priority;
+    return record;
+}
+
+// Four bones' contributions, component by component.
+struct Lanes {
+    Float4 t[4], s[4], q[4];  // the fourth lanes of translation and scale unused
+};
+
+// ArcSquared of d3dx_detail, the same steps in four lanes.
+[[gnu::always_inline]] inline Float4 ArcSquared4(Float4 c) {
+    const Float4 c2 = c * c;
+    const Float4 c4 = c2 * c2;
+    const Float4 p01 = 1.5707963050f - 0.2145988016f * c;
+    const Float4 p23 = 0.0889789874f - 0.0501743046f * c;
+    const Float4 p45 = 0.0308918810f - 0.0170881256f * c;
+    const Float4 p67 = 0.0066700901f - 0.0012624911f * c;
+    const Float4 p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
+    return (1.0f - c) * p * p;
+}
+
+// a moved towards b by t, as MoveTowards of the blend does it for one bone:
+// the same operations lane by lane, D3DXQuaternionSlerp's common case in
+// four lanes and its other cases bone by bone.
+[[gnu::always_inline]] inline void MoveTowards4(Lanes& a, const Lanes& b, float t) {
+    for (int c = 0; c < 3; ++c) {
+        a.t[c] = a.t[c] + t * (b.t[c] - a.t[c]);
+        a.s[c] = a.s[c] + t * (b.s[c] - a.s[c]);
+    }
+    Float4 cosine = (a.q[0] * b.q[0] + a.q[1] * b.q[1]) + (a.q[2] * b.q[2] + a.q[3] * b.q[3]);
+    const Int4 common = (cosine >= 1e-6f) | (cosine <= -1e-6f);
+    if (t >= 0.0f && t <= 1.0f && (common[0] & common[1] & common[2] & common[3])) [[likely]] {
+        const Float4 sign = cosine < 0.0f ? Float4{} - 1.0f : Float4{} + 1.0f;
+        cosine = cosine < 0.0f ? -cosine : cosine;
+        cosine = cosine < 1.0f ? cosine : Float4{} + 1.0f;
+        const Float4 angle2 = ArcSquared4(cosine);
+        const float st = 1.0f - t;
+        const Float4 inverseSinc = 1.0f / d3dx_detail::Sinc(angle2);
+        const Float4 ka = st * d3dx_detail::Sinc(st * st * angle2) * inverseSinc;
+        const Float4 kb = sign * (t * d3dx_detail::Sinc(t * t * angle2) * inverseSinc);
+        for (int c = 0; c < 4; ++c) a.q[c] = ka * a.q[c] + kb * b.q[c];
+        return;
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        const D3DXQUATERNION qa(a.q[0][lane], a.q[1][lane], a.q[2][lane], a.q[3][lane]);
+        const D3DXQUATERNION qb(b.q[0][lane], b.q[1][lane], b.q[2][lane], b.q[3][lane]);
+        D3DXQUATERNION out;
+        D3DXQuaternionSlerp(&out, &qa, &qb, t);
+        a.q[0][lane] = out.x;
+        a.q[1][lane] = out.y;
+        a.q[2][lane] = out.z;
+        a.q[3][lane] = out.w;
+    }
+}
+
+}  // namespace
+
+// Bone b on its own, with its contributions in the order GetMatrix sorts them.
+void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
+    float weightSum = 0.0f;  // in instruction order, as GetMatrix adds
+    records_.clear();
+    for (const Layer& layer : layers_) {
+        if (b >= static_cast<std::size_t>(layer.count) || !layer.active[b]) continue;
+        weightSum += layer.weight;
+        dx8::BoneSample sample = layer.samples[b];
+        CorrectScale(sample, [&] { return ExactScale(layer.set, layer.frame, b); });
+        records_.push_back(Record(sample, layer.weight, layer.priority));
+    }
+    D3DXMATRIX result;
+    const bool blend = !records_.empty() && weightSum != 0.0f;
+    if (blend) {
+        SortContributions(records_.data(), records_.size());
+        result = BlendSorted(records_.data(), records_.size());
+    }
+    matrices_[b] = blend && IsFinite(result) ? result : ReferenceMatrix(library, b);
+}
+
+// The bones of one signature: their contributions come from the same layers
+// in the same sorted order, so every merge and layering step has the same
+// factor for all of them (the factors depend on the weights alone).
+void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+    float weightSum = 0.0f;
+    for (std::size_t k = 0; k < layers_.size(); ++k)
+        if (signature.layers >> k & 1) weightSum += layers_[k].weight;
+    std::uint32_t sorted[kPresortedLayers];
+    std::size_t n = 0;
+    for (std::uint32_t k : order_)
+        if (signature.layers >> k & 1) sorted[n++] = k;
+    if (n == 0 || weightSum == 0.0f) {
+        for (std::uint32_t b : signature.bones) matrices_[b] = ReferenceMatrix(library, b);
+        return;
+    }
+    const std::size_t count = signature.bones.size();
+    for (std::size_t first = 0; first < count; first += 4) {
+        std::uint32_t bones[4];
+        for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
+        auto load = [&](std::uint32_t k, Lanes & out) __attribute__((always_inline)) {
+            const dx8::BoneSample* samples = layers_[k].samples.data();
+            const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
+                                  &d = samples[bones[3]];
+            Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
+            Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
+            Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
+            const Int4 fine = DecomposedScale4(out.q, out.s);
+            if (!(fine[0] & fine[1] & fine[2] & fine[3])) [[unlikely]]
+                for (int lane = 0; lane < 4; ++lane) {
+                    if (fine[lane]) continue;
+                    const D3DXVECTOR3 v = ExactScale(layers_[k].set, layers_[k].frame, bones[lane]);
+                    out.s[0][lane] = v.x;
+                    out.s[1][lane] = v.y;
+                    out.s[2][lane] = v.z;
+                }
+        };
+        // The steps of BlendSorted.
+        Lanes result{}, level, next;
+        bool layered = false;
+        load(sorted[0], level);
+        float levelWeight = layers_[sorted[0]].weight;
+        std::int32_t levelPriority = layers_[sorted[0]].priority;
+        for (std::size_t j = 1; j <= n; ++j) {
+            const bool end = j == n;
+            if (!end && layers_[sorted[j]].priority == levelPriority) {
+                const float weight = layers_[sorted[j]].weight;
+                float t = 0.0f;
+                if (weight != 0.0f) {
+                    t = weight / (levelWeight + weight);
+                    if (!std::isfinite(t)) t = 0.5f;
+                }
+                load(sorted[j], next);
+                MoveTowards4(level, next, t);
+                levelWeight = (levelWeight + weight) * 0.5f;
+                continue;
+            }
+            if (layered) MoveTowards4(result, level, levelWeight);
+            else result = level;
+            layered = true;
+            if (!end) {
+                load(sorted[j], level);
+                levelWeight = layers_[sorted[j]].weight;
+                levelPriority = layers_[sorted[j]].priority;
+            }
+        }
+        // D3DXMatrixTransformation of each bone, the same operations in four
+        // lanes; every element checked for a finite value.
+        const Float4 x = result.q[0], y = result.q[1], z = result.q[2], w = result.q[3];
+        const Float4 xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+        const Float4 wx = w * x, wy = w * y, wz = w * z;
+        const Float4* sc = result.s;
+        Float4 rows[4][4] = {
+            {(1.0f - 2.0f * (yy + zz)) * sc[0], (2.0f * (xy + wz)) * sc[0], (2.0f * (xz - wy)) * sc[0], Float4{}},
+            {(2.0f * (xy - wz)) * sc[1], (1.0f - 2.0f * (xx + zz)) * sc[1], (2.0f * (yz + wx)) * sc[1], Float4{}},
+            {(2.0f * (xz + wy)) * sc[2], (2.0f * (yz - wx)) * sc[2], (1.0f - 2.0f * (xx + yy)) * sc[2], Float4{}},
+            {result.t[0], result.t[1], result.t[2], Float4{} + 1.0f},
+        };
+        Float4 probe{};
+        for (auto& row : rows)
+            for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;
+        for (auto& row : rows) Transpose(row);  // row[lane]: that row of the lane's matrix
+        for (std::size_t lane = 0; lane < 4 && first + lane < count; ++lane) {
+            D3DXMATRIX& out = matrices_[bones[lane]];
+            if (probe[lane] != 0.0f) {
+                out = ReferenceMatrix(library, bones[lane]);
+                continue;
+            }
+            for (int r = 0; r < 4; ++r) std::memcpy(out.m[r], &rows[r][lane], sizeof out.m[r]);
+        }
+    }
+}
+
+}  // namespace kinemixer

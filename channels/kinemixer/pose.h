@@ -1,0 +1,123 @@
+// The blender's pose of one rendered frame: every bone blended in one pass
+// at the first GetMatrix that needs it, then handed out by copy.
+//
+// The pose depends on the instructions (their list, frames, fades and
+// modifiers: the blender's own revision counts their changes), on the
+// library and what it holds (groups, motions, masks, keys, links: the
+// thread's channel edit count) and on two public fields that may be written
+// directly (a group's priority, a motion's length), which are compared on
+// every call. While all of these are as they were, the pose answers; after a
+// change the pose is evaluated again, and after a second change within one
+// frame the rest of the frame goes bone by bone.
+//
+// Only motions that play keyframes (file and subset motions) are sampled
+// here; a frame in which a motion reads a live channel goes bone by bone.
+//
+// Internal to the plug-in; nothing here is exported.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "channels/kinebank/heldobjects.h"
+#include "host/channel/channel.h"
+#include "host/d3dx/d3dx.h"
+#include "host/dx8/dx8.h"
+
+class Zyn_Kinebank;
+class MotionInstruction;
+struct BoneContribution;
+
+namespace kinemixer {
+
+// Sorted contributions (by priority, then weight; at least one) reduced to one
+// matrix: each run of equal priority folds left by relative weight, then the
+// levels fold from the lowest up, each pulling the result towards itself by
+// its own weight.
+D3DXMATRIX BlendSorted(BoneContribution* contributions, std::size_t count);
+// The sort the blend applies to a bone's contributions.
+void SortContributions(BoneContribution* contributions, std::size_t count);
+// Every element finite.
+bool IsFinite(const D3DXMATRIX& m);
+
+class FramePose {
+public:
+    // A new rendered frame (the instructions have just advanced).
+    void NewFrame();
+    // Bone i of the current pose, evaluated first when needed; null when the
+    // caller must evaluate the bone on its own (see above).
+    const D3DXMATRIX* Find(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
+                           std::uint64_t instructionRevision, int i) {
+        if (StillValid(library, instructionRevision)) [[likely]]
+            return Matrix(i);
+        return Reevaluate(instructions, library, instructionRevision, i);
+    }
+
+private:
+    // One contributing instruction of the pose.
+    struct Layer {
+        MotionInstruction* instruction = nullptr;
+        MotionSet* motion = nullptr;
+        MotionDummyGroup* group = nullptr;
+        DummySet* dummySet = nullptr;
+        Zyn_DX8_MatrixInterpolateSet* set = nullptr;
+        std::int32_t priority = 0;
+        std::uint32_t lengthBits = 0;  // the motion's length as read
+        float weight = 0.0f;
+        float frame = 0.0f;  // the motion's own frame (wrapped, or mapped into a subset's range)
+        int count = 0;       // matrices the set holds
+        // Kept while the instruction plays the same set: this reader's cursors.
+        std::vector<dx8::SampleCursor> cursors;
+        // Kept while nothing was edited: the mask, one flag per matrix.
+        std::vector<std::uint8_t> active;
+        std::uint64_t activeEdits = ~std::uint64_t{0};
+        bool all = true;  // no bone masked
+        std::vector<dx8::BoneSample> samples;
+    };
+
+    // Bones whose contributions come from the same layers: they blend by the
+    // same steps with the same factors, four at a time.
+    struct Signature {
+        std::uint64_t layers = 0;  // bit k: layer k contributes
+        std::vector<std::uint32_t> bones;
+    };
+
+    bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
+        if (!valid_ || library != library_ || instructionRevision != instructionRevision_ ||
+            velmora::ChannelEditCount() != edits_)
+            return false;
+        // Public fields that callers write directly; their objects are still
+        // there, since nothing was edited.
+        for (const Layer& layer : layers_)
+            if (layer.group->priority != layer.priority ||
+                std::bit_cast<std::uint32_t>(layer.motion->length) != layer.lengthBits)
+                return false;
+        return true;
+    }
+    const D3DXMATRIX* Matrix(int i) const {
+        return i >= 0 && static_cast<std::size_t>(i) < matrices_.size() ? &matrices_[static_cast<std::size_t>(i)]
+                                                                        : nullptr;
+    }
+    const D3DXMATRIX* Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
+                                 std::uint64_t instructionRevision, int i);
+    void BlendBone(Zyn_Kinebank* library, std::size_t b);
+    void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
+    bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
+    void BlendBones(Zyn_Kinebank* library);
+
+    bool valid_ = false;
+    int evaluationsLeft_ = 0;
+    Zyn_Kinebank* library_ = nullptr;
+    std::uint64_t edits_ = 0;
+    std::uint64_t instructionRevision_ = 0;
+    std::vector<Layer> layers_;         // in instruction order
+    std::vector<Layer> spare_;          // layers of the last evaluation, for their cursors and masks
+    std::vector<std::uint32_t> order_;  // layers sorted by priority, then weight
+    bool sortPerBone_ = false;          // too many layers for the presorted order to match the sort
+    std::vector<BoneContribution> records_;
+    std::vector<Signature> signatures_;
+    std::vector<D3DXMATRIX> matrices_;
+};
+
+}  // namespace kinemixer
