@@ -146,25 +146,19 @@ bool Zyn_DX8_ObjectDataChannel::SaveChannel(OrnFileSaver& saver) {
 // as saved; the skinned character checks them where it uses them. A record
 // that cannot be read leaves the data as it was and returns false.
 bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    std::string error;
-    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
+    dx8::detail::RecordLoad load(*this, loader, "Object data");
+    if (!load.Open(group, tag::kObjectDataVersion, kObjectDataVersion)) return false;
     dx8::ObjectData loaded = data_;
     auto parseFrame = [](BlockReader& in, dx8::Frame& frame) {
         return in.GetString(frame.name) && in.Get(frame.parent) && in.Get(frame.transform) && in.Done();
     };
-    if (!Orn_Channel::LoadChannel(loader, group)) error = "bad base channel record";
-    else if (dx8::detail::ReadVersion(loader, tag::kObjectDataVersion, kObjectDataVersion, error) &&
-             LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames,
-                      parseFrame, error) &&
-             LoadList(loader, tag::kObjectDataMeshCount, tag::kObjectDataMesh, kMinMeshChunk, loaded.meshes, GetMesh,
-                      error) &&
-             !loader.Ok())
-        error = "stream error";
-    if (!error.empty()) {
-        SetChannelName(name.c_str());
-        dx8::detail::ReportLoadError(*this, "Object data", error, loader);
-        return false;
-    }
+    std::string error;
+    if (!LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames, parseFrame,
+                  error) ||
+        !LoadList(loader, tag::kObjectDataMeshCount, tag::kObjectDataMesh, kMinMeshChunk, loaded.meshes, GetMesh,
+                  error))
+        return load.Fail(error);
+    if (!load.Finish()) return false;
     data_ = std::move(loaded);
     return true;
 }
@@ -211,15 +205,8 @@ bool Zyn_DX8_SkinnedCharacter::SaveChannel(OrnFileSaver& saver) {
 }
 
 bool Zyn_DX8_SkinnedCharacter::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    std::string error;
-    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
-    if (!Orn_Channel::LoadChannel(loader, group)) error = "bad base channel record";
-    else if (dx8::detail::ReadVersion(loader, tag::kCharacterVersion, kCharacterVersion, error) && !loader.Ok())
-        error = "stream error";
-    if (error.empty()) return true;
-    SetChannelName(name.c_str());
-    dx8::detail::ReportLoadError(*this, "Skinned character", error, loader);
-    return false;
+    dx8::detail::RecordLoad load(*this, loader, "Skinned character");
+    return load.Open(group, tag::kCharacterVersion, kCharacterVersion) && load.Finish();
 }
 
 Zyn_DX8_ObjectDataChannel* Zyn_DX8_SkinnedCharacter::GetObjectData() {

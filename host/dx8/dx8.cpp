@@ -706,27 +706,19 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
 // Reads the record whole before it changes anything: a record that cannot be
 // read leaves the set as it was and returns false (with a warning message).
 bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
-    auto fail = [&](const std::string& problem) {
-        SetChannelName(name.c_str());
-        dx8::detail::ReportLoadError(*this, kWhat, problem, loader);
-        return false;
-    };
-    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
-    std::string error;
-    if (!dx8::detail::ReadVersion(loader, tag::kInterpolateSetVersion, kInterpolateSetVersion, error))
-        return fail(error);
+    dx8::detail::RecordLoad load(*this, loader, kWhat);
+    if (!load.Open(group, tag::kInterpolateSetVersion, kInterpolateSetVersion)) return false;
 
     Zyn_DX8_MatrixInterpolateSet loaded(*this);
     std::vector<std::uint8_t> block;
     if (loader.GetInfoIfTag(tag::kInterpolateSetSettings)) {
-        if (!velmora::ReadBlock(loader, block)) return fail("settings chunk MIST is not a data block");
+        if (!velmora::ReadBlock(loader, block)) return load.Fail("settings chunk MIST is not a data block");
         velmora::BlockReader in(block.data(), block.size());
         std::uint8_t looping = 0, noMovement = 0, linear = 0;
         if (!(in.Get(loaded.startFrame_) && in.Get(loaded.endFrame_) && in.Get(loaded.timeScale_) &&
               in.Get(loaded.timeShift_) && in.Get(looping) && in.Get(loaded.matrixMultNr_) && in.Get(noMovement) &&
               in.Get(linear) && in.Get(loaded.dummyMatrix_) && in.Done()))
-            return fail("malformed settings chunk MIST");
+            return load.Fail("malformed settings chunk MIST");
         loaded.looping_ = looping != 0;
         loaded.noMovement_ = noMovement != 0;
         loaded.useLinear_ = linear != 0;
@@ -734,21 +726,21 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     std::uint32_t count = 0;
     bool haveCount = false;
     if (!velmora::ReadValueChunk(loader, tag::kInterpolateSetMatrixCount, count, &haveCount))
-        return fail("malformed matrix count MICN");
+        return load.Fail("malformed matrix count MICN");
     if (haveCount) {
         if (count > velmora::BytesLeft(loader) / kMinMatrixChunk)
-            return fail("matrix count " + std::to_string(count) + " exceeds the bytes left");
+            return load.Fail("matrix count " + std::to_string(count) + " exceeds the bytes left");
         loaded.tracks_.assign(count, MatrixTrack{});
         for (std::uint32_t i = 0; i < count; ++i) {
             if (!loader.GetInfoIfTag(tag::kInterpolateSetMatrix) || !velmora::ReadBlock(loader, block))
-                return fail("matrix " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
+                return load.Fail("matrix " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
             velmora::BlockReader in(block.data(), block.size());
             MatrixTrack& track = loaded.tracks_[i];
-            if (!ParseMatrix(in, track)) return fail("malformed matrix " + std::to_string(i));
+            if (!ParseMatrix(in, track)) return load.Fail("malformed matrix " + std::to_string(i));
             NormaliseTrack(track, static_cast<int>(i));
         }
     }
-    if (!loader.Ok()) return fail("stream error");
+    if (!load.Finish()) return false;
     *this = std::move(loaded);
     TracksChanged();
     return true;

@@ -28,4 +28,21 @@ void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& 
     channel.engineInterface->warningMessage(text.c_str());
 }
 
+RecordLoad::RecordLoad(Orn_Channel& channel, OrnFileLoader& loader, const char* what)
+    : channel_(channel), loader_(loader), what_(what), name_(channel.GetChannelName()) {}
+
+bool RecordLoad::Open(Orn_ChannelGroup* group, const char* versionTag, std::uint32_t newest) {
+    if (!channel_.Orn_Channel::LoadChannel(loader_, group)) return Fail("bad base channel record");
+    std::string error;
+    return ReadVersion(loader_, versionTag, newest, error) || Fail(error);
+}
+
+bool RecordLoad::Fail(const std::string& problem) {
+    channel_.SetChannelName(name_.c_str());
+    ReportLoadError(channel_, what_, problem, loader_);
+    return false;
+}
+
+bool RecordLoad::Finish() { return loader_.Ok() || Fail("stream error"); }
+
 }  // namespace dx8::detail

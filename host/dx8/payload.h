@@ -25,4 +25,32 @@ void SetOwnType(Orn_Channel& channel, const GUID& type);
 // messages: "<what> record: <problem> (byte <offset>)".
 void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem, const OrnFileLoader& loader);
 
+// The opening and the failure path every LoadChannel of this library shares.
+// The base record sets the channel's name before the rest of the record is
+// checked, so the name is kept first and put back when the load fails.
+//
+//     RecordLoad load(*this, loader, "Value channel");
+//     if (!load.Open(group, tag::kValueVersion, kValueVersion)) return false;
+//     ...
+//     if (problem) return load.Fail("what is wrong");
+//     return load.Finish();
+class RecordLoad {
+public:
+    RecordLoad(Orn_Channel& channel, OrnFileLoader& loader, const char* what);
+
+    // Reads the base channel record and the version chunk; false (reported)
+    // when either cannot be read.
+    bool Open(Orn_ChannelGroup* group, const char* versionTag, std::uint32_t newest);
+    // Puts the saved name back and reports "<what> record: <problem>"; false.
+    bool Fail(const std::string& problem);
+    // True while the stream is good, else fails with "stream error".
+    bool Finish();
+
+private:
+    Orn_Channel& channel_;
+    OrnFileLoader& loader_;
+    const char* what_;
+    std::string name_;
+};
+
 }  // namespace dx8::detail

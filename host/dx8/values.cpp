@@ -90,32 +90,24 @@ bool Zyn_DX8_WeightEnvelope::SaveChannel(OrnFileSaver& saver) {
 // A record that cannot be read (keys out of order or at frames that are not
 // finite included) leaves the envelope as it was and returns false.
 bool Zyn_DX8_WeightEnvelope::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    constexpr const char* what = "Weight envelope";
-    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
-    auto fail = [&](const std::string& problem) {
-        SetChannelName(name.c_str());
-        dx8::detail::ReportLoadError(*this, what, problem, loader);
-        return false;
-    };
-    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
-    std::string error;
-    if (!dx8::detail::ReadVersion(loader, tag::kEnvelopeVersion, kEnvelopeVersion, error)) return fail(error);
+    dx8::detail::RecordLoad load(*this, loader, "Weight envelope");
+    if (!load.Open(group, tag::kEnvelopeVersion, kEnvelopeVersion)) return false;
     if (loader.GetInfoIfTag(tag::kEnvelopeKeys)) {
         std::vector<std::uint8_t> block;
-        if (!velmora::ReadBlock(loader, block)) return fail("key chunk WEKY is not a data block");
+        if (!velmora::ReadBlock(loader, block)) return load.Fail("key chunk WEKY is not a data block");
         velmora::BlockReader in(block.data(), block.size());
         std::uint32_t count = 0;
-        if (!in.GetCount(count, kSavedKeySize)) return fail("key count exceeds the key chunk");
+        if (!in.GetCount(count, kSavedKeySize)) return load.Fail("key count exceeds the key chunk");
         std::vector<Key> keys(count);
         for (Key& key : keys)
-            if (!in.Get(key.frame) || !in.Get(key.value) || !in.Get(key.parameter)) return fail("truncated key");
-        if (!in.Done()) return fail("bytes left over in the key chunk");
+            if (!in.Get(key.frame) || !in.Get(key.value) || !in.Get(key.parameter)) return load.Fail("truncated key");
+        if (!in.Done()) return load.Fail("bytes left over in the key chunk");
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (!std::isfinite(keys[i].frame) || (i > 0 && !(keys[i - 1].frame < keys[i].frame)))
-                return fail("key " + std::to_string(i) + " is not at a finite frame after the previous key");
+                return load.Fail("key " + std::to_string(i) + " is not at a finite frame after the previous key");
         keys_ = std::move(keys);
     }
-    return loader.Ok() || fail("stream error");
+    return load.Finish();
 }
 
 // ================================================================ value channel
@@ -137,17 +129,10 @@ bool Zyn_DX8_ValueChannel::SaveChannel(OrnFileSaver& saver) {
 }
 
 bool Zyn_DX8_ValueChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
-    const std::string name = GetChannelName();  // the base record sets it before the rest is checked
-    auto fail = [&](const std::string& problem) {
-        SetChannelName(name.c_str());
-        dx8::detail::ReportLoadError(*this, "Value channel", problem, loader);
-        return false;
-    };
-    if (!Orn_Channel::LoadChannel(loader, group)) return fail("bad base channel record");
-    std::string error;
-    if (!dx8::detail::ReadVersion(loader, tag::kValueVersion, kValueVersion, error)) return fail(error);
-    if (!velmora::ReadValueChunk(loader, tag::kValue, value_)) return fail("malformed value chunk VCVL");
-    return loader.Ok() || fail("stream error");
+    dx8::detail::RecordLoad load(*this, loader, "Value channel");
+    if (!load.Open(group, tag::kValueVersion, kValueVersion)) return false;
+    if (!velmora::ReadValueChunk(loader, tag::kValue, value_)) return load.Fail("malformed value chunk VCVL");
+    return load.Finish();
 }
 
 // ================================================================ tick count

@@ -8,7 +8,8 @@ namespace velmora::xfile {
 
 namespace {
 
-std::string Quoted(const std::string& name) { return name.empty() ? "(unnamed)" : name; }
+// A name as the listing shows it: as it is, or "(unnamed)".
+std::string OrUnnamed(const std::string& name) { return name.empty() ? "(unnamed)" : name; }
 
 std::string FrameCount(double frames) {
     char buf[32];
@@ -17,7 +18,7 @@ std::string FrameCount(double frames) {
 }
 
 void RenderMesh(std::ostream& out, const Mesh& m, const std::string& frame) {
-    out << "  " << Quoted(m.name) << " (" << frame << "): " << m.positions.size() << " vertices, " << m.faces.size()
+    out << "  " << OrUnnamed(m.name) << " (" << frame << "): " << m.positions.size() << " vertices, " << m.faces.size()
         << " faces, " << m.skinWeights.size() << " skinned bones\n";
 }
 
@@ -34,7 +35,7 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
     out << "frames: " << frameCount << "\n";
     ForEachFrame(doc.frames, [&](const Frame& f, const Frame*, int depth) {
         std::string indent(static_cast<std::size_t>(2 + 2 * depth), ' ');
-        out << indent << Quoted(f.name) << "\n";
+        out << indent << OrUnnamed(f.name) << "\n";
     });
 
     std::size_t meshCount = doc.meshes.size();
@@ -42,7 +43,7 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
     out << "meshes: " << meshCount << "\n";
     for (const Mesh& m : doc.meshes) RenderMesh(out, m, "no frame");
     ForEachFrame(doc.frames, [&](const Frame& f, const Frame*, int) {
-        for (const Mesh& m : f.meshes) RenderMesh(out, m, "frame " + Quoted(f.name));
+        for (const Mesh& m : f.meshes) RenderMesh(out, m, "frame " + OrUnnamed(f.name));
     });
 
     std::uint32_t tps = doc.TicksPerSecond();
@@ -59,11 +60,11 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
         }
         std::uint32_t last = s.LastKeyTime();
         double frames = tps ? static_cast<double>(last) / tps * 25.0 : 0.0;
-        out << "  " << Quoted(s.name) << ": " << s.animations.size() << " animated frames, " << keys << " keys (" << rot
+        out << "  " << OrUnnamed(s.name) << ": " << s.animations.size() << " animated frames, " << keys << " keys (" << rot
             << " rotation, " << scale << " scale, " << pos << " position, " << mat << " matrix), "
             << "last key at tick " << last << ", duration " << FrameCount(frames) << " frames at 25/s\n";
         for (const Animation& a : s.animations) {
-            out << "    " << Quoted(a.frameName) << ": " << a.KeyCount() << " keys";
+            out << "    " << OrUnnamed(a.frameName) << ": " << a.KeyCount() << " keys";
             if (a.options) out << (a.options->openClosed ? ", closed" : ", open");
             out << "\n";
         }

@@ -77,6 +77,10 @@ TEST(CliTableTest, WidthCountsTerminalColumns) {
         {"\xF0\x9F\x98\x80!", 3},         // an emoji, then one column
         {"\xFF\xC3", 2},                  // bytes that are not UTF-8: one column each
         {"\xE0\x80\xAF", 3},              // an overlong form is not UTF-8
+        {"\xE2\x98\x94", 2},              // U+2614, an emoji among the miscellaneous symbols
+        {"\xE2\x9C\x85", 2},              // U+2705, among the dingbats
+        {"\xF0\x9F\x9A\x80", 2},          // U+1F680, among the transport symbols
+        {"\xE2\x80\x8B", 0},              // a zero-width space
     };
     for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.text;
 }
