@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +51,11 @@ namespace xf = velmora::xfile;
 
 constexpr std::uint32_t kFrameMilliseconds = 17;  // 60 fps
 constexpr double kFramesPerSecond = 60.0;
-constexpr int kFramesPerBlock = 600;  // ten seconds of play per engine and block
+// A smoke run (VELMORA_BENCH_SMOKE set: the tests run every benchmark once,
+// briefly) plays short blocks for as short a time as it can.
+const bool kSmoke = std::getenv("VELMORA_BENCH_SMOKE") != nullptr;
+const int kFramesPerBlock = kSmoke ? 30 : 600;  // ten seconds of play per engine and block
+const double kMinTime = kSmoke ? 1e-3 : 2.0;
 
 // What a character plays: its files, the bones of its mask (dummy set 1) and
 // one instruction per group.
@@ -293,7 +298,7 @@ void BM_SampleCharacter(benchmark::State& state) {
     Characters(state, [](const fs::path&) { return Sample(); });
 }
 
-BENCHMARK(BM_SixtyFourBones)->ArgName("engines")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_SampleCharacter)->ArgName("engines")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_SixtyFourBones)->ArgName("engines")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(kMinTime);
+BENCHMARK(BM_SampleCharacter)->ArgName("engines")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->MinTime(kMinTime);
 
 }  // namespace
