@@ -142,10 +142,10 @@ TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
         for (int i = 0; i < 16; ++i)
             ASSERT_NEAR(world.m[i / 4][i % 4], expected.m[i / 4][i % 4], 1e-5) << row.frame << " " << row.bone;
     }
-    // The walk moves: the left foot is not where it was half a cycle later.
-    const int foot = 16;
-    ASSERT_EQ(playback_->BoneName(foot), "LeftFoot");
-    EXPECT_GT(std::fabs(WorldOf(rows[foot])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + foot)])._43),
+    // The walk moves: the hips are not where they were half a cycle later.
+    const int hips = 1;
+    ASSERT_EQ(playback_->BoneName(hips), "Hips");
+    EXPECT_GT(std::fabs(WorldOf(rows[hips])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + hips)])._43),
               0.05);
 }
 
