@@ -1,5 +1,5 @@
 // velmora play SCENE TIMELINE [--fps 25] [--seconds S | --frames N]
-//              [--library NAME] --out FILE... [--quiet]
+//              [--library NAME] [--root-motion on|off] --out FILE... [--quiet]
 //
 // Loads a scene, finds its motion library, plays the timeline through a
 // blender linked to it and writes what the character did, by the outputs'
@@ -19,6 +19,7 @@
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
+#include "tools/velmora/play/root_motion.h"
 #include "tools/velmora/play_command.h"
 
 namespace velmora::cli {
@@ -134,6 +135,9 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
                                        static_cast<double>(frames) > kProgressSeconds * args.fps);
     options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+    vp::RootMotion rootMotion(playback, args.rootMotion);
+    playback.rootMotion = args.rootMotion;
+    options.recorded = [&](vp::FrameRecord& frame) { rootMotion.Apply(*rig.blender, frame); };
     const bool played =
         vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
     bar.Finish();
@@ -199,6 +203,12 @@ void AddPlayCommands(CLI::App& app, Context& context) {
         ->excludes(seconds);
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
     play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
+    play->add_option_function<std::string>(
+            "--root-motion", [args](const std::string& value) { args->rootMotion = value == "on"; },
+            "on (default): the character travels as the motions' root moves on the ground (x, z, turn), "
+            "and the pose's root stays in place under it; off: the root moves as the motions give it")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->default_str("on");
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });
 }

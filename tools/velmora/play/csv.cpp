@@ -1,4 +1,5 @@
-// The CSV table of a playback: one row per output frame and bone.
+// The CSV table of a playback: one row per output frame and bone; with root
+// motion also the character's place on the ground (x, z, heading in radians).
 #include <cstdio>
 #include <fstream>
 
@@ -32,6 +33,8 @@ std::string WriteCsv(const Playback& playback, const std::string& path) {
     out << "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,rw,tx,ty,tz";
     for (int r = 1; r <= 4; ++r)
         for (int c = 1; c <= 4; ++c) out << ",m" << r << c;
+    // With root motion: where the character stands (its world matrices include it).
+    if (playback.rootMotion) out << ",offset_x,offset_z,offset_heading";
     out << "\n";
     for (std::size_t f = 0; f < playback.frames.size(); ++f) {
         const FrameRecord& frame = playback.frames[f];
@@ -46,6 +49,8 @@ std::string WriteCsv(const Playback& playback, const std::string& path) {
                 Number(out, v);
             for (int r = 0; r < 4; ++r)
                 for (int c = 0; c < 4; ++c) Number(out, bone.world.m[r][c]);
+            if (playback.rootMotion)
+                for (float v : {frame.placement.x, frame.placement.z, frame.placement.heading}) Number(out, v);
             out << "\n";
         }
     }

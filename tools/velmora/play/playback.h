@@ -29,11 +29,22 @@ struct InstructionSample {
     int group = -1;
     float weight = 0;
     float frame = 0;
+    // Its share of the blended pose: what the blend gives it, after
+    // priorities and masks, averaged over the bones anything animates.
+    float share = 0;
     friend bool operator==(const InstructionSample&, const InstructionSample&) = default;
+};
+
+// Where the character stands on the ground (y = 0): x, z and the turn about
+// the vertical axis (radians; 0 keeps the file's axes, positive turns +Z
+// towards +X), as root motion moved it.
+struct Placement {
+    float x = 0, z = 0, heading = 0;
 };
 
 struct FrameRecord {
     std::int64_t milliseconds = 0;
+    Placement placement;  // included in the bones' root matrices and world matrices
     std::vector<BoneSample> bones;                // one per frame of the character
     std::vector<InstructionSample> instructions;  // in the blender's list order
     std::vector<D3DXVECTOR3> skin;                // skinned vertices of every mesh in turn (may be empty)
@@ -51,6 +62,7 @@ struct Playback {
     std::vector<FrameRecord> frames;
     std::vector<std::string> groupNames;  // by group index, for legends ("" when unknown)
     std::vector<Marker> markers;
+    bool rootMotion = false;  // the root's travel moved the character (placements are set)
 
     int BoneCount() const { return static_cast<int>(character.frames.size()); }
     const std::string& BoneName(int bone) const { return character.frames[static_cast<std::size_t>(bone)].name; }
