@@ -44,7 +44,7 @@ struct Placement {
 
 struct FrameRecord {
     std::int64_t milliseconds = 0;
-    Placement placement;  // included in the bones' root matrices and world matrices
+    Placement placement;                          // included in the bones' root matrices and world matrices
     std::vector<BoneSample> bones;                // one per frame of the character
     std::vector<InstructionSample> instructions;  // in the blender's list order
     std::vector<D3DXVECTOR3> skin;                // skinned vertices of every mesh in turn (may be empty)
