@@ -3,7 +3,7 @@
 //
 // Loads a scene, finds its motion library, plays the timeline through a
 // blender linked to it and writes what the character did, by the outputs'
-// extensions (.gif, .glb, .gltf, .csv, .svg). Nothing is written when the
+// extensions (.gif, .glb, .gltf, .csv, .svg, .html). Nothing is written when the
 // arguments, the scene or the timeline are wrong.
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "channels/kinebank/library.h"
 #include "host/scene/scene.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/play/clips.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
@@ -67,14 +68,21 @@ private:
 // Checks what can be checked before anything is loaded.
 bool CheckArgs(Context& context, const PlayArgs& args) {
     if (args.outputs.empty()) {
-        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv or .svg)");
+        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv, .svg or .html)");
         return false;
     }
     for (const std::string& out : args.outputs)
         if (!vp::KindOf(out)) {
-            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)");
+            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)");
             return false;
         }
+    std::string why;
+    if (std::any_of(args.outputs.begin(), args.outputs.end(),
+                    [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Html; }) &&
+        vp::FindThree(why).empty()) {
+        context.Fail(why);
+        return false;
+    }
     if (args.fps < 1 || args.fps > vp::FrameClock::kMaxFps) {
         context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps));
         return false;
@@ -126,6 +134,7 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
     const vp::GroupNames names = vp::GroupNamesOf(library);
     for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
+    playback.clips = vp::MotionClips(library, playback, static_cast<int>(kMaxFrames));
 
     vp::PlayOptions options;
     options.fps = args.fps;
@@ -202,7 +211,7 @@ void AddPlayCommands(CLI::App& app, Context& context) {
         ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
         ->excludes(seconds);
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
-    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg")->required();
+    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg, .html")->required();
     play->add_option_function<std::string>(
             "--root-motion", [args](const std::string& value) { args->rootMotion = value == "on"; },
             "on (default): the character travels as the motions' root moves on the ground (x, z, turn), "

@@ -370,7 +370,7 @@ TEST_F(Demo, SvgHasOneLinePerGroupInEachPanel) {
     std::string error;
     ASSERT_TRUE(ReadSvg(File("demo.svg"), root, error)) << error;
     const std::vector<Panel> panels = Panels(root);
-    EXPECT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels.size(), 3u);  // weight, share of the pose, frame
     for (const Panel& panel : panels) {
         EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
         EXPECT_EQ(panel.markers, 7) << panel.id;  // one per event

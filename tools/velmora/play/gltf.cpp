@@ -1,6 +1,8 @@
 // glTF 2.0 of a playback: the reference character's frames as nodes, its
-// skin (every frame a joint), its meshes and one animation with the local
-// translation, rotation and scale of every frame at every output frame.
+// skin (every frame a joint), its meshes, the animation "playback" with the
+// local translation, rotation and scale of every frame at every output frame
+// (with root motion the root node carries the character's travel), and one
+// animation per motion of the library, named after it, as authored.
 //
 // X files are left-handed, glTF right-handed (both y up): every position,
 // matrix and rotation is mirrored in z once, here (MirrorZ), and triangles
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/tempfile.h"
@@ -215,14 +218,54 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
     return static_cast<int>(model.meshes.size()) - 1;
 }
 
-}  // namespace
+// One animation: the scale, rotation and translation of every node 0 to
+// count - 1 at each of `times`, from bone(time index, node).
+template <class BoneAt>
+void AddAnimation(tg::Model& model, Builder& builder, const std::string& name, const std::vector<float>& times,
+                  int count, const BoneAt& bone) {
+    const int input = builder.AddFloats(times, TINYGLTF_TYPE_SCALAR, 1, true);
+    tg::Animation animation;
+    animation.name = name;
+    for (int i = 0; i < count; ++i) {
+        std::vector<float> s, r, t;
+        D3DXQUATERNION last{0, 0, 0, 1};
+        for (std::size_t f = 0; f < times.size(); ++f) {
+            const BoneSample sample = bone(f, i);
+            Push(s, sample.scale);
+            D3DXQUATERNION q = Mirror(sample.rotation);
+            // The shorter way from the sample before, for linear interpolation.
+            if (q.x * last.x + q.y * last.y + q.z * last.z + q.w * last.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
+            last = q;
+            r.insert(r.end(), {q.x, q.y, q.z, q.w});
+            Push(t, Mirror(sample.translation));
+        }
+        const std::pair<const char*, int> channels[] = {
+            {"scale", builder.AddFloats(s, TINYGLTF_TYPE_VEC3, 3, false)},
+            {"rotation", builder.AddFloats(r, TINYGLTF_TYPE_VEC4, 4, false)},
+            {"translation", builder.AddFloats(t, TINYGLTF_TYPE_VEC3, 3, false)},
+        };
+        for (const auto& [property, output] : channels) {
+            tg::AnimationSampler sampler;
+            sampler.input = input;
+            sampler.output = output;
+            sampler.interpolation = "LINEAR";
+            animation.samplers.push_back(sampler);
+            tg::AnimationChannel channel;
+            channel.sampler = static_cast<int>(animation.samplers.size()) - 1;
+            channel.target_node = i;
+            channel.target_path = property;
+            animation.channels.push_back(channel);
+        }
+    }
+    model.animations.push_back(animation);
+}
 
-std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+// The model of a playback; an error message (without the file name), or "".
+std::string BuildModel(const Playback& playback, tg::Model& model) {
     const dx8::ObjectData& data = playback.character;
     const int count = playback.BoneCount();
-    if (count == 0) return path + ": the character has no frames";
-    if (count > 65535) return path + ": too many frames for a skin";
-    tg::Model model;
+    if (count == 0) return "the character has no frames";
+    if (count > 65535) return "too many frames for a skin";
     model.asset.version = "2.0";
     model.asset.generator = "velmora";
     Builder builder(model);
@@ -290,53 +333,50 @@ std::string WriteGltf(const Playback& playback, const std::string& path, bool bi
         else model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
     }
 
-    // The animation: every frame's scale, rotation and translation at every output frame.
+    // The animations: the playback, every frame's scale, rotation and
+    // translation at every output frame; then each motion as authored.
     if (!playback.frames.empty()) {
         std::vector<float> times;
         for (const FrameRecord& frame : playback.frames)
             times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
-        const int input = builder.AddFloats(times, TINYGLTF_TYPE_SCALAR, 1, true);
-        tg::Animation animation;
-        animation.name = "playback";
-        for (int i = 0; i < count; ++i) {
-            std::vector<float> s, r, t;
-            D3DXQUATERNION last{0, 0, 0, 1};
-            for (const FrameRecord& frame : playback.frames) {
-                BoneSample bone;
-                if (i < static_cast<int>(frame.bones.size())) bone = frame.bones[static_cast<std::size_t>(i)];
-                Push(s, bone.scale);
-                D3DXQUATERNION q = Mirror(bone.rotation);
-                // The shorter way from the sample before, for linear interpolation.
-                if (q.x * last.x + q.y * last.y + q.z * last.z + q.w * last.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
-                last = q;
-                r.insert(r.end(), {q.x, q.y, q.z, q.w});
-                Push(t, Mirror(bone.translation));
-            }
-            const std::pair<const char*, int> channels[] = {
-                {"scale", builder.AddFloats(s, TINYGLTF_TYPE_VEC3, 3, false)},
-                {"rotation", builder.AddFloats(r, TINYGLTF_TYPE_VEC4, 4, false)},
-                {"translation", builder.AddFloats(t, TINYGLTF_TYPE_VEC3, 3, false)},
-            };
-            for (const auto& [property, output] : channels) {
-                tg::AnimationSampler sampler;
-                sampler.input = input;
-                sampler.output = output;
-                sampler.interpolation = "LINEAR";
-                animation.samplers.push_back(sampler);
-                tg::AnimationChannel channel;
-                channel.sampler = static_cast<int>(animation.samplers.size()) - 1;
-                channel.target_node = i;
-                channel.target_path = property;
-                animation.channels.push_back(channel);
-            }
-        }
-        model.animations.push_back(animation);
+        AddAnimation(model, builder, "playback", times, count, [&](std::size_t f, int i) {
+            const FrameRecord& frame = playback.frames[f];
+            return i < static_cast<int>(frame.bones.size()) ? frame.bones[static_cast<std::size_t>(i)] : BoneSample();
+        });
+    }
+    for (const Clip& clip : playback.clips) {
+        if (clip.frames.size() < 2) continue;
+        std::vector<float> times;
+        for (std::size_t f = 0; f < clip.frames.size(); ++f) times.push_back(static_cast<float>(f) / 25.0f);
+        AddAnimation(model, builder, clip.name, times, count, [&](std::size_t f, int i) {
+            const std::vector<BoneSample>& pose = clip.frames[f];
+            return i < static_cast<int>(pose.size()) ? pose[static_cast<std::size_t>(i)] : BoneSample();
+        });
     }
 
     model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
     model.scenes.push_back(scene);
     model.defaultScene = 0;
+    return "";
+}
 
+}  // namespace
+
+std::string GlbBytes(const Playback& playback, std::string& bytes) {
+    tg::Model model;
+    const std::string failed = BuildModel(playback, model);
+    if (!failed.empty()) return failed;
+    std::ostringstream out;
+    tg::TinyGLTF writer;
+    if (!writer.WriteGltfSceneToStream(&model, out, false, true)) return "the glTF cannot be made";
+    bytes = out.str();
+    return "";
+}
+
+std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+    tg::Model model;
+    const std::string failed = BuildModel(playback, model);
+    if (!failed.empty()) return path + ": " + failed;
     TempFile temp(path);
     std::ofstream out(temp.Path(), std::ios::binary);
     if (!out) return path + ": cannot be written";

@@ -16,18 +16,20 @@ std::optional<OutputKind> KindOf(const std::string& path) {
     if (ext == "gltf") return OutputKind::Gltf;
     if (ext == "csv") return OutputKind::Csv;
     if (ext == "svg") return OutputKind::Svg;
+    if (ext == "html" || ext == "htm") return OutputKind::Html;
     return std::nullopt;
 }
 
 std::string WriteOutput(const Playback& playback, const std::string& path) {
     std::optional<OutputKind> kind = KindOf(path);
-    if (!kind) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)";
+    if (!kind) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)";
     switch (*kind) {
         case OutputKind::Gif: return WriteGif(playback, path);
         case OutputKind::Glb: return WriteGltf(playback, path, true);
         case OutputKind::Gltf: return WriteGltf(playback, path, false);
         case OutputKind::Csv: return WriteCsv(playback, path);
         case OutputKind::Svg: return WriteSvg(playback, path);
+        case OutputKind::Html: return WriteHtml(playback, path);
     }
     return path + ": unknown output kind";
 }

@@ -56,12 +56,19 @@ struct Marker {
     std::string label;
 };
 
+// A motion of the library as authored, sampled at every motion frame (1/25 s).
+struct Clip {
+    std::string name;
+    std::vector<std::vector<BoneSample>> frames;  // per motion frame, one per frame of the character
+};
+
 struct Playback {
     int fps = 25;
     dx8::ObjectData character;  // the reference character (frames, meshes, skin weights)
     std::vector<FrameRecord> frames;
     std::vector<std::string> groupNames;  // by group index, for legends ("" when unknown)
     std::vector<Marker> markers;
+    std::vector<Clip> clips;  // the library's motions, for outputs that offer them besides the playback
     bool rootMotion = false;  // the root's travel moved the character (placements are set)
 
     int BoneCount() const { return static_cast<int>(character.frames.size()); }
