@@ -382,8 +382,9 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
     };
     // Event labels sit above the plot, where no line runs.
     for (const Element* label : labels) {
-        if (label->attributes.count("class") && label->attributes.at("class") == "marker-label")
+        if (label->attributes.count("class") && label->attributes.at("class") == "marker-label") {
             EXPECT_LT(std::stod(label->attributes.at("y")), top) << label->text;
+        }
     }
     // Two groups at weight 1: both lines show, apart, and below the top edge.
     const std::vector<double> at1[2] = {ys(paths[0]), ys(paths[3])};
