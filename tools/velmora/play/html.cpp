@@ -8,7 +8,8 @@
 // follows it (root motion; "follow" off lets it walk away), play/pause, a scrub bar with the time and the
 // frame, the playback speed, a clip choice (the playback or a motion as
 // authored), the plot with a playhead, and the instructions playing at the
-// current time. `page.html#t=2.5` opens it paused at 2.5 s.
+// current time. `page.html#t=2.5` opens it paused at 2.5 s, and
+// `#t=2.5&follow=0` with the camera standing still.
 //
 // three.js is found in $VELMORA_THREE_DIR, else in three/ under
 // $VELMORA_TOOLS_DIR, else under $XDG_CACHE_HOME/velmora, else under
@@ -318,8 +319,10 @@ function show(t) {
 }
 
 useClip('playback');
+// #t=SECONDS opens paused at that time; follow=0 keeps the camera still.
 const hash = /(?:^#|&)t=([0-9.]+)/.exec(location.hash);
 if (hash) paused = true;
+if (/(?:^#|&)follow=0/.test(location.hash)) following.checked = false;
 playButton.textContent = paused ? 'play' : 'pause';
 show(hash ? Number(hash[1]) : 0);
 lastRoot.copy(follow);
@@ -348,12 +351,32 @@ renderer.setAnimationLoop(() => {
   }
   controls.update();
   renderer.render(scene, camera);
+  report();
 });
 renderer.render(scene, camera);
 // For scripts and tests: the time is settable, and the page says when it is ready.
 window.velmora = { show: (t) => { paused = true; show(t); renderer.render(scene, camera); }, clips: clips.map((c) => c.name) };
+// What the page says about itself, for tests: console errors and warnings,
+// uncaught errors, and requests for anything but embedded data.
+function report() {
+  document.body.dataset.errors = window.velmoraErrors;
+  document.body.dataset.requests = performance.getEntriesByType('resource')
+    .filter((e) => !e.name.startsWith('data:') && !e.name.startsWith('blob:')).length;
+}
+report();
 status.textContent = 'ready';
 document.body.dataset.ready = 'true';
+)JS";
+
+// Counts console errors and warnings and uncaught errors from the start.
+constexpr const char* kErrorCounter = R"JS(
+window.velmoraErrors = 0;
+for (const kind of ['error', 'warn']) {
+  const original = console[kind].bind(console);
+  console[kind] = (...args) => { window.velmoraErrors++; original(...args); };
+}
+window.addEventListener('error', () => window.velmoraErrors++);
+window.addEventListener('unhandledrejection', () => window.velmoraErrors++);
 )JS";
 
 constexpr const char* kStyle = R"CSS(
@@ -407,6 +430,7 @@ std::string WriteHtml(const Playback& playback, const std::string& path) {
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
+         << "<script>" << kErrorCounter << "</script>\n"
          << "<script type=\"importmap\">" << imports << "</script>\n</head>\n<body>\n"
          << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
          << "<div id=\"bar\"><button id=\"play\">pause</button>"
