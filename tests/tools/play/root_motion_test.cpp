@@ -1,7 +1,9 @@
 // Root motion, as users see it in the outputs of `velmora play` on the demo's
 // scene: the walk crosses the floor at its speed with planted feet, fades
 // speed it up and slow it down, motions in place stay in place, and
-// --root-motion off plays the root as the motions give it.
+// --root-motion off plays the root as the motions give it. And what the
+// pictures say: the GIF follows the figure, tells left from right and names
+// what plays; the glTF offers every motion as authored.
 #include "tools/velmora/play/root_motion.h"
 
 #include <tiny_gltf.h>
@@ -16,6 +18,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/tools/play/output_checks.h"
 
 namespace velmora::play {
 namespace {
@@ -256,6 +260,78 @@ TEST_F(RootMotionPlay, OffPlaysTheRootAsTheMotionsGiveIt) {
               0);
     EXPECT_NE(Said().find("--root-motion"), std::string::npos) << Said();
     EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+}
+
+TEST_F(RootMotionPlay, GifFollowsTheFigureTellsTheSidesAndNamesWhatPlays) {
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName((dir_ / "demo" / "demo.gif").c_str(), &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+    const std::vector<std::vector<GifByteType>> pictures = Composite(gif);
+    const int w = gif->SWidth, h = gif->SHeight, views = 320;
+    DGifCloseFile(gif, &error);
+    ASSERT_EQ(pictures.size(), 150u);
+    ASSERT_EQ(w, 480);
+    ASSERT_GT(h, views + 30);
+    auto count = [&](std::size_t f, int colour, int x0, int x1, int y0, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += pictures[f][static_cast<std::size_t>(y * w + x)] == colour;
+        return n;
+    };
+    for (std::size_t f = 40; f < 100; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        // The walk travels 1.8 m over these frames; the side view keeps the
+        // figure's joints (colour 3) in its middle.
+        double sum = 0;
+        int n = 0;
+        for (int y = 0; y < views; ++y)
+            for (int x = 240; x < 480; ++x)
+                if (pictures[f][static_cast<std::size_t>(y * w + x)] == 3) sum += x, ++n;
+        ASSERT_GT(n, 50);
+        EXPECT_NEAR(sum / n, 360, 30);
+        // Left (6) and right (7) bones in both views.
+        for (int view : {0, 1}) {
+            EXPECT_GT(count(f, 6, view * 240, view * 240 + 240, 0, views), 30) << view;
+            EXPECT_GT(count(f, 7, view * 240, view * 240 + 240, 0, views), 30) << view;
+        }
+        // The band under the views: its text (8) changes with the time.
+        EXPECT_GT(count(f, 8, 0, w, views, h), 150);
+        std::vector<GifByteType> band(pictures[f].begin() + views * w, pictures[f].end()),
+            before(pictures[f - 1].begin() + views * w, pictures[f - 1].end());
+        EXPECT_NE(band, before);
+    }
+    // Two instructions named at 2.5 s, one before the walk starts.
+    EXPECT_GT(count(63, 8, 160, 320, views + 15, views + 28), 60);
+    EXPECT_EQ(count(10, 8, 160, 320, views + 15, views + 28), 0);
+}
+
+TEST_F(RootMotionPlay, GltfOffersEveryMotionAsAuthoredBesidesThePlayback) {
+    tinygltf::Model model;
+    tinygltf::TinyGLTF loader;
+    std::string error, warning;
+    ASSERT_TRUE(loader.LoadBinaryFromFile(&model, &error, &warning, (dir_ / "demo" / "demo.glb").string())) << error;
+    std::vector<std::string> names;
+    for (const tinygltf::Animation& a : model.animations) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"playback", "walk", "wave", "idle"}));
+    // The walk as authored: 31 samples, its root 0.9 m along (z mirrored).
+    const tinygltf::Animation& walk = model.animations.at(1);
+    for (const tinygltf::AnimationChannel& channel : walk.channels) {
+        if (channel.target_node != 0 || channel.target_path != "translation") continue;
+        const tinygltf::AnimationSampler& sampler = walk.samplers.at(static_cast<std::size_t>(channel.sampler));
+        const tinygltf::Accessor& input = model.accessors.at(static_cast<std::size_t>(sampler.input));
+        ASSERT_EQ(input.count, 31u);
+        EXPECT_NEAR(input.maxValues.at(0), 1.2, 1e-6);
+        const tinygltf::Accessor& output = model.accessors.at(static_cast<std::size_t>(sampler.output));
+        const tinygltf::BufferView& view = model.bufferViews.at(static_cast<std::size_t>(output.bufferView));
+        const auto* t =
+            reinterpret_cast<const float*>(model.buffers[0].data.data() + view.byteOffset + output.byteOffset);
+        EXPECT_NEAR(t[3 * 30 + 2], 0.9, 1e-5);
+    }
+    if (const std::optional<nlohmann::json> issues = Validate((dir_ / "demo" / "demo.glb").string())) {
+        EXPECT_EQ((*issues)["numErrors"], 0) << issues->dump(1);
+        EXPECT_EQ((*issues)["numWarnings"], 0) << issues->dump(1);
+    }
 }
 
 }  // namespace
