@@ -211,11 +211,15 @@ void AddPlayCommands(CLI::App& app, Context& context) {
         ->check(CLI::Range(std::int64_t{1}, kMaxFrames))
         ->excludes(seconds);
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
-    play->add_option("--out", args->outputs, "Output files: .gif, .glb, .gltf, .csv, .svg, .html")->required();
+    play->add_option("--out", args->outputs,
+                     "Output files: .gif (front and side views; the camera follows the figure), .glb or .gltf, "
+                     ".csv, .svg, .html (a browser viewer; needs the npm package three, see scripts/deps.sh)")
+        ->required();
     play->add_option_function<std::string>(
             "--root-motion", [args](const std::string& value) { args->rootMotion = value == "on"; },
-            "on (default): the character travels as the motions' root moves on the ground (x, z, turn), "
-            "and the pose's root stays in place under it; off: the root moves as the motions give it")
+            "on (default): what the motions' root travels on the ground (x, z, turn) moves the character, "
+            "weighted as the blend weights the root, and the pose's root stands at the character's place; "
+            "off: the root moves as the motions give it")
         ->check(CLI::IsMember({"on", "off"}))
         ->default_str("on");
     play->add_flag("--quiet", args->quiet, "No progress bar");
