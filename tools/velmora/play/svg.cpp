@@ -162,16 +162,13 @@ std::string SvgText(const Playback& playback) {
             const double offset = panel < 2 ? (lane - (lanes - 1) / 2) * kLane : 0.0;
             std::string d;
             bool open = false;
-            double lastX = 0;
             for (const FrameRecord& frame : playback.frames) {
                 const double x = X(static_cast<double>(frame.milliseconds) / 1000.0);
                 auto it = std::find_if(frame.instructions.begin(), frame.instructions.end(),
                                        [&](const InstructionSample& s) { return s.group == group; });
                 if (it == frame.instructions.end()) {
                     // Gone: weight and share have come down to 0.
-                    if (open && panel < 2)
-                        d += " L" + Num(lastX) + " " + Num(Y(panel, 0) + offset) + " L" + Num(x) + " " +
-                             Num(Y(panel, 0) + offset);
+                    if (open && panel < 2) d += " L" + Num(x) + " " + Num(Y(panel, 0) + offset);
                     open = false;
                     continue;
                 }
@@ -179,7 +176,6 @@ std::string SvgText(const Playback& playback) {
                 d += (open ? " L" : (d.empty() ? "M" : " M")) + Num(x) + " " +
                      Num(Y(panel, std::isfinite(v) ? v : 0) + offset);
                 open = true;
-                lastX = x;
             }
             svg << "<path class=\"group\" data-group=\"" << group << "\" d=\"" << d << "\" fill=\"none\" stroke=\""
                 << kColours[lane % static_cast<int>(std::size(kColours))] << "\" stroke-width=\"2\"/>\n";
