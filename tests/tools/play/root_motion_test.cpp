@@ -49,6 +49,28 @@ TEST(BlendShares, FollowTheBlendsMergingAndLayering) {
     }
 }
 
+// The ground part of a matrix: where it stands and where its +Z axis points,
+// whatever its tilt; a placement's matrix gives it back.
+TEST(Placement, IsTheGroundPartOfAMatrix) {
+    D3DXMATRIX tilt, turn, move;
+    D3DXMatrixRotationX(&tilt, 0.2f);
+    D3DXMatrixRotationY(&turn, 0.5f);
+    D3DXMatrixTranslation(&move, 1, 2, 3);
+    const Placement p = GroundOf(tilt * turn * move);
+    EXPECT_FLOAT_EQ(p.x, 1);
+    EXPECT_FLOAT_EQ(p.z, 3);
+    EXPECT_NEAR(p.heading, 0.5, 1e-6);
+    const Placement back = GroundOf(PlacementMatrix({-0.25f, 4, -2.5f}));
+    EXPECT_FLOAT_EQ(back.x, -0.25f);
+    EXPECT_FLOAT_EQ(back.z, 4);
+    EXPECT_NEAR(back.heading, -2.5, 1e-6);
+    D3DXVECTOR3 forwards{0, 0, 1};
+    const D3DXMATRIX m = PlacementMatrix({0, 0, 0.5f});
+    D3DXVec3TransformNormal(&forwards, &forwards, &m);
+    EXPECT_NEAR(forwards.x, std::sin(0.5), 1e-6);
+    EXPECT_NEAR(forwards.z, std::cos(0.5), 1e-6);
+}
+
 // One row of the CSV per frame and bone, by column name.
 struct Table {
     std::vector<std::string> header;
