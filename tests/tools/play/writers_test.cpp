@@ -397,7 +397,8 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
 // ---------------------------------------------------------------- failures
 
 TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
-    for (const char* name : {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.txt", "walk"}) {
+    for (const char* name :
+         {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.html", "walk.txt", "walk"}) {
         SCOPED_TRACE(name);
         const std::string path = Out("missing-folder/") + name;
         const std::string error = WriteOutput(*playback_, path);
