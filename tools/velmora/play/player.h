@@ -70,6 +70,9 @@ struct PlayOptions {
     int fps = 25;
     std::int64_t frames = 0;
     bool skin = true;  // record skinned vertices (for the GIF's silhouette)
+    // Called on each output frame once it is recorded, with the blender's
+    // state of that frame (root motion and the instructions' shares).
+    std::function<void(FrameRecord&)> recorded;
     // Called after each output frame with the frames done and the total.
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Called with each output frame as it is recorded (its bones and skin
@@ -90,6 +93,7 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
           std::string& error) {
     const FrameClock clock(options.fps);
     playback.fps = clock.Fps();
+    playback.plannedFrames = options.frames;
     std::size_t next = 0;
     for (std::int64_t f = 0; f < options.frames; ++f) {
         const std::int64_t ms = clock.TimeOf(f);
@@ -112,6 +116,7 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
                 record.instructions.push_back({instruction->GetMotionDummyGroupIndex(), instruction->GetWeight(),
                                                instruction->GetCurrentFrame()});
             }
+        if (options.recorded) options.recorded(record);
         if (options.frame)
             if (std::string why = options.frame(record); !why.empty()) {
                 error = why;
