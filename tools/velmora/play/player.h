@@ -15,7 +15,10 @@
 //      now shows its frame 0 in this output frame, a fade started now its
 //      full weight;
 //   4. the character is evaluated and every bone recorded, with the group,
-//      weight and frame of every instruction in the blender's list.
+//      weight and frame of every instruction in the blender's list;
+//   5. `recorded` completes the frame (root motion, the shares), then
+//      `frame` hands it to the writers, and without `keepPoses` its bones
+//      and skin are dropped.
 #pragma once
 
 #include <cstdint>
