@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and benchmarks with,
-# and the glTF validator the tests run (npm, into a cache folder outside the
-# source tree: $VELMORA_TOOLS_DIR, by default ~/.cache/velmora).
+# Installs the Debian packages the project builds, tests and benchmarks with
+# (chromium for the browser viewer's test), the glTF validator the tests run
+# and three.js, which `velmora play --out x.html` embeds in its page (npm,
+# into a cache folder outside the source tree: $VELMORA_TOOLS_DIR, by default
+# ~/.cache/velmora).
 # Idempotent: prints nothing and installs nothing when everything is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm
           libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
-          libglm-dev libassimp-dev libgif-dev libtinygltf-dev nlohmann-json3-dev libutf8proc-dev pkg-config)
+          libglm-dev libassimp-dev libgif-dev libtinygltf-dev nlohmann-json3-dev
+          libutf8proc-dev pkg-config chromium)
 # Node and npm only when there are none (a Node install from elsewhere stays).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
@@ -33,5 +36,17 @@ if ! grep -qs "\"version\": \"$validator_version\"" "$validator_dir/node_modules
   if ! npm install --prefix "$validator_dir" --no-audit --no-fund --silent \
        "gltf-validator@$validator_version" >/dev/null; then
     echo "warning: gltf-validator could not be installed; the glTF validation tests will be skipped" >&2
+  fi
+fi
+
+# three.js for the browser viewer (velmora play --out x.html), which embeds it
+# in the page it writes; tools/velmora/play/html.cpp names the same version.
+three_version=0.188.0
+three_dir=$tools_dir/three
+if ! grep -qs "\"version\": \"$three_version\"" "$three_dir/node_modules/three/package.json"; then
+  echo "Installing three $three_version into $three_dir"
+  mkdir -p "$three_dir"
+  if ! npm install --prefix "$three_dir" --no-audit --no-fund --silent "three@$three_version" >/dev/null; then
+    echo "warning: three could not be installed; velmora play cannot write .html and its test will be skipped" >&2
   fi
 fi

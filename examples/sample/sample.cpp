@@ -264,6 +264,15 @@ Document BuildMotion(const std::string& setName, int frames, int keys, bool loop
     return doc;
 }
 
+// Moves the root frame's position keys forwards (-Z) at `speed` metres a
+// second from their times, the last key of a loop included: the motion
+// carries its travel.
+void AddTravel(Document& doc, double speed) {
+    xfile::Animation& root = doc.animationSets.at(0).animations.at(0);
+    for (auto& key : root.positionKeys)
+        key.value.z = Round6(key.value.z - speed * static_cast<double>(key.time) / kTicksPerSecond);
+}
+
 bool Left(const std::string& bone) { return bone.rfind("Left", 0) == 0; }
 bool Is(const std::string& bone, const char* part) { return bone.find(part) != std::string::npos; }
 
@@ -314,22 +323,24 @@ Document MakeCharacter() {
 }
 
 // Walk cycle: 30 frames (1.2 s), a key at every frame. Loop points: frames 0
-// and 30, whose keys are identical, so the cycle repeats without a seam.
+// and 30, whose keys are identical but for the root's travel, so the body's
+// cycle repeats without a seam.
 //
-// The walk is in place, as a loop that a blender repeats and mixes with other
-// motions must be: the character root does not move, and the ground runs
-// backwards under the body at kWalkSpeed. Each foot is on the ground for 60%
-// of the cycle (the left from frame 0, the right from frame 15), flat, its
-// ankle moving straight backwards at that speed from a half step in front of
-// the hip to a half step behind it; a character carried forwards at kWalkSpeed
-// therefore keeps the foot planted on the ground while it carries the weight.
+// The walk carries its travel, as a captured walk does: the root frame
+// ("Character") moves forwards (-Z) at kWalkSpeed, 0.9 m over the cycle, and
+// jumps back at the loop; a player takes that travel out of the pose and
+// moves the character by it. Under the root the body walks in place: each
+// foot is on the ground for 60% of the cycle (the left from frame 0, the
+// right from frame 15), flat, its ankle moving straight backwards at the
+// walk's speed from a half step in front of the hip to a half step behind
+// it, so in the world the foot stays planted while it carries the weight.
 // In the remaining 40% the foot lifts and swings forwards. The legs reach the
 // feet through two-bone leg solving, so the knees bend most in the swing. The
 // hips are lowest with both feet down and highest over the supporting foot.
 // The arms swing opposite to the legs with bent elbows, the shoulders turn
 // with them and the head keeps looking ahead.
 Document MakeWalk() {
-    return BuildMotion("Walk", 30, 31, true, [](const std::string& bone, double phase) {
+    Document walk = BuildMotion("Walk", 30, 31, true, [](const std::string& bone, double phase) {
         constexpr double kStance = 0.6;  // part of the cycle a foot carries weight
         constexpr double kCycleSeconds = 30.0 / 25.0;
         const double halfStep = kWalkSpeed * kStance * kCycleSeconds / 2;
@@ -373,6 +384,8 @@ Document MakeWalk() {
         }
         return p;
     });
+    AddTravel(walk, kWalkSpeed);
+    return walk;
 }
 
 // Upper-body wave: 50 frames (2 s), 26 keys; the right arm rises, the

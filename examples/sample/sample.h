@@ -17,10 +17,9 @@ namespace velmora::sample {
 inline constexpr std::uint32_t kTicksPerSecond = dx8::kTicksPerSecond;
 inline constexpr std::uint32_t kTicksPerFrame = dx8::kTicksPerFrame;
 
-// The walk is in place: its ground runs backwards under the character at this
-// speed (units, metres, per second), so a foot on the ground moves backwards
-// at it in character space. A character carried forwards at it walks with
-// planted feet.
+// The walk's speed (units, metres, per second): its root frame travels
+// forwards at it while the feet under it move backwards at it, so a foot on
+// the ground stays planted in the world.
 inline constexpr double kWalkSpeed = 0.75;
 
 // Frame names in depth-first order: the root frame "Character", then the bones.
@@ -29,7 +28,7 @@ std::vector<std::string> FrameNames();
 // The skeleton with the body mesh and the idle motion ("Idle").
 xfile::Document MakeCharacter();
 // Motion files: the same frame hierarchy (no mesh) and one animation set.
-xfile::Document MakeWalk();  // "Walk": loops seamlessly over frames 0..30
+xfile::Document MakeWalk();  // "Walk": loops over frames 0..30, the root travelling 0.9 m
 xfile::Document MakeWave();  // "Wave": right arm waves, frames 0..50
 xfile::Document MakeIdle();  // "Idle": breathing and sway, loops over frames 0..75
 

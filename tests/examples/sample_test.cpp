@@ -158,7 +158,13 @@ TEST(SampleCharacter, LoopingMotionsEndWhereTheyStart) {
             EXPECT_EQ(a.options->openClosed, l.loops ? 1u : 0u);
             if (!l.loops) continue;
             EXPECT_EQ(a.rotationKeys.front().value, a.rotationKeys.back().value) << a.frameName;
-            EXPECT_EQ(a.positionKeys.front().value, a.positionKeys.back().value) << a.frameName;
+            // The walk's root carries its travel: one cycle further forwards (-Z).
+            D3DXVECTOR3 end = a.positionKeys.back().value;
+            if (a.frameName == "Character" && l.doc.animationSets[0].name == "Walk") {
+                EXPECT_NEAR(end.z, -sample::kWalkSpeed * 30 / 25.0, 1e-6);
+                end.z = a.positionKeys.front().value.z;
+            }
+            EXPECT_EQ(a.positionKeys.front().value, end) << a.frameName;
         }
     }
     // The walk actually moves the legs.
@@ -209,9 +215,10 @@ TEST(SampleCharacter, FixtureVariants) {
     EXPECT_FALSE(sample::RemoveFrame(character, "Spine"));
 }
 
-// Looked at in a viewer, the walk is a walk: a foot that carries the weight
-// stays on the ground while the ground runs backwards at the walk's speed, the
-// knees bend in the swing, and the arms swing with bent elbows.
+// Looked at in a viewer, the walk is a walk: the character travels forwards
+// at the walk's speed, a foot that carries the weight stays where it is on the
+// ground (within a millimetre), the knees bend in the swing, and the arms
+// swing with bent elbows.
 TEST(SampleMotions, WalkPlantsTheSupportingFoot) {
     Played walk("walk.x");
     constexpr int kFrames = 30;
@@ -219,11 +226,10 @@ TEST(SampleMotions, WalkPlantsTheSupportingFoot) {
         std::string side, other;
     };
     const Leg legs[] = {{"Left", "Right"}, {"Right", "Left"}};
-    // The ground under the character at a frame: it moves backwards (+Z).
-    auto onGround = [](Point p, int frame) {
-        p.z -= velmora::sample::kWalkSpeed * frame / 25.0;
-        return p;
-    };
+    for (int frame = 0; frame <= kFrames; ++frame) {
+        walk.At(frame);
+        EXPECT_NEAR(walk.Joint("Character").z, -sample::kWalkSpeed * frame / 25.0, 1e-5) << "frame " << frame;
+    }
     for (const Leg& leg : legs) {
         SCOPED_TRACE(leg.side);
         int supporting = 0;
@@ -243,11 +249,11 @@ TEST(SampleMotions, WalkPlantsTheSupportingFoot) {
             }
             ++supporting;
             stanceKnee = std::max(stanceKnee, knee);
-            const Point now[2] = {onGround(walk.Joint(foot), frame), onGround(walk.Joint(toes), frame)};
+            const Point now[2] = {walk.Joint(foot), walk.Joint(toes)};
             if (!wasSupporting) std::copy(now, now + 2, start);
             wasSupporting = true;
             for (int k = 0; k < 2; ++k)
-                EXPECT_LT((now[k] - start[k]).Length(), 0.01) << "frame " << frame << (k ? " toes" : " ankle");
+                EXPECT_LT((now[k] - start[k]).Length(), 0.001) << "frame " << frame << (k ? " toes" : " ankle");
         }
         EXPECT_GE(supporting, 8) << "the foot carries the weight for a good part of the cycle";
         EXPECT_GT(swingKnee, stanceKnee + 15.0) << "the knee bends most in the swing";

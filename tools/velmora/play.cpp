@@ -1,9 +1,9 @@
 // velmora play SCENE TIMELINE [--fps 25] [--seconds S | --frames N]
-//              [--library NAME] --out FILE... [--quiet]
+//              [--library NAME] [--root-motion on|off] --out FILE... [--quiet]
 //
 // Loads a scene, finds its motion library, plays the timeline through a
 // blender linked to it and writes what the character did, by the outputs'
-// extensions (.gif, .glb, .gltf, .csv, .svg). Nothing is written when the
+// extensions (.gif, .glb, .gltf, .csv, .svg, .html). Nothing is written when the
 // arguments, the scene or the timeline are wrong.
 #include <unistd.h>
 
@@ -19,9 +19,11 @@
 #include "host/scene/scene.h"
 #include "host/scene/unknown_channel.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/play/clips.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
+#include "tools/velmora/play/root_motion.h"
 #include "tools/velmora/play_command.h"
 #include "tools/velmora/scene_kind.h"
 
@@ -70,14 +72,21 @@ private:
 // Checks what can be checked before anything is loaded.
 bool CheckArgs(Context& context, const PlayArgs& args) {
     if (args.outputs.empty()) {
-        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv or .svg)");
+        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv, .svg or .html)");
         return false;
     }
     for (const std::string& out : args.outputs)
         if (!vp::KindOf(out)) {
-            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)");
+            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)");
             return false;
         }
+    std::string why;
+    if (std::any_of(args.outputs.begin(), args.outputs.end(),
+                    [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Html; }) &&
+        vp::FindThree(why).empty()) {
+        context.Fail(why);
+        return false;
+    }
     if (args.fps < 1 || args.fps > vp::FrameClock::kMaxFps) {
         context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps));
         return false;
@@ -127,28 +136,6 @@ std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
     return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
 }
 
-// The box a GIF is framed on: the playback run once more, on a rig of its
-// own, gathering only what is drawn (the frames are not kept), so that the
-// GIF can be written as the frames come.
-bool GifExtent(EngineInterface& engine, Zyn_Kinebank& library, const vp::Timeline& timeline, vp::PlayOptions options,
-               vp::DrawnExtent& extent, std::string& error) {
-    vp::Rig rig;
-    if (!vp::BuildRig(engine, library, rig, error)) return false;
-    vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);
-    options.skin = true;
-    options.keepPoses = false;
-    options.frame = [&](const vp::FrameRecord& frame) {
-        extent.Add(playback, frame);
-        return std::string();
-    };
-    const bool played =
-        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
-    for (Orn_Channel* made : {static_cast<Orn_Channel*>(rig.character), static_cast<Orn_Channel*>(rig.blender),
-                              static_cast<Orn_Channel*>(rig.timeScale)})
-        engine.DestroyChannel(made);
-    return played;
-}
-
 // Plays a timeline on a library and writes the outputs; prints the summary.
 // Every output is written to its temporary file as the frames come; only
 // when all of them are complete are they put in place, so a command that
@@ -165,18 +152,21 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
     const vp::GroupNames names = vp::GroupNamesOf(library);
     for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
+    playback.clips = vp::MotionClips(library, playback, static_cast<int>(kMaxFrames));
 
-    const bool gif = std::any_of(args.outputs.begin(), args.outputs.end(),
-                                 [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
     vp::PlayOptions options;
     options.fps = args.fps;
     options.frames = frames;
-    options.skin = gif;
+    options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
+                               [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
     options.keepPoses = false;
-    // The GIF's framing pass counts as the first half of the work.
-    const std::int64_t passes = gif ? 2 : 1;
     ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
-                                       static_cast<double>(frames * passes) > kProgressSeconds * args.fps);
+                                       static_cast<double>(frames) > kProgressSeconds * args.fps);
+    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+    // Root motion completes each frame before the writers see it.
+    vp::RootMotion rootMotion(playback, args.rootMotion);
+    playback.rootMotion = args.rootMotion;
+    options.recorded = [&](vp::FrameRecord& frame) { rootMotion.Apply(*rig.blender, frame); };
     // Every output's temporary file first: one that cannot be made fails the
     // command before any playing.
     std::vector<std::unique_ptr<vp::OutputWriter>> writers;
@@ -187,27 +177,11 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
             return;
         }
     }
-    vp::DrawnExtent extent;
-    if (gif) {
-        options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Update(done, total * passes); };
-        if (!GifExtent(engine, library, timeline, options, extent, error)) {
-            bar.Finish();
-            context.Fail(error);
-            return;
-        }
-    }
-    options.progress = [&bar, passes](std::int64_t done, std::int64_t total) {
-        bar.Update(done + (passes - 1) * total, total * passes);
-    };
-
-    for (auto& writer : writers) {
-        writer->SetExtent(extent);
+    for (auto& writer : writers)
         if (std::string why = writer->Begin(playback); !why.empty()) {
-            bar.Finish();
             context.Fail(why + "; nothing was written");
             return;
         }
-    }
     options.frame = [&](const vp::FrameRecord& frame) {
         for (auto& writer : writers)
             if (std::string why = writer->Frame(playback, frame); !why.empty()) return why;
@@ -288,13 +262,24 @@ void AddPlayCommands(CLI::App& app, Context& context) {
         ->default_str("");
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
     play->add_option("--out", args->outputs,
-                     "Output files, by extension: .gif (the skeleton, front and side), .glb or .gltf (glTF 2.0), "
+                     "Output files, by extension: .gif (the skeleton, front and side; the camera follows the "
+                     "figure), .glb or .gltf (glTF 2.0), "
                      ".csv (one row per frame and bone: frame, time, bone, parent; sx sy sz, rx ry rz rw, "
                      "tx ty tz: the bone's local scale, rotation quaternion and translation, relative to its "
-                     "parent; m11...m44: its world matrix, row vectors, translation in m41 m42 m43), "
-                     ".svg (the instructions' weights and frames over time)")
+                     "parent; m11...m44: its world matrix, row vectors, translation in m41 m42 m43; with root "
+                     "motion on, offset_x offset_z offset_heading: where the character stands, which the world "
+                     "matrices include), "
+                     ".svg (the instructions' weights, shares and frames over time), "
+                     ".html (a browser viewer; needs the npm package three, see scripts/deps.sh)")
         ->required()
         ->default_str("");
+    play->add_option_function<std::string>(
+            "--root-motion", [args](const std::string& value) { args->rootMotion = value == "on"; },
+            "on (default): what the motions' root travels on the ground (x, z, turn) moves the character, "
+            "weighted as the blend weights the root, and the pose's root stands at the character's place; "
+            "off: the root moves as the motions give it")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->default_str("on");
     play->add_flag("--quiet", args->quiet, "No progress bar");
     play->callback([&context, args] { RunPlay(context, *args); });
 }

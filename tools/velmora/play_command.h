@@ -18,6 +18,7 @@ struct PlayArgs {
     std::string library;
     std::vector<std::string> outputs;
     bool quiet = false;
+    bool rootMotion = true;  // the root's travel moves the character (--root-motion on)
 };
 
 // Loads the scene and the timeline, plays them and writes the outputs,

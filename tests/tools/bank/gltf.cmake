@@ -39,7 +39,7 @@ expect_json("${out}" motions/0/file "${WORK}/walk.x#Walk"  motions/0/file_state 
 
 # ---- check lists every file's animations and the one taken
 velmora(0 bank check character.x d/demo.glb "walk.x#Walk")
-expect("${out}" "2 of 2 motions fit\n\nfile +animations\ncharacter.x +'Idle' \\(taken\\)\ndemo.glb +'playback' \\(taken\\)\nwalk.x#Walk +'Walk' \\(taken\\)\n")
+expect("${out}" "2 of 2 motions fit\n\nfile +animations\ncharacter.x +'Idle' \\(taken\\)\ndemo.glb +'playback' \\(taken\\), 'walk', 'wave', 'idle'\nwalk.x#Walk +'Walk' \\(taken\\)\n")
 
 # ---- errors: an unknown animation, a file without one, a skeleton that differs
 velmora(1 bank add hero.vsc "d/demo.glb#Run")

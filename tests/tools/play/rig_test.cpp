@@ -347,14 +347,24 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
 double LargestJerk(const std::string& csv) {
     std::ifstream in(csv);
     std::string line;
-    std::getline(in, line);  // the header: frame,time,bone,parent,...,m41,m42,m43,m44
+    auto split = [](const std::string& text) {
+        std::vector<std::string> fields;
+        std::stringstream row(text);
+        for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+        return fields;
+    };
+    // The header: frame,time,bone,parent,...,m41,m42,m43,m44 (and the
+    // offset columns with root motion).
+    std::getline(in, line);
+    const std::vector<std::string> header = split(line);
+    const auto m41 = std::find(header.begin(), header.end(), "m41");
+    if (m41 == header.end() || header.end() - m41 < 3) return 0;
+    const std::size_t x = static_cast<std::size_t>(m41 - header.begin());
     std::map<std::string, std::vector<std::array<double, 3>>> joints;
     while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream row(line);
-        for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
-        if (fields.size() != 30) continue;
-        joints[fields[2]].push_back({std::stod(fields[26]), std::stod(fields[27]), std::stod(fields[28])});
+        const std::vector<std::string> fields = split(line);
+        if (fields.size() != header.size()) continue;
+        joints[fields[2]].push_back({std::stod(fields[x]), std::stod(fields[x + 1]), std::stod(fields[x + 2])});
     }
     double largest = 0;
     for (const auto& [name, p] : joints)
@@ -425,7 +435,7 @@ TEST_F(Demo, SvgHasOneLinePerGroupInEachPanel) {
     std::string error;
     ASSERT_TRUE(ReadSvg(File("demo.svg"), root, error)) << error;
     const std::vector<Panel> panels = Panels(root);
-    EXPECT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels.size(), 3u);  // weight, share of the pose, frame
     for (const Panel& panel : panels) {
         EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
         EXPECT_EQ(panel.markers, 7) << panel.id;  // one per event

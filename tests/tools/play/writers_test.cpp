@@ -153,10 +153,10 @@ TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
         for (int i = 0; i < 16; ++i)
             ASSERT_NEAR(world.m[i / 4][i % 4], expected.m[i / 4][i % 4], 1e-5) << row.frame << " " << row.bone;
     }
-    // The walk moves: the left foot is not where it was half a cycle later.
-    const int foot = 16;
-    ASSERT_EQ(playback_->BoneName(foot), "LeftFoot");
-    EXPECT_GT(std::fabs(WorldOf(rows[foot])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + foot)])._43),
+    // The walk moves: the hips are not where they were half a cycle later.
+    const int hips = 1;
+    ASSERT_EQ(playback_->BoneName(hips), "Hips");
+    EXPECT_GT(std::fabs(WorldOf(rows[hips])._43 - WorldOf(rows[static_cast<std::size_t>(15 * bones + hips)])._43),
               0.05);
 }
 
@@ -348,6 +348,7 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
         playback.frames[f].instructions.push_back({0, 1.0f, t});
         if (f >= 10 && f < 20) playback.frames[f].instructions.push_back({1, (t - 10) / 5, t - 10});
         if (f % 7 < 3) playback.frames[f].instructions.push_back({2, 0.5f, 2 * t});  // with gaps
+        playback.frames[f].instructions.push_back({3, 1.0f, t, 0.5f});               // at 1 like group 0
     }
     const std::string path = Out("walk.svg");
     ASSERT_EQ(WriteSvg(playback, path), "");
@@ -356,19 +357,59 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
     ASSERT_TRUE(ReadSvg(path, root, error)) << error;
     EXPECT_EQ(root.name, "svg");
     const std::vector<Panel> panels = Panels(root);
-    EXPECT_EQ(panels.size(), 2u);
+    ASSERT_EQ(panels.size(), 3u);
+    EXPECT_EQ(panels[0].id, "weight");
+    EXPECT_EQ(panels[1].id, "share");
+    EXPECT_EQ(panels[2].id, "frame");
     for (const Panel& panel : panels) {
-        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
+        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2", "3"})) << panel.id;
         EXPECT_EQ(panel.markers, 3) << panel.id;
     }
     const std::vector<std::string> texts = Texts(root);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "group 1 wave & <hands>"), texts.end());
+
+    // In the weight panel: the y of a path's points, and the plot's top and bottom.
+    std::vector<const Element*> groups, rects, paths, labels;
+    Collect(root, "g", groups);
+    const Element& weights = **std::find_if(groups.begin(), groups.end(), [](const Element* g) {
+        return g->attributes.count("id") && g->attributes.at("id") == "weight";
+    });
+    Collect(weights, "rect", rects);
+    Collect(weights, "path", paths);
+    Collect(weights, "text", labels);
+    ASSERT_EQ(rects.size(), 1u);
+    const double top = std::stod(rects[0]->attributes.at("y")),
+                 bottom = top + std::stod(rects[0]->attributes.at("height"));
+    auto ys = [](const Element* path) {
+        std::vector<double> out;
+        std::stringstream d(path->attributes.at("d"));
+        for (std::string word; d >> word;)
+            if (word[0] == 'M' || word[0] == 'L') {
+                double y;
+                d >> y;
+                out.push_back(y);
+            }
+        return out;
+    };
+    // Event labels sit above the plot, where no line runs.
+    for (const Element* label : labels) {
+        if (label->attributes.count("class") && label->attributes.at("class") == "marker-label") {
+            EXPECT_LT(std::stod(label->attributes.at("y")), top) << label->text;
+        }
+    }
+    // Two groups at weight 1: both lines show, apart, and below the top edge.
+    const std::vector<double> at1[2] = {ys(paths[0]), ys(paths[3])};
+    EXPECT_GE(std::fabs(at1[0].front() - at1[1].front()), 2.0);
+    for (const auto& line : at1) EXPECT_GT(line.front(), top + 5);
+    // The wave ended at weight 1.8: its line comes down to 0.
+    EXPECT_NEAR(ys(paths[1]).back(), bottom, 5.0);
 }
 
 // ---------------------------------------------------------------- failures
 
 TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
-    for (const char* name : {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.txt", "walk"}) {
+    for (const char* name :
+         {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.html", "walk.txt", "walk"}) {
         SCOPED_TRACE(name);
         const std::string path = Out("missing-folder/") + name;
         const std::string error = WriteOutput(*playback_, path);

@@ -1,5 +1,7 @@
 // The CSV table of a playback: one row per output frame and bone, written as
-// the frames come (a frame's rows at a time), so it never holds more.
+// the frames come (a frame's rows at a time), so it never holds more; with
+// root motion also the character's place on the ground (x, z, heading in
+// radians).
 #include <cstdio>
 
 #include "tools/velmora/play/output.h"
@@ -40,6 +42,8 @@ public:
                 Number(text_, v);
             for (int r = 0; r < 4; ++r)
                 for (int c = 0; c < 4; ++c) Number(text_, bone.world.m[r][c]);
+            if (playback.rootMotion)
+                for (float v : {frame.placement.x, frame.placement.z, frame.placement.heading}) Number(text_, v);
             text_ += "\n";
         }
         ++index_;
@@ -47,10 +51,12 @@ public:
     }
 
 protected:
-    std::string Start(const Playback&) override {
+    std::string Start(const Playback& playback) override {
         text_ = "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,rw,tx,ty,tz";
         for (int r = 1; r <= 4; ++r)
             for (int c = 1; c <= 4; ++c) text_ += ",m" + std::to_string(r) + std::to_string(c);
+        // With root motion: where the character stands (its world matrices include it).
+        if (playback.rootMotion) text_ += ",offset_x,offset_z,offset_heading";
         text_ += "\n";
         return {};
     }

@@ -1,6 +1,8 @@
 // glTF 2.0 of a playback: the reference character's frames as nodes, its
-// skin (every frame a joint), its meshes and one animation with the local
-// translation, rotation and scale of every frame at every output frame.
+// skin (every frame a joint), its meshes, the animation "playback" with the
+// local translation, rotation and scale of every frame at every output frame
+// (with root motion the root node carries the character's travel), and one
+// animation per motion of the library, named after it, as authored.
 //
 // X files are left-handed, glTF right-handed (both y up): every position,
 // matrix and rotation is mirrored in z once, here (MirrorZ), and triangles
@@ -215,8 +217,8 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
     return static_cast<int>(model.meshes.size()) - 1;
 }
 
-// The animation's samples as they are baked, frame by frame: the output
-// frames' times and every frame's scale, rotation and translation, mirrored.
+// The samples of one animation as they are baked, pose by pose: the times
+// and every frame's scale, rotation and translation, mirrored.
 struct Baked {
     std::vector<float> times;
     struct Channels {
@@ -225,13 +227,15 @@ struct Baked {
     };
     std::vector<Channels> bones;
 
-    void Add(int count, const FrameRecord& frame) {
+    // One pose at `seconds`; frames past the end of `pose` at rest (a
+    // default sample).
+    void Add(int count, float seconds, const std::vector<BoneSample>& pose) {
         bones.resize(static_cast<std::size_t>(count));
-        times.push_back(static_cast<float>(frame.milliseconds) / 1000.0f);
+        times.push_back(seconds);
         for (int i = 0; i < count; ++i) {
             Channels& out = bones[static_cast<std::size_t>(i)];
             BoneSample bone;
-            if (i < static_cast<int>(frame.bones.size())) bone = frame.bones[static_cast<std::size_t>(i)];
+            if (i < static_cast<int>(pose.size())) bone = pose[static_cast<std::size_t>(i)];
             Push(out.s, bone.scale);
             D3DXQUATERNION q = Mirror(bone.rotation);
             // The shorter way from the sample before, for linear interpolation.
@@ -242,9 +246,49 @@ struct Baked {
             Push(out.t, Mirror(bone.translation));
         }
     }
+    // The bytes its accessors take in the buffer (each aligned to 4 bytes).
+    std::size_t Bytes() const {
+        std::size_t bytes = times.size() * sizeof(float) + 4;
+        for (const Channels& bone : bones)
+            bytes += (bone.s.size() + bone.r.size() + bone.t.size()) * sizeof(float) + 12;
+        return bytes;
+    }
 };
 
-// The model of the character with the baked animation; an error, or "".
+// Adds the animation `name` of nodes 0 to count - 1; the samples are given up
+// as they are copied into the buffer, so they are not held twice.
+void AddAnimation(tg::Model& model, Builder& builder, const std::string& name, int count, Baked& baked) {
+    if (baked.times.empty()) return;
+    const int input = builder.AddFloats(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
+    std::vector<float>().swap(baked.times);
+    tg::Animation animation;
+    animation.name = name;
+    for (int i = 0; i < count && i < static_cast<int>(baked.bones.size()); ++i) {
+        Baked::Channels& bone = baked.bones[static_cast<std::size_t>(i)];
+        const std::pair<const char*, int> channels[] = {
+            {"scale", builder.AddFloats(bone.s, TINYGLTF_TYPE_VEC3, 3, false)},
+            {"rotation", builder.AddFloats(bone.r, TINYGLTF_TYPE_VEC4, 4, false)},
+            {"translation", builder.AddFloats(bone.t, TINYGLTF_TYPE_VEC3, 3, false)},
+        };
+        bone = Baked::Channels();
+        for (const auto& [property, output] : channels) {
+            tg::AnimationSampler sampler;
+            sampler.input = input;
+            sampler.output = output;
+            sampler.interpolation = "LINEAR";
+            animation.samplers.push_back(sampler);
+            tg::AnimationChannel channel;
+            channel.sampler = static_cast<int>(animation.samplers.size()) - 1;
+            channel.target_node = i;
+            channel.target_path = property;
+            animation.channels.push_back(channel);
+        }
+    }
+    model.animations.push_back(animation);
+}
+
+// The model of the character with the baked playback and the library's
+// motions as authored; an error (without the file name), or "".
 std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
     const dx8::ObjectData& data = playback.character;
     const int count = playback.BoneCount();
@@ -317,42 +361,24 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
         else model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
     }
 
-    // The animation: every frame's scale, rotation and translation at every output frame.
-    if (!baked.times.empty()) {
-        // The buffer grows once, to what the samples take (each accessor
-        // aligned to 4 bytes), rather than doubling past it.
-        std::size_t bytes = baked.times.size() * sizeof(float) + 4;
-        for (const Baked::Channels& bone : baked.bones)
-            bytes += (bone.s.size() + bone.r.size() + bone.t.size()) * sizeof(float) + 12;
-        model.buffers[0].data.reserve(model.buffers[0].data.size() + bytes);
-        const int input = builder.AddFloats(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
-        std::vector<float>().swap(baked.times);
-        tg::Animation animation;
-        animation.name = "playback";
-        for (int i = 0; i < count && i < static_cast<int>(baked.bones.size()); ++i) {
-            Baked::Channels& bone = baked.bones[static_cast<std::size_t>(i)];
-            const std::pair<const char*, int> channels[] = {
-                {"scale", builder.AddFloats(bone.s, TINYGLTF_TYPE_VEC3, 3, false)},
-                {"rotation", builder.AddFloats(bone.r, TINYGLTF_TYPE_VEC4, 4, false)},
-                {"translation", builder.AddFloats(bone.t, TINYGLTF_TYPE_VEC3, 3, false)},
-            };
-            // Copied into the buffer: the samples are not needed twice.
-            bone = Baked::Channels();
-            for (const auto& [property, output] : channels) {
-                tg::AnimationSampler sampler;
-                sampler.input = input;
-                sampler.output = output;
-                sampler.interpolation = "LINEAR";
-                animation.samplers.push_back(sampler);
-                tg::AnimationChannel channel;
-                channel.sampler = static_cast<int>(animation.samplers.size()) - 1;
-                channel.target_node = i;
-                channel.target_path = property;
-                animation.channels.push_back(channel);
-            }
-        }
-        model.animations.push_back(animation);
+    // The animations: the playback, every frame's scale, rotation and
+    // translation at every output frame; then each motion as authored, at
+    // every motion frame (1/25 s).
+    std::vector<Baked> clips;
+    for (const Clip& clip : playback.clips) {
+        if (clip.frames.size() < 2) continue;
+        Baked& samples = clips.emplace_back();
+        for (std::size_t f = 0; f < clip.frames.size(); ++f)
+            samples.Add(count, static_cast<float>(f) / 25.0f, clip.frames[f]);
     }
+    // The buffer grows once, to what the samples take, rather than doubling past it.
+    std::size_t bytes = baked.Bytes();
+    for (const Baked& clip : clips) bytes += clip.Bytes();
+    model.buffers[0].data.reserve(model.buffers[0].data.size() + bytes);
+    AddAnimation(model, builder, "playback", count, baked);
+    std::size_t named = 0;
+    for (const Clip& clip : playback.clips)
+        if (clip.frames.size() >= 2) AddAnimation(model, builder, clip.name, count, clips[named++]);
 
     model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
     model.scenes.push_back(scene);
@@ -360,59 +386,78 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
     return {};
 }
 
+// A stream buffer that writes through a writer's Put (an OutputWriter's
+// temporary file), keeping the first error.
+template <class Sink>
+struct PutBuffer : std::streambuf {
+    explicit PutBuffer(Sink& sink) : sink(sink) { setp(data, data + sizeof data); }
+    int_type overflow(int_type c) override {
+        if (!Drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return Drain() ? 0 : -1; }
+    bool Drain() {
+        if (!error.empty()) return false;
+        error = sink(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(data, data + sizeof data);
+        return error.empty();
+    }
+    Sink& sink;
+    std::string error;
+    char data[1 << 16];
+};
+
 class GltfWriter : public OutputWriter {
 public:
     GltfWriter(const std::string& path, bool binary) : OutputWriter(path), binary_(binary) {}
     std::string Frame(const Playback& playback, const FrameRecord& frame) override {
-        baked_.Add(playback.BoneCount(), frame);
+        bake_.Add(playback, frame);
         return {};
     }
 
 protected:
     std::string Start(const Playback&) override { return {}; }
     std::string End(const Playback& playback) override {
-        tg::Model model;
-        if (std::string why = BuildModel(playback, baked_, model); !why.empty()) return Path() + ": " + why;
         // Straight into the temporary file: the model is not copied again.
-        FileBuffer buffer(*this);
+        auto put = [this](const void* data, std::size_t size) { return Put(data, size); };
+        PutBuffer<decltype(put)> buffer(put);
         std::ostream out(&buffer);
-        tg::TinyGLTF writer;
-        const bool written = writer.WriteGltfSceneToStream(&model, out, !binary_, binary_);
+        const std::string why = bake_.Write(playback, out, binary_);
         out.flush();
         if (!buffer.error.empty()) return buffer.error;
-        if (!written) return CannotWrite("the glTF writer failed");
+        if (!why.empty()) return Path() + ": " + why;
         return {};
     }
 
 private:
-    // A stream buffer that writes through the writer's temporary file.
-    struct FileBuffer : std::streambuf {
-        explicit FileBuffer(GltfWriter& writer) : writer(writer) { setp(data, data + sizeof data); }
-        int_type overflow(int_type c) override {
-            if (!Drain()) return traits_type::eof();
-            if (!traits_type::eq_int_type(c, traits_type::eof())) {
-                *pptr() = traits_type::to_char_type(c);
-                pbump(1);
-            }
-            return traits_type::not_eof(c);
-        }
-        int sync() override { return Drain() ? 0 : -1; }
-        bool Drain() {
-            if (!error.empty()) return false;
-            error = writer.Put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-            setp(data, data + sizeof data);
-            return error.empty();
-        }
-        GltfWriter& writer;
-        std::string error;
-        char data[1 << 16];
-    };
-
     bool binary_;
-    Baked baked_;
+    GltfBake bake_;
 };
 
 }  // namespace
+
+struct GltfBake::Samples {
+    Baked baked;
+};
+
+GltfBake::GltfBake() : samples_(std::make_unique<Samples>()) {}
+GltfBake::~GltfBake() = default;
+
+void GltfBake::Add(const Playback& playback, const FrameRecord& frame) {
+    samples_->baked.Add(playback.BoneCount(), static_cast<float>(frame.milliseconds) / 1000.0f, frame.bones);
+}
+
+std::string GltfBake::Write(const Playback& playback, std::ostream& out, bool binary) {
+    tg::Model model;
+    if (std::string why = BuildModel(playback, samples_->baked, model); !why.empty()) return why;
+    tg::TinyGLTF writer;
+    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return "the glTF writer failed";
+    return {};
+}
 
 std::unique_ptr<OutputWriter> MakeGltfWriter(const std::string& path, bool binary) {
     return std::make_unique<GltfWriter>(path, binary);

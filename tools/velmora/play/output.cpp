@@ -16,6 +16,7 @@ std::optional<OutputKind> KindOf(const std::string& path) {
     if (ext == "gltf") return OutputKind::Gltf;
     if (ext == "csv") return OutputKind::Csv;
     if (ext == "svg") return OutputKind::Svg;
+    if (ext == "html" || ext == "htm") return OutputKind::Html;
     return std::nullopt;
 }
 
@@ -52,15 +53,16 @@ std::string OutputWriter::Commit() {
     return why.empty() ? why : CannotWrite(why);
 }
 
-std::unique_ptr<OutputWriter> MakeWriter(const std::string& path, const DrawnExtent& extent) {
+std::unique_ptr<OutputWriter> MakeWriter(const std::string& path) {
     const std::optional<OutputKind> kind = KindOf(path);
     if (!kind) return nullptr;
     switch (*kind) {
-        case OutputKind::Gif: return MakeGifWriter(path, extent);
+        case OutputKind::Gif: return MakeGifWriter(path);
         case OutputKind::Glb: return MakeGltfWriter(path, true);
         case OutputKind::Gltf: return MakeGltfWriter(path, false);
         case OutputKind::Csv: return MakeCsvWriter(path);
         case OutputKind::Svg: return MakeSvgWriter(path);
+        case OutputKind::Html: return MakeHtmlWriter(path);
     }
     return nullptr;
 }
@@ -79,13 +81,12 @@ std::string WriteRecorded(const Playback& playback, std::unique_ptr<OutputWriter
 }  // namespace
 
 std::string WriteOutput(const Playback& playback, const std::string& path) {
-    if (!KindOf(path)) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv or .svg)";
-    const bool gif = KindOf(path) == OutputKind::Gif;
-    return WriteRecorded(playback, MakeWriter(path, gif ? DrawnExtent::Of(playback) : DrawnExtent()));
+    if (!KindOf(path)) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)";
+    return WriteRecorded(playback, MakeWriter(path));
 }
 
 std::string WriteGif(const Playback& playback, const std::string& path) {
-    return WriteRecorded(playback, MakeGifWriter(path, DrawnExtent::Of(playback)));
+    return WriteRecorded(playback, MakeGifWriter(path));
 }
 std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
     return WriteRecorded(playback, MakeGltfWriter(path, binary));
@@ -95,6 +96,9 @@ std::string WriteCsv(const Playback& playback, const std::string& path) {
 }
 std::string WriteSvg(const Playback& playback, const std::string& path) {
     return WriteRecorded(playback, MakeSvgWriter(path));
+}
+std::string WriteHtml(const Playback& playback, const std::string& path) {
+    return WriteRecorded(playback, MakeHtmlWriter(path));
 }
 
 D3DXMATRIX MirrorZ(const D3DXMATRIX& m) {

@@ -4,46 +4,37 @@
 //   .csv          one row per frame and bone: the bone's local scale,
 //                 rotation and translation (relative to its parent frame) and
 //                 its world matrix m11...m44 (row-vector convention, the
-//                 translation in m41 m42 m43)
-//   .svg          every instruction's weight and frame over time
+//                 translation in m41 m42 m43); with root motion also the
+//                 character's place on the ground (offset_x, offset_z,
+//                 offset_heading), which the world matrices include
+//   .svg          every instruction's weight, share of the pose and frame over time
+//   .html         a page for the browser: the character in 3D, a scrub bar,
+//                 the SVG plot with a playhead and the playing instructions
 //
 // A writer is fed the frames as they are played (OutputWriter), so the CSV
-// and the GIF never hold more than one frame, and the glTF only the samples
-// it bakes. Each writes a temporary file beside its target (AtomicFile) and
-// only Commit puts it in place: a command with several outputs finishes all
-// of them first and commits them only when every one succeeded, so a failed
-// write leaves no partial file and keeps what was there.
+// and the GIF never hold more than one frame, and the glTF and the page only
+// the samples they bake. Each writes a temporary file beside its target
+// (AtomicFile) and only Commit puts it in place: a command with several
+// outputs finishes all of them first and commits them only when every one
+// succeeded, so a failed write leaves no partial file and keeps what was there.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/stream/atomic_file.h"
 #include "tools/velmora/play/playback.h"
 
 namespace velmora::play {
 
-enum class OutputKind { Gif, Glb, Gltf, Csv, Svg };
+enum class OutputKind { Gif, Glb, Gltf, Csv, Svg, Html };
 
 // The kind an output file name asks for (extension, any case); nullopt when
 // no writer knows it.
 std::optional<OutputKind> KindOf(const std::string& path);
-
-// The world-space box of what a GIF draws (joints of drawn bones and skinned
-// vertices), gathered frame by frame; the GIF's views are framed on it.
-struct DrawnExtent {
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool empty = true;
-    void Add(const Playback& playback, const FrameRecord& frame);
-    // Of the whole record.
-    static DrawnExtent Of(const Playback& playback);
-
-private:
-    std::vector<bool> drawn_;  // the bones the GIF draws, by frame index
-};
 
 // One output file, written as the playback runs. Begin, then Frame for every
 // output frame in order (the frame's bones and skin need to live only for the
@@ -59,9 +50,6 @@ public:
     const std::string& Path() const { return path_; }
     // Makes the temporary file (Begin does, unless done before).
     std::string Open();
-    // The box of what the frames draw, for a writer framed on it (the GIF),
-    // given before Begin; the others take no notice.
-    virtual void SetExtent(const DrawnExtent&) {}
     // Writes what comes before the frames.
     std::string Begin(const Playback& playback);
     virtual std::string Frame(const Playback& playback, const FrameRecord& frame) = 0;
@@ -85,13 +73,14 @@ private:
     AtomicFile file_;
 };
 
-// The writer for `path` by its extension (null for an unknown one). A GIF is
-// framed on `extent`, which must hold every frame it will be fed.
-std::unique_ptr<OutputWriter> MakeWriter(const std::string& path, const DrawnExtent& extent = DrawnExtent());
-std::unique_ptr<OutputWriter> MakeGifWriter(const std::string& path, const DrawnExtent& extent);
+// The writer for `path` by its extension (null for an unknown one).
+std::unique_ptr<OutputWriter> MakeWriter(const std::string& path);
+std::unique_ptr<OutputWriter> MakeGifWriter(const std::string& path);
 std::unique_ptr<OutputWriter> MakeGltfWriter(const std::string& path, bool binary);
 std::unique_ptr<OutputWriter> MakeCsvWriter(const std::string& path);
 std::unique_ptr<OutputWriter> MakeSvgWriter(const std::string& path);
+// The page needs three.js: Begin fails, saying how to install it, when it is missing.
+std::unique_ptr<OutputWriter> MakeHtmlWriter(const std::string& path);
 
 // Writes a whole recorded playback (its frames with their bones) to one file.
 std::string WriteOutput(const Playback& playback, const std::string& path);
@@ -99,6 +88,36 @@ std::string WriteGif(const Playback& playback, const std::string& path);
 std::string WriteGltf(const Playback& playback, const std::string& path, bool binary);
 std::string WriteCsv(const Playback& playback, const std::string& path);
 std::string WriteSvg(const Playback& playback, const std::string& path);
+std::string WriteHtml(const Playback& playback, const std::string& path);
+
+// The glTF of a playback, baked frame by frame as the frames come: every
+// frame's scale, rotation and translation at every output frame (mirrored),
+// besides the library's motions as authored (Playback::clips). The glTF
+// writer and the page, which embeds the binary form, both bake with it.
+class GltfBake {
+public:
+    GltfBake();
+    ~GltfBake();
+    GltfBake(const GltfBake&) = delete;
+    GltfBake& operator=(const GltfBake&) = delete;
+
+    void Add(const Playback& playback, const FrameRecord& frame);
+    // Writes the model (binary glTF, or JSON with the buffer embedded) to
+    // `out`, giving the samples up as they go into the model's buffer; an
+    // error (without the file name), or "".
+    std::string Write(const Playback& playback, std::ostream& out, bool binary);
+
+private:
+    struct Samples;
+    std::unique_ptr<Samples> samples_;
+};
+
+// The SVG plot as the SVG writer writes it, for the page that embeds it.
+std::string SvgText(const Playback& playback);
+
+// The folder of the npm package three that the page embeds; "" with how to
+// install it when it is not there.
+std::string FindThree(std::string& why);
 
 // glTF is right-handed, X files left-handed: the writers mirror the Z axis.
 // A point (x, y, z) becomes (x, y, -z); a matrix M becomes F M F with

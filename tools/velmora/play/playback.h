@@ -7,6 +7,7 @@
 // vectors, left-handed coordinates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,11 +30,22 @@ struct InstructionSample {
     int group = -1;
     float weight = 0;
     float frame = 0;
+    // Its share of the blended pose: what the blend gives it, after
+    // priorities and masks, averaged over the bones anything animates.
+    float share = 0;
     friend bool operator==(const InstructionSample&, const InstructionSample&) = default;
+};
+
+// Where the character stands on the ground (y = 0): x, z and the turn about
+// the vertical axis (radians; 0 keeps the file's axes, positive turns +Z
+// towards +X), as root motion moved it.
+struct Placement {
+    float x = 0, z = 0, heading = 0;
 };
 
 struct FrameRecord {
     std::int64_t milliseconds = 0;
+    Placement placement;                          // included in the bones' root matrices and world matrices
     std::vector<BoneSample> bones;                // one per frame of the character
     std::vector<InstructionSample> instructions;  // in the blender's list order
     std::vector<D3DXVECTOR3> skin;                // skinned vertices of every mesh in turn (may be empty)
@@ -45,18 +57,33 @@ struct Marker {
     std::string label;
 };
 
+// A motion of the library as authored, sampled at every motion frame (1/25 s).
+struct Clip {
+    std::string name;
+    std::vector<std::vector<BoneSample>> frames;  // per motion frame, one per frame of the character
+};
+
 struct Playback {
     int fps = 25;
     dx8::ObjectData character;  // the reference character (frames, meshes, skin weights)
     std::vector<FrameRecord> frames;
     std::vector<std::string> groupNames;  // by group index, for legends ("" when unknown)
     std::vector<Marker> markers;
+    std::vector<Clip> clips;  // the library's motions, for outputs that offer them besides the playback
+    bool rootMotion = false;  // the root's travel moved the character (placements are set)
+    // The output frames the playback is to have, for writers fed frame by
+    // frame (set when playing starts; 0: those recorded).
+    std::int64_t plannedFrames = 0;
 
     int BoneCount() const { return static_cast<int>(character.frames.size()); }
     const std::string& BoneName(int bone) const { return character.frames[static_cast<std::size_t>(bone)].name; }
     int Parent(int bone) const { return character.frames[static_cast<std::size_t>(bone)].parent; }
     // The label of a group in legends: "N name" or "N".
     std::string GroupLabel(int group) const;
+    // The output frames of the whole playback: planned, or recorded so far.
+    std::int64_t FrameCount() const {
+        return std::max<std::int64_t>(plannedFrames, static_cast<std::int64_t>(frames.size()));
+    }
 };
 
 // A playback of `character`'s object data with no frames yet (empty when the

@@ -15,7 +15,10 @@
 //      now shows its frame 0 in this output frame, a fade started now its
 //      full weight;
 //   4. the character is evaluated and every bone recorded, with the group,
-//      weight and frame of every instruction in the blender's list.
+//      weight and frame of every instruction in the blender's list;
+//   5. `recorded` completes the frame (root motion, the shares), then
+//      `frame` hands it to the writers, and without `keepPoses` its bones
+//      and skin are dropped.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +73,9 @@ struct PlayOptions {
     int fps = 25;
     std::int64_t frames = 0;
     bool skin = true;  // record skinned vertices (for the GIF's silhouette)
+    // Called on each output frame once it is recorded, with the blender's
+    // state of that frame (root motion and the instructions' shares).
+    std::function<void(FrameRecord&)> recorded;
     // Called after each output frame with the frames done and the total.
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Called with each output frame as it is recorded (its bones and skin
@@ -90,6 +96,7 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
           std::string& error) {
     const FrameClock clock(options.fps);
     playback.fps = clock.Fps();
+    playback.plannedFrames = options.frames;
     std::size_t next = 0;
     for (std::int64_t f = 0; f < options.frames; ++f) {
         const std::int64_t ms = clock.TimeOf(f);
@@ -112,6 +119,7 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
                 record.instructions.push_back({instruction->GetMotionDummyGroupIndex(), instruction->GetWeight(),
                                                instruction->GetCurrentFrame()});
             }
+        if (options.recorded) options.recorded(record);
         if (options.frame)
             if (std::string why = options.frame(record); !why.empty()) {
                 error = why;

@@ -1,0 +1,491 @@
+// The browser viewer of a playback: one self-contained HTML file that opens
+// from disk with no network and no server. It holds the glTF (as base64),
+// the three.js modules it needs (read at write time from the installed npm
+// package `three`, as data: URLs in an import map), the SVG plot and, per
+// output frame, the instructions with their weights and shares.
+//
+// The page: the skinned character on a tiled ground with an orbit camera that
+// follows it (root motion; "follow" off lets it walk away), play/pause, a scrub bar with the time and the
+// frame, the playback speed, a clip choice (the playback or a motion as
+// authored), the plot with a playhead, and the instructions playing at the
+// current time. `page.html#t=2.5` opens it paused at 2.5 s, and
+// `#t=2.5&follow=0` with the camera standing still.
+//
+// three.js is found in $VELMORA_THREE_DIR, else in three/ under
+// $VELMORA_TOOLS_DIR, else under $XDG_CACHE_HOME/velmora, else under
+// ~/.cache/velmora: the folder that holds node_modules/three.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tools/velmora/play/output.h"
+
+namespace velmora::play {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The version scripts/deps.sh installs.
+constexpr const char* kThreeVersion = "0.188.0";
+// A module file larger than this is not what the package ships.
+constexpr std::uintmax_t kMaxModuleBytes = 16u << 20;
+constexpr std::size_t kMaxModules = 64;
+
+// The modules the page imports, as paths inside the package.
+constexpr const char* kCore = "build/three.module.js";
+constexpr const char* kEntries[] = {kCore, "examples/jsm/loaders/GLTFLoader.js",
+                                    "examples/jsm/controls/OrbitControls.js"};
+
+std::string Base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto byte = [&](std::size_t k) {
+            return k < bytes.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) : 0u;
+        };
+        const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out += kDigits[n >> 18 & 63];
+        out += kDigits[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+// A string as a JSON string literal, safe inside a <script> element.
+std::string Json(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else if (c == '<') out += "\\u003c";
+        else if (u < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
+            out += buffer;
+        } else out += c;
+    }
+    return out + "\"";
+}
+
+std::string Number(double v, const char* format = "%.4g") {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, format, std::isfinite(v) ? v : 0.0);
+    return buffer;
+}
+
+bool ReadModule(const fs::path& path, std::string& text) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > kMaxModuleBytes) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    return static_cast<std::uintmax_t>(in.gcount()) == size;
+}
+
+// The import map of the page: every module reachable from the entries, its
+// relative imports renamed to keys of the map ("three/<path in package>";
+// "three" is the core), each a data: URL. Imports that name no file of the
+// package (in comments, say) stay as they are. "" with `why` on failure.
+std::string ImportMap(const fs::path& package, std::string& why) {
+    std::map<std::string, std::string> modules;  // path in package -> rewritten text
+    std::deque<std::string> queue(std::begin(kEntries), std::end(kEntries));
+    std::set<std::string> queued(queue.begin(), queue.end());
+    auto keyOf = [](const std::string& path) { return path == kCore ? std::string("three") : "three/" + path; };
+    while (!queue.empty()) {
+        const std::string path = queue.front();
+        queue.pop_front();
+        std::string text;
+        if (!ReadModule(package / path, text)) {
+            why = (package / path).string() + ": cannot be read";
+            return "";
+        }
+        std::string out;
+        std::size_t at = 0;
+        for (;;) {
+            // A specifier: a quote after `from` or `import`, starting with "./" or "../".
+            std::size_t quote = text.find_first_of("'\"", at);
+            if (quote == std::string::npos) break;
+            const char q = text[quote];
+            const std::size_t close = text.find(q, quote + 1);
+            if (close == std::string::npos) break;
+            std::size_t before = quote;
+            while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+            const bool afterKeyword = (before >= 4 && text.compare(before - 4, 4, "from") == 0) ||
+                                      (before >= 6 && text.compare(before - 6, 6, "import") == 0);
+            const std::string specifier = text.substr(quote + 1, close - quote - 1);
+            out.append(text, at, quote + 1 - at);
+            at = close;
+            if (!afterKeyword || specifier.rfind(".", 0) != 0 || specifier.find('\n') != std::string::npos) {
+                out += specifier;
+                continue;
+            }
+            const fs::path resolved = (fs::path(path).parent_path() / specifier).lexically_normal();
+            const std::string target = resolved.generic_string();
+            std::error_code error;
+            if (target.rfind("..", 0) == 0 || !fs::is_regular_file(package / resolved, error)) {
+                out += specifier;
+                continue;
+            }
+            out += keyOf(target);
+            if (queued.insert(target).second) {
+                if (queued.size() > kMaxModules) {
+                    why = package.string() + ": more modules than three.js has";
+                    return "";
+                }
+                queue.push_back(target);
+            }
+        }
+        out.append(text, at, std::string::npos);
+        modules[path] = std::move(out);
+    }
+    std::string map = "{\"imports\":{";
+    bool first = true;
+    for (const auto& [path, text] : modules) {
+        map += (first ? "" : ",\n") + Json(keyOf(path)) + ":\"data:text/javascript;base64," + Base64(text) + "\"";
+        first = false;
+    }
+    return map + "}}";
+}
+
+// Per output frame: its time and the instructions [group, weight, share, frame].
+std::string FrameData(const Playback& playback) {
+    std::string out = "{\"fps\":" + std::to_string(playback.fps) +
+                      ",\"rootMotion\":" + (playback.rootMotion ? "true" : "false") + ",\"groups\":{";
+    std::set<int> groups;
+    for (const FrameRecord& frame : playback.frames)
+        for (const InstructionSample& s : frame.instructions) groups.insert(s.group);
+    bool first = true;
+    for (int group : groups) {
+        out += (first ? "\"" : ",\"") + std::to_string(group) + "\":" + Json(playback.GroupLabel(group));
+        first = false;
+    }
+    out += "},\"times\":[";
+    for (std::size_t f = 0; f < playback.frames.size(); ++f)
+        out += (f ? "," : "") + Number(static_cast<double>(playback.frames[f].milliseconds) / 1000.0, "%.3f");
+    out += "],\"instructions\":[";
+    for (std::size_t f = 0; f < playback.frames.size(); ++f) {
+        out += f ? ",[" : "[";
+        const auto& list = playback.frames[f].instructions;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            out += std::string(i ? "," : "") + "[" + std::to_string(list[i].group) + "," + Number(list[i].weight) +
+                   "," + Number(list[i].share) + "," + Number(list[i].frame, "%.2f") + "]";
+        out += "]";
+    }
+    out += "],\"placements\":[";
+    for (std::size_t f = 0; f < playback.frames.size(); ++f) {
+        const Placement& p = playback.frames[f].placement;
+        out += std::string(f ? "," : "") + "[" + Number(p.x, "%.4f") + "," + Number(p.z, "%.4f") + "," +
+               Number(p.heading, "%.4f") + "]";
+    }
+    return out + "]}";
+}
+
+// The page's script: the scene, the controls and the plot's playhead.
+constexpr const char* kScript = R"JS(
+import * as THREE from 'three';
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
+import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
+
+const data = JSON.parse(document.getElementById('velmora-data').textContent);
+const status = document.getElementById('status');
+const view = document.getElementById('view');
+const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+renderer.setPixelRatio(window.devicePixelRatio);
+renderer.setSize(view.clientWidth, view.clientHeight);
+view.appendChild(renderer.domElement);
+const scene = new THREE.Scene();
+scene.background = new THREE.Color(0xe8edf3);
+scene.add(new THREE.HemisphereLight(0xffffff, 0x8090a0, 2.0));
+const sun = new THREE.DirectionalLight(0xffffff, 2.0);
+sun.position.set(3, 6, 4);
+scene.add(sun);
+// The ground: a 40 m square of 0.5 m tiles that moves along with the
+// character by whole tiles, so it always reaches past the view and the
+// tiles show the travel.
+const tile = document.createElement('canvas');
+tile.width = tile.height = 128;
+const paint = tile.getContext('2d');
+paint.fillStyle = '#dde3ea';
+paint.fillRect(0, 0, 128, 128);
+paint.strokeStyle = '#8f9baa';
+paint.lineWidth = 4;
+paint.strokeRect(0, 0, 128, 128);
+const texture = new THREE.CanvasTexture(tile);
+texture.wrapS = texture.wrapT = THREE.RepeatWrapping;
+texture.repeat.set(80, 80);
+texture.anisotropy = renderer.capabilities.getMaxAnisotropy();
+texture.colorSpace = THREE.SRGBColorSpace;
+const ground = new THREE.Mesh(new THREE.PlaneGeometry(40, 40), new THREE.MeshBasicMaterial({ map: texture }));
+ground.rotation.x = -Math.PI / 2;
+scene.add(ground);
+const camera = new THREE.PerspectiveCamera(40, view.clientWidth / view.clientHeight, 0.05, 200);
+camera.position.set(2.8, 1.7, 3.6);
+const controls = new OrbitControls(camera, renderer.domElement);
+controls.target.set(0, 0.9, 0);
+controls.update();
+
+const bytes = Uint8Array.from(atob(document.getElementById('velmora-glb').textContent.trim()), (c) => c.charCodeAt(0));
+const gltf = await new Promise((resolve, reject) => new GLTFLoader().parse(bytes.buffer, '', resolve, reject));
+scene.add(gltf.scene);
+const root = gltf.scene.children[0];
+const mixer = new THREE.AnimationMixer(gltf.scene);
+const clips = gltf.animations;
+const clipChoice = document.getElementById('clip');
+for (const clip of clips) clipChoice.add(new Option(clip.name === 'playback' ? 'playback (the timeline)' : clip.name + ' (as authored)', clip.name));
+let action = null;
+let clip = null;
+function useClip(name) {
+  if (action) action.stop();
+  clip = clips.find((c) => c.name === name) || clips[0];
+  action = mixer.clipAction(clip);
+  action.play();
+  scrub.max = clip.duration;
+}
+
+const scrub = document.getElementById('scrub');
+const playButton = document.getElementById('play');
+const speed = document.getElementById('speed');
+const clock = document.getElementById('clock');
+const following = document.getElementById('follow');
+const playing = document.getElementById('playing');
+const svg = document.querySelector('#plot svg');
+const playhead = document.createElementNS('http://www.w3.org/2000/svg', 'line');
+playhead.setAttribute('stroke', '#000');
+playhead.setAttribute('stroke-width', '1.5');
+playhead.setAttribute('y1', svg.dataset.plotTop);
+playhead.setAttribute('y2', svg.dataset.plotBottom);
+svg.appendChild(playhead);
+const colours = {};
+svg.querySelectorAll('#weight path.group').forEach((p) => { colours[p.dataset.group] = p.getAttribute('stroke'); });
+
+let time = 0;
+let paused = false;
+const frames = data.times.length;
+function frameAt(t) {
+  const f = Math.round(t * data.fps);
+  return Math.max(0, Math.min(frames - 1, f));
+}
+const follow = new THREE.Vector3();
+const lastRoot = new THREE.Vector3();
+function show(t) {
+  time = Math.max(0, Math.min(clip.duration, t));
+  action.time = time;
+  mixer.update(0);
+  gltf.scene.updateMatrixWorld(true);
+  // The camera follows the character: what it travelled since, it moves too.
+  root.getWorldPosition(follow);
+  follow.y = 0;
+  const moved = follow.clone().sub(lastRoot);
+  if (following.checked) {
+    camera.position.add(moved);
+    controls.target.add(moved);
+  }
+  lastRoot.copy(follow);
+  ground.position.set(Math.round(follow.x / 0.5) * 0.5, 0, Math.round(follow.z / 0.5) * 0.5);
+  scrub.value = time;
+  const f = frameAt(time);
+  const timeline = clip.name === 'playback';
+  clock.textContent = 't ' + time.toFixed(2) + ' s   frame ' + (timeline ? f : Math.round(time * 25)) + ' / ' +
+                      (timeline ? frames - 1 : Math.round(clip.duration * 25));
+  const x = Number(svg.dataset.plotLeft) + Math.min(time / Number(svg.dataset.seconds), 1) * Number(svg.dataset.plotWidth);
+  playhead.setAttribute('x1', x);
+  playhead.setAttribute('x2', x);
+  playhead.style.display = timeline ? '' : 'none';
+  playing.replaceChildren();
+  const list = timeline ? data.instructions[f] || [] : [];
+  if (!list.length) playing.textContent = timeline ? 'nothing plays (the reference pose)' : clip.name + ' as authored';
+  for (const [group, weight, share, frame] of list) {
+    const row = document.createElement('div');
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    swatch.style.background = colours[group] || '#888';
+    row.append(swatch, (data.groups[group] || String(group)) + '  weight ' + weight.toFixed(2) + '  share ' +
+               share.toFixed(2) + '  frame ' + frame.toFixed(1));
+    playing.appendChild(row);
+  }
+}
+
+useClip('playback');
+// #t=SECONDS opens paused at that time; follow=0 keeps the camera still.
+const hash = /(?:^#|&)t=([0-9.]+)/.exec(location.hash);
+if (hash) paused = true;
+if (/(?:^#|&)follow=0/.test(location.hash)) following.checked = false;
+playButton.textContent = paused ? 'play' : 'pause';
+show(hash ? Number(hash[1]) : 0);
+lastRoot.copy(follow);
+
+playButton.onclick = () => { paused = !paused; playButton.textContent = paused ? 'play' : 'pause'; };
+scrub.oninput = () => { paused = true; playButton.textContent = 'play'; show(Number(scrub.value)); };
+clipChoice.onchange = () => { useClip(clipChoice.value); show(0); };
+svg.onclick = (event) => {
+  const point = new DOMPoint(event.clientX, event.clientY).matrixTransform(svg.getScreenCTM().inverse());
+  paused = true;
+  playButton.textContent = 'play';
+  show((point.x - Number(svg.dataset.plotLeft)) / Number(svg.dataset.plotWidth) * Number(svg.dataset.seconds));
+};
+window.addEventListener('resize', () => {
+  renderer.setSize(view.clientWidth, view.clientHeight);
+  camera.aspect = view.clientWidth / view.clientHeight;
+  camera.updateProjectionMatrix();
+});
+const timer = new THREE.Timer();
+renderer.setAnimationLoop(() => {
+  timer.update();
+  if (!paused) {
+    let t = time + timer.getDelta() * Number(speed.value);
+    if (t > clip.duration) t = 0;
+    show(t);
+  }
+  controls.update();
+  renderer.render(scene, camera);
+  report();
+});
+renderer.render(scene, camera);
+// For scripts and tests: the time is settable, and the page says when it is ready.
+window.velmora = { show: (t) => { paused = true; show(t); renderer.render(scene, camera); }, clips: clips.map((c) => c.name) };
+// What the page says about itself, for tests: console errors and warnings,
+// uncaught errors, and requests for anything but embedded data.
+function report() {
+  document.body.dataset.errors = window.velmoraErrors;
+  document.body.dataset.requests = performance.getEntriesByType('resource')
+    .filter((e) => !e.name.startsWith('data:') && !e.name.startsWith('blob:')).length;
+}
+report();
+status.textContent = 'ready';
+document.body.dataset.ready = 'true';
+)JS";
+
+// Counts console errors and warnings and uncaught errors from the start.
+constexpr const char* kErrorCounter = R"JS(
+window.velmoraErrors = 0;
+for (const kind of ['error', 'warn']) {
+  const original = console[kind].bind(console);
+  console[kind] = (...args) => { window.velmoraErrors++; original(...args); };
+}
+window.addEventListener('error', () => window.velmoraErrors++);
+window.addEventListener('unhandledrejection', () => window.velmoraErrors++);
+)JS";
+
+constexpr const char* kStyle = R"CSS(
+* { box-sizing: border-box; }
+body { margin: 0; font: 13px sans-serif; color: #222; background: #fff; }
+#view { width: 960px; height: 480px; }
+#bar { display: flex; gap: 8px; align-items: center; padding: 6px 8px; width: 960px; }
+#scrub { flex: 1; min-width: 150px; }
+#clock { font-family: monospace; white-space: pre; }
+#playing { padding: 4px 10px; min-height: 40px; font-family: monospace; }
+.swatch { display: inline-block; width: 12px; height: 12px; margin-right: 6px; vertical-align: middle; }
+#plot svg { width: 960px; height: auto; display: block; }
+#status { position: absolute; top: 4px; left: 8px; color: #666; }
+)CSS";
+
+}  // namespace
+
+std::string FindThree(std::string& why) {
+    std::vector<fs::path> places;
+    if (const char* dir = std::getenv("VELMORA_THREE_DIR"); dir && *dir) places.emplace_back(dir);
+    else if (const char* tools = std::getenv("VELMORA_TOOLS_DIR"); tools && *tools)
+        places.push_back(fs::path(tools) / "three");
+    else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
+        places.push_back(fs::path(cache) / "velmora" / "three");
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        places.push_back(fs::path(home) / ".cache" / "velmora" / "three");
+    for (const fs::path& place : places) {
+        std::error_code error;
+        if (fs::is_regular_file(place / "node_modules" / "three" / kCore, error))
+            return (place / "node_modules" / "three").string();
+    }
+    why = std::string("the browser viewer needs three.js (npm package three), which is not in ") +
+          (places.empty() ? std::string("~/.cache/velmora/three") : places[0].string()) +
+          ": run scripts/deps.sh, or npm install --prefix ~/.cache/velmora/three three@" + kThreeVersion +
+          ", or set VELMORA_THREE_DIR to the folder that holds node_modules/three";
+    return "";
+}
+
+namespace {
+
+// The page is written once the playback is complete: it bakes the frames
+// for its glTF as they come (as the glTF writer does) and keeps nothing else
+// of them; the plot and the per-frame data come from the record's times and
+// instructions.
+class HtmlWriter : public OutputWriter {
+public:
+    using OutputWriter::OutputWriter;
+    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+        bake_.Add(playback, frame);
+        ++frames_;
+        return {};
+    }
+
+protected:
+    // three.js is read before any frame, so a missing package fails at once.
+    std::string Start(const Playback&) override {
+        std::string why;
+        const std::string package = FindThree(why);
+        if (package.empty()) return Path() + ": " + why;
+        imports_ = ImportMap(package, why);
+        if (imports_.empty()) return Path() + ": " + why;
+        return {};
+    }
+    std::string End(const Playback& playback) override {
+        if (frames_ == 0 || playback.frames.empty()) return Path() + ": the playback has no frames";
+        std::string glb;
+        {
+            std::ostringstream out;
+            if (const std::string failed = bake_.Write(playback, out, true); !failed.empty())
+                return Path() + ": " + failed;
+            glb = std::move(out).str();
+        }
+        std::string svg = SvgText(playback);
+        if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
+
+        std::ostringstream head;
+        head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+             << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
+             << "<script>" << kErrorCounter << "</script>\n"
+             << "<script type=\"importmap\">";
+        std::ostringstream body;
+        body << "</script>\n</head>\n<body>\n"
+             << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
+             << "<div id=\"bar\"><button id=\"play\">pause</button>"
+             << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
+             << "\" value=\"0\"><span id=\"clock\"></span>"
+             << "<label>speed <select id=\"speed\"><option value=\"0.25\">0.25x</option>"
+             << "<option value=\"0.5\">0.5x</option>"
+             << "<option value=\"1\" selected>1x</option><option value=\"2\">2x</option></select></label>"
+             << "<label>clip <select id=\"clip\"></select></label>"
+             << "<label><input id=\"follow\" type=\"checkbox\" checked> follow</label></div>\n"
+             << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
+             << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
+             << "<script type=\"text/plain\" id=\"velmora-glb\">";
+        // The large parts go to the file as they are, not copied into one page first.
+        for (const std::string& part :
+             {head.str(), imports_, body.str(), Base64(glb),
+              std::string("</script>\n<script type=\"module\">") + kScript + "</script>\n</body>\n</html>\n"})
+            if (std::string why = Put(part); !why.empty()) return why;
+        return {};
+    }
+
+private:
+    GltfBake bake_;
+    std::string imports_;
+    std::int64_t frames_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputWriter> MakeHtmlWriter(const std::string& path) { return std::make_unique<HtmlWriter>(path); }
+
+}  // namespace velmora::play
