@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr float kMaxTimeScale = 1000.0f;
-
 void LerpInPlace(D3DXVECTOR3& a, const D3DXVECTOR3& b, float t) {
     a = {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
 }
@@ -45,7 +43,7 @@ void Merge(BoneContribution& a, const BoneContribution& b) {
 // Every element finite: x * 0 is 0 for finite x and NaN otherwise, and a
 // NaN anywhere makes the sum NaN.
 bool kinemixer::IsFinite(const D3DXMATRIX& m) {
-    using Float4 = float __attribute__((vector_size(16)));
+    using d3dx_simd::Float4;
     Float4 rows[4];
     std::memcpy(rows, &m, sizeof rows);
     const Float4 probe = (rows[0] * 0.0f + rows[1] * 0.0f) + (rows[2] * 0.0f + rows[3] * 0.0f);
@@ -80,7 +78,7 @@ void Zyn_Kinemixer::AdvanceInstructions() {
     auto* ticks = dynamic_cast<Zyn_DX8_TickCountChannel*>(tickChannel);
     float elapsed = ticks ? static_cast<float>(ticks->GetFrameTicks()) : 0.0f;
     if (auto* scale = dynamic_cast<Zyn_DX8_ValueChannel*>(GetChild(0))) {
-        if (scale->GetValue() > kMaxTimeScale) scale->SetValue(kMaxTimeScale);
+        if (scale->GetValue() > kKinemixerMaxTimeScale) scale->SetValue(kKinemixerMaxTimeScale);
         elapsed *= scale->GetValue();
     }
     for (int position = 0; position < instructions.GetItemCount();) {

@@ -63,11 +63,7 @@ Zyn_Kinemixer& Zyn_Kinemixer::operator=(const Zyn_Kinemixer& other) {
     return *this;
 }
 
-Zyn_Kinemixer::~Zyn_Kinemixer() {
-    contributions.clear();
-    contributions.shrink_to_fit();
-    DeleteInstructions();
-}
+Zyn_Kinemixer::~Zyn_Kinemixer() { DeleteInstructions(); }
 
 void Zyn_Kinemixer::DeleteInstructions() {
     ++poseRevision_;

@@ -33,6 +33,9 @@
 inline constexpr GUID kKinemixerType = velmora::MakeGuid("B3F07D25-8C14-4E6A-B579-2D9E41C6A08B");
 // The engine's shared tick-count channel that every blender reads.
 inline constexpr char kKinemixerTickChannelName[] = "UniqueTickCountA22AAF127B3AF13";
+// The cap of the time scale factor (child 0): a larger value is written back
+// as this at the next rendered frame.
+inline constexpr float kKinemixerMaxTimeScale = 1000.0f;
 
 namespace kinemixer {
 class FramePose;
@@ -56,14 +59,16 @@ public:
 
     // Only the host's base channel record: no instructions, no key data.
     bool SaveChannel(OrnFileSaver& saver) override;
-    // A loaded blender has no instructions.
+    // Reads the base record; the instructions and their play state stay as
+    // they were (Release, which it calls, keeps them).
     bool LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) override;
 
     // The blend of every instruction for bone i. The first call of a rendered
     // frame also advances the instructions and removes those that finished.
     // Without a library: fallbackMatrix (the identity). Nothing contributing,
-    // or weights that sum to 0: the reference set's matrix (the identity
-    // without a reference set).
+    // weights that sum to 0, or a blend with an element that is not finite
+    // (weights far above 1 extrapolate): the reference set's matrix (the
+    // identity without a reference set).
     D3DXMATRIX GetMatrix(int i) override;
     // From the library's reference set; false / "Unnamed Matrix" without one.
     bool IsValidMatrix(int i) override;
@@ -120,6 +125,8 @@ protected:
     D3DXMATRIX fallbackMatrix;
     Orn_Channel* tickChannel;
     Orn_List<MotionInstruction> instructions;
+    // Scratch of the per-bone GetMatrix, empty between calls. Copies and
+    // assignments copy it as it is (so empty), which keeps no stale entry.
     std::vector<BoneContribution> contributions;
 
 private:

@@ -217,6 +217,10 @@ bool MotionInstruction::IsFadingOut() {
     MotionSet* motion = group ? group->GetMotion() : nullptr;
     if (!motion) return false;
     const float end = motion->loopEndPosition;
+    // Elsewhere only the exact -1.0 means "no loop end"; this query has always
+    // taken a band around it, so that a loop end that came near -1 by
+    // rounding (a stretched or converted motion) is not read as a frame
+    // before the start, which every frame would be past.
     if (end > -1.0001f && end < -0.9999f) return false;
     return currentFrame > end;
 }

@@ -2,9 +2,12 @@
 // library, with its play state (frame, speed and weight factors, fades,
 // looping, end of play).
 //
-// An instruction holds no pointer to a library object: every use looks the
-// group, its motion and its dummy set up again through the owner's child
-// link 1, so an edited library is seen at once.
+// An instruction holds no pointer to a library object: the group, its motion
+// and its dummy set are looked up through the owner's child link 1 when they
+// are needed. The blender does so once per instruction for each evaluation of
+// a frame's pose (once per rendered frame, and again after any edit of the
+// library or of the instructions), so an edited library is seen at once; the
+// operations below look up on every call.
 //
 // Callers reach instructions through Zyn_Kinemixer::GetInstruction without
 // linking the blender plug-in: the order of the virtual operations below is

@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
@@ -28,25 +25,9 @@ bool SameSlot(const BoneContribution& a, const BoneContribution& b) {
     return a.priority != b.priority ? a.priority < b.priority : a.weight < b.weight;
 }
 
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
-
-// Four vectors of four lanes, turned into four vectors of one lane each.
-void Transpose(Float4 (&v)[4]) {
-#if defined(__SSE__)
-    __m128 a = v[0], b = v[1], c = v[2], d = v[3];
-    _MM_TRANSPOSE4_PS(a, b, c, d);
-    v[0] = a;
-    v[1] = b;
-    v[2] = c;
-    v[3] = d;
-#else
-    Float4 t[4];
-    for (int c = 0; c < 4; ++c)
-        for (int lane = 0; lane < 4; ++lane) t[c][lane] = v[lane][c];
-    for (int c = 0; c < 4; ++c) v[c] = t[c];
-#endif
-}
+using d3dx_simd::Float4;
+using d3dx_simd::Int4;
+using d3dx_simd::Transpose;
 
 // Four rows of four floats, turned into four columns.
 void Transpose(const float* r0, const float* r1, const float* r2, const float* r3, Float4 (&out)[4]) {
@@ -394,16 +375,11 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
         }
         // D3DXMatrixTransformation of each bone, the same operations in four
         // lanes; every element checked for a finite value.
-        const Float4 x = result.q[0], y = result.q[1], z = result.q[2], w = result.q[3];
-        const Float4 xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
-        const Float4 wx = w * x, wy = w * y, wz = w * z;
-        const Float4* sc = result.s;
-        Float4 rows[4][4] = {
-            {(1.0f - 2.0f * (yy + zz)) * sc[0], (2.0f * (xy + wz)) * sc[0], (2.0f * (xz - wy)) * sc[0], Float4{}},
-            {(2.0f * (xy - wz)) * sc[1], (1.0f - 2.0f * (xx + zz)) * sc[1], (2.0f * (yz + wx)) * sc[1], Float4{}},
-            {(2.0f * (xz + wy)) * sc[2], (2.0f * (yz - wx)) * sc[2], (1.0f - 2.0f * (xx + yy)) * sc[2], Float4{}},
-            {result.t[0], result.t[1], result.t[2], Float4{} + 1.0f},
-        };
+        Float4 r[3][3];
+        d3dx_simd::QuaternionRows(result.q[0], result.q[1], result.q[2], result.q[3], r);
+        Float4 rows[4][4] = {{}, {}, {}, {result.t[0], result.t[1], result.t[2], Float4{} + 1.0f}};
+        for (int i = 0; i < 3; ++i)
+            for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result.s[i];
         Float4 probe{};
         for (auto& row : rows)
             for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;

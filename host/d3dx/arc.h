@@ -26,9 +26,7 @@
 
 namespace d3dx_arc {
 
-// Four floats in one register (GCC vector extensions, also understood by
-// Clang); arithmetic is lane by lane, a scalar operand applies to every lane.
-using Float4 = float __attribute__((vector_size(16)));
+using d3dx_simd::Float4;
 inline Float4 ToFloat4(const D3DXQUATERNION& q) {
     Float4 v;
     std::memcpy(&v, &q, sizeof v);

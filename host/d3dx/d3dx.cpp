@@ -354,7 +354,7 @@ float dot3f(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[
 // float sums as below, so the scale is the same. In that range none of the
 // products below overflows or leaves the normal floats.
 bool scaleTranslationOfCommonMatrix(const D3DXMATRIX* m, D3DXVECTOR3* outScale, D3DXVECTOR3* outTranslation) {
-    using Float4 = d3dx_arc::Float4;
+    using d3dx_simd::Float4;
     Float4 rows[4];
     std::memcpy(rows, m, sizeof rows);
     const Float4 r0 = rows[0], r1 = rows[1], r2 = rows[2];
@@ -365,7 +365,7 @@ bool scaleTranslationOfCommonMatrix(const D3DXMATRIX* m, D3DXVECTOR3* outScale, 
     const Float4 q0 = r0 * r0, q1 = r1 * r1, q2 = r2 * r2;
     const Float4 x = {q0[0], q1[0], q2[0], 1.0f}, y = {q0[1], q1[1], q2[1], 0.0f}, z = {q0[2], q1[2], q2[2], 0.0f};
     const Float4 lengths = (x + y) + z;
-    using Int4 = int __attribute__((vector_size(16)));
+    using d3dx_simd::Int4;
     const Int4 inRange = (lengths >= 1e-12f) & (lengths <= 1e12f);
     if (!(inRange[0] & inRange[1] & inRange[2])) return false;
     // c = row 0 x row 1; |residual of row 1|^2 = |c|^2 / l0; the third row's

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "host/d3dx/simd.h"
 #include "host/export.h"
 
 struct D3DXVECTOR3 {
@@ -147,13 +148,11 @@ VELMORA_API D3DXMATRIX* D3DXMatrixRotationZ(D3DXMATRIX* out, float angle);
 // quaternion is used as given (not normalised), like D3DX: a non-unit
 // quaternion gives a matrix that is not a pure rotation.
 VELMORA_API inline D3DXMATRIX* D3DXMatrixRotationQuaternion(D3DXMATRIX* out, const D3DXQUATERNION* q) {
-    const float x = q->x, y = q->y, z = q->z, w = q->w;
-    const float xx = x * x, yy = y * y, zz = z * z;
-    const float xy = x * y, xz = x * z, yz = y * z;
-    const float wx = w * x, wy = w * y, wz = w * z;
-    *out = D3DXMATRIX(1.0f - 2.0f * (yy + zz), 2.0f * (xy + wz), 2.0f * (xz - wy), 0.0f,  //
-                      2.0f * (xy - wz), 1.0f - 2.0f * (xx + zz), 2.0f * (yz + wx), 0.0f,  //
-                      2.0f * (xz + wy), 2.0f * (yz - wx), 1.0f - 2.0f * (xx + yy), 0.0f,  //
+    float r[3][3];
+    d3dx_simd::QuaternionRows(q->x, q->y, q->z, q->w, r);
+    *out = D3DXMATRIX(r[0][0], r[0][1], r[0][2], 0.0f,  //
+                      r[1][0], r[1][1], r[1][2], 0.0f,  //
+                      r[2][0], r[2][1], r[2][2], 0.0f,  //
                       0.0f, 0.0f, 0.0f, 1.0f);
     return out;
 }
@@ -183,13 +182,11 @@ VELMORA_API inline D3DXMATRIX* D3DXMatrixTransformation(D3DXMATRIX* out, const D
     // translation in the fourth row.
     const float sx = scaling->x, sy = scaling->y, sz = scaling->z;
     const float tx = translation->x, ty = translation->y, tz = translation->z;
-    const float x = rotation->x, y = rotation->y, z = rotation->z, w = rotation->w;
-    const float xx = x * x, yy = y * y, zz = z * z;
-    const float xy = x * y, xz = x * z, yz = y * z;
-    const float wx = w * x, wy = w * y, wz = w * z;
-    *out = D3DXMATRIX((1.0f - 2.0f * (yy + zz)) * sx, (2.0f * (xy + wz)) * sx, (2.0f * (xz - wy)) * sx, 0.0f,  //
-                      (2.0f * (xy - wz)) * sy, (1.0f - 2.0f * (xx + zz)) * sy, (2.0f * (yz + wx)) * sy, 0.0f,  //
-                      (2.0f * (xz + wy)) * sz, (2.0f * (yz - wx)) * sz, (1.0f - 2.0f * (xx + yy)) * sz, 0.0f,  //
+    float r[3][3];
+    d3dx_simd::QuaternionRows(rotation->x, rotation->y, rotation->z, rotation->w, r);
+    *out = D3DXMATRIX(r[0][0] * sx, r[0][1] * sx, r[0][2] * sx, 0.0f,  //
+                      r[1][0] * sy, r[1][1] * sy, r[1][2] * sy, 0.0f,  //
+                      r[2][0] * sz, r[2][1] * sz, r[2][2] * sz, 0.0f,  //
                       tx, ty, tz, 1.0f);
     return out;
 }
@@ -315,7 +312,7 @@ VELMORA_API inline D3DXQUATERNION* D3DXQuaternionSlerp(D3DXQUATERNION* out, cons
     const float s = 1.0f - t;
     // The weights s * sinc(s theta) / sinc(theta) and t * sinc(t theta) /
     // sinc(theta), the three sincs at once.
-    using Float4 = float __attribute__((vector_size(16)));
+    using d3dx_simd::Float4;
     const Float4 factors = {1.0f, s, t, 0.0f};
     const Float4 sincs = d3dx_detail::Sinc(factors * factors * angle2);
     const float inverseSinc = 1.0f / sincs[0];

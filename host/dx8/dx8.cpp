@@ -102,9 +102,11 @@ void NormaliseTrack(MatrixTrack& track, int index) {
     SortKeys(track.translationKeys);
 }
 
-using d3dx_arc::Float4;
 using d3dx_arc::ToFloat4;
 using d3dx_arc::ToQuaternion;
+using d3dx_simd::Float4;
+using d3dx_simd::Int4;
+using d3dx_simd::Transpose;
 
 // Sets the factor of a span; `position` counts the keys at or before the
 // span (0: before the first key, n: at or after the last).
@@ -197,7 +199,6 @@ inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float 
     static_assert(sizeof(VectorKey) == 4 * sizeof(float) && offsetof(VectorKey, value) == sizeof(float));
     // The tick's lane cleared (its bits are no number to compute with), the
     // interpolation in lanes 1 to 3, then moved down.
-    using Int4 = int __attribute__((vector_size(16)));
     auto value = [&keys](std::size_t k) {
         Int4 v;
         std::memcpy(&v, &keys[k], sizeof v);
@@ -284,18 +285,6 @@ template <class State>
     VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, move);
 }
 
-// Four vectors of four lanes, turned into four vectors of one lane each.
-inline void Transpose(Float4 (&v)[4]) {
-    const Float4 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5),
-                 t1 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
-    const Float4 t2 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7),
-                 t3 = __builtin_shufflevector(v[2], v[3], 2, 6, 3, 7);
-    v[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
-    v[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
-    v[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
-    v[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-}
-
 // SampleTrack with slerp for four matrices at once: the spans and keys
 // looked up matrix by matrix, the slerp weights of all four in two
 // polynomial evaluations. Lane by lane the same operations.
@@ -328,31 +317,10 @@ template <class State>
 }
 
 // Scale * rotation * translation: the rotation's rows scaled, the
-// translation in the fourth row. With q2 = 2q, row 0 of the rotation is
-// (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and 2 alike: each
-// row is a constant plus two products of rearranged lanes with signs.
+// translation in the fourth row.
 D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& move) {
-    using Int4 = int __attribute__((vector_size(16)));
-    constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
-    const Float4 q2 = q + q;
-    auto row = [&](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
-        const Float4 r = (one + a * signA + b * signB) * k;
-        return std::bit_cast<Float4>(std::bit_cast<Int4>(r) & kXyz);
-    };
-#define VELMORA_LANES(v, i, j, k) __builtin_shufflevector(v, v, i, j, k, 3)
-    const Float4 rows[4] = {
-        row(Float4{1, 0, 0, 0}, VELMORA_LANES(q, 1, 0, 0) * VELMORA_LANES(q2, 1, 1, 2),
-            VELMORA_LANES(q, 2, 3, 3) * VELMORA_LANES(q2, 2, 2, 1), Float4{-1, 1, 1, 0}, Float4{-1, 1, -1, 0},
-            scale[0]),
-        row(Float4{0, 1, 0, 0}, VELMORA_LANES(q, 0, 0, 1) * VELMORA_LANES(q2, 1, 0, 2),
-            VELMORA_LANES(q, 3, 2, 3) * VELMORA_LANES(q2, 2, 2, 0), Float4{1, -1, 1, 0}, Float4{-1, -1, 1, 0},
-            scale[1]),
-        row(Float4{0, 0, 1, 0}, VELMORA_LANES(q, 0, 1, 0) * VELMORA_LANES(q2, 2, 2, 0),
-            VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
-            scale[2]),
-        move,
-    };
-#undef VELMORA_LANES
+    Float4 rows[4];
+    d3dx_simd::ScaledRotationRows(scale, q, move, rows);
     D3DXMATRIX out;
     std::memcpy(&out, rows, sizeof out);
     return out;

@@ -1,4 +1,5 @@
 #include "tools/velmora/play/timeline.h"
+#include "channels/kinemixer/blender.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ constexpr OperationInfo kOperations[] = {
 };
 
 constexpr std::size_t kMaxErrors = 50;
-constexpr double kMaxTimeScale = 1000.0;
+constexpr double kMaxTimeScale = kKinemixerMaxTimeScale;
 
 struct Token {
     std::string text;
