@@ -56,10 +56,10 @@ private:
 // anything else No. Every box is shown on `err`, with the answer given.
 MessageBoxAnswerer MakeAnswerer(BoxPolicy policy, bool interactive, std::istream& in, std::ostream& err);
 
-// Exit status of the tool: every command ends with one of these.
+// Exit status of the tool: every command ends with one of these, or with 1
+// (a file cannot be read or written, a step failed: Fail's default).
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a file cannot be read or written, a step failed
-inline constexpr int kExitUsage = 2;    // the command line makes no sense; also a motion that does not fit
+inline constexpr int kExitUsage = 2;  // the command line makes no sense; also a motion that does not fit
 
 // What every command shares, set on the app before the command groups are
 // added (subcommands inherit it): options are taken before or after the
