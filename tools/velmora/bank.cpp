@@ -25,6 +25,7 @@
 #include "host/ximport/source.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/progress.h"
 #include "tools/velmora/table.h"
 
 namespace velmora::cli {
@@ -45,20 +46,6 @@ std::string Number(float value) {
 // A name in a sentence: in quotes, so that blanks at its ends show.
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 std::string Quoted(const char* name) { return Quoted(std::string(name ? name : "")); }
-
-// The engine's messages and boxes go to a recorder for the length of a
-// command; the CLI's own handlers come back afterwards.
-struct Recording {
-    explicit Recording(Context& context)
-        : restore{context},
-          recorder(context.Engine(),
-                   MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err())) {}
-    struct Restore {
-        Context& context;
-        ~Restore() { context.RestoreHandlers(); }
-    } restore;
-    Recorder recorder;
-};
 
 void PrintWarnings(Context& context, const std::vector<std::string>& warnings) {
     for (const auto& w : warnings) context.Warn(w);
@@ -93,10 +80,10 @@ void Edit(Context& context, const std::string& scene, const std::string& library
         if (writes) bank::CheckWritable(scene);
         Recording recording(context);
         auto opened = BankScene::Open(context.Engine(), scene, library, pick);
-        Flush(context, scene, recording.recorder);
+        Flush(context, scene, recording.Recorder());
         PrintWarnings(context, opened->Warnings());
-        const bool changed = edit(*opened, recording.recorder);
-        Flush(context, scene, recording.recorder);
+        const bool changed = edit(*opened, recording.Recorder());
+        Flush(context, scene, recording.Recorder());
         if (changed) PrintWarnings(context, opened->Save());
     });
 }
@@ -179,7 +166,7 @@ void Check(Context& context, const CheckOptions& options) {
         auto* library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
         if (!library) throw BankError("the engine made no Kinebank channel");
         Recording recording(context);
-        Recorder& recorder = recording.recorder;
+        Recorder& recorder = recording.Recorder();
         InputFile reference(options.reference);
         if (!library->SetReferenceSet(reference.Path()))
             throw BankError(reference.Label() + ": cannot be used as the reference set: " +
@@ -227,9 +214,9 @@ void New(Context& context, const NewOptions& options) {
         if (options.append) bank::CheckWritable(options.scene);
         Recording recording(context);
         auto created = options.append ? BankScene::Append(context.Engine(), options.scene, options.reference,
-                                                          options.name, recording.recorder)
+                                                          options.name, recording.Recorder())
                                       : BankScene::Create(context.Engine(), options.scene, options.reference,
-                                                          options.name, options.force, recording.recorder);
+                                                          options.name, options.force, recording.Recorder());
         if (options.append) PrintWarnings(context, created->Warnings());
         PrintWarnings(context, created->Save());
         context.Out() << (options.append ? "added to " : "created ") << options.scene << ": library "
@@ -277,47 +264,23 @@ struct AddOptions {
     std::string animation;  // taken from every file instead of its first
 };
 
-// A progress line on the error stream, drawn only on a terminal and for many files.
-class Progress {
-public:
-    Progress(std::ostream& err, std::size_t total)
-        : err_(err), total_(total), shown_(total >= 8 && isatty(STDERR_FILENO)) {}
-    ~Progress() { Clear(); }
-    void Step(std::size_t done, const std::string& label) {
-        if (!shown_) return;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = total_ ? done * kWidth / total_ : kWidth;
-        err_ << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done << '/'
-             << total_ << ' ' << label << std::flush;
-        drawn_ = true;
-    }
-    void Clear() {
-        if (drawn_) err_ << "\r\033[K" << std::flush;
-        drawn_ = false;
-    }
-
-private:
-    std::ostream& err_;
-    std::size_t total_;
-    bool shown_;
-    bool drawn_ = false;
-};
-
 void Add(Context& context, const AddOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
         RequireOneStdin(options.motions);
         if (options.replace != -1 && options.motions.size() != 1)
             throw BankError("--replace takes exactly one motion file", kExitUsage);
-        Progress progress(context.Err(), options.motions.size());
-        recorder.beforeBox = [&progress] { progress.Clear(); };
+        // A progress line on the error stream, drawn only on a terminal and for many files.
+        ProgressBar progress(context.Err(), options.motions.size() >= 8 && isatty(STDERR_FILENO),
+                             ProgressBar::End::Erase);
+        recorder.beforeBox = [&progress] { progress.Done(); };
         Table table({"index", "motion", "frames", "fits"});
         int refused = 0, unread = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
-            progress.Step(i, options.motions[i]);
+            progress.Items(i, options.motions.size(), options.motions[i]);
             InputFile file(options.motions[i]);
             file.ChooseAnimation(options.animation);
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
-            progress.Clear();
+            progress.Done();
             Flush(context, added.label, recorder);
             if (!added.read) ++unread;
             else if (!added.fits) ++refused;
@@ -327,7 +290,7 @@ void Add(Context& context, const AddOptions& options) {
                        : added.namesAccepted ? "yes (names accepted)"
                                              : "yes"});
         }
-        progress.Clear();
+        progress.Done();
         table.Print(context.Out());
         if (refused)
             throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +

@@ -15,6 +15,10 @@
 
 #include "host/engine/engine.h"
 
+namespace velmora::bank {
+class Recorder;
+}
+
 namespace velmora::cli {
 
 // How message boxes are answered when nobody is asked on a terminal.
@@ -31,8 +35,10 @@ public:
     // answerer installed (see MakeAnswerer).
     EngineInterface& Engine();
     // Puts the engine's message sink and box answerer back to the CLI's own
-    // (for a command that routed them elsewhere for a while).
+    // (for a command that routed them elsewhere for a while: see Recording).
     void RestoreHandlers();
+    // The CLI's box answerer (see MakeAnswerer), by the --yes / --no policy.
+    MessageBoxAnswerer Answerer();
 
     std::ostream& Out() { return out_; }
     std::ostream& Err() { return err_; }
@@ -49,6 +55,23 @@ private:
     std::ostream& err_;
     int exitCode_ = 0;
     std::unique_ptr<EngineInterface> engine_;
+};
+
+// For the length of one step of a command, the engine's messages and boxes
+// go to a recorder (boxes still answered by the context's answerer); the
+// CLI's own handlers come back when the recording ends, on every path.
+class Recording {
+public:
+    explicit Recording(Context& context);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    bank::Recorder& Recorder() { return *recorder_; }
+
+private:
+    Context& context_;
+    std::unique_ptr<bank::Recorder> recorder_;
 };
 
 // The answerer of the CLI's message boxes: with BoxPolicy::Ask and a terminal

@@ -23,6 +23,7 @@
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
 #include "tools/velmora/play_command.h"
+#include "tools/velmora/progress.h"
 #include "tools/velmora/scene_kind.h"
 
 namespace velmora::cli {
@@ -36,36 +37,6 @@ constexpr std::int64_t kMaxFrames = 100000;
 constexpr double kProgressSeconds = 3.0;
 // Without --seconds or --frames: until this long after the last event.
 constexpr double kTailSeconds = 2.0;
-
-// "[#####.....]  45%" redrawn in place on the error stream, at most once per percent.
-class ProgressBar {
-public:
-    ProgressBar(std::ostream& err, bool shown) : err_(err), shown_(shown) {}
-    ~ProgressBar() { Finish(); }
-    // Ends the bar's line (once).
-    void Finish() {
-        if (drawn_) err_ << '\n' << std::flush;
-        drawn_ = false;
-    }
-    void Update(std::int64_t done, std::int64_t total) {
-        if (!shown_ || total <= 0) return;
-        const int percent = static_cast<int>(done * 100 / total);
-        if (percent == last_) return;
-        last_ = percent;
-        constexpr int kWidth = 30;
-        const int filled = percent * kWidth / 100;
-        err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-             << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << percent << "% " << done << "/"
-             << total << " frames" << std::flush;
-        drawn_ = true;
-    }
-
-private:
-    std::ostream& err_;
-    bool shown_;
-    bool drawn_ = false;
-    int last_ = -1;
-};
 
 // Checks what can be checked before anything is loaded.
 bool CheckArgs(Context& context, const PlayArgs& args) {
@@ -175,8 +146,10 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     options.keepPoses = false;
     // The GIF's framing pass counts as the first half of the work.
     const std::int64_t passes = gif ? 2 : 1;
-    ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
-                                       static_cast<double>(frames * passes) > kProgressSeconds * args.fps);
+    ProgressBar bar(context.Err(),
+                    !args.quiet && isatty(STDERR_FILENO) != 0 &&
+                        static_cast<double>(frames * passes) > kProgressSeconds * args.fps,
+                    ProgressBar::End::Keep);
     // Every output's temporary file first: one that cannot be made fails the
     // command before any playing.
     std::vector<std::unique_ptr<vp::OutputWriter>> writers;
@@ -189,21 +162,21 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     }
     vp::DrawnExtent extent;
     if (gif) {
-        options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Update(done, total * passes); };
+        options.progress = [&bar, passes](std::int64_t done, std::int64_t total) { bar.Percent(done, total * passes, "frames"); };
         if (!GifExtent(engine, library, timeline, options, extent, error)) {
-            bar.Finish();
+            bar.Done();
             context.Fail(error);
             return;
         }
     }
     options.progress = [&bar, passes](std::int64_t done, std::int64_t total) {
-        bar.Update(done + (passes - 1) * total, total * passes);
+        bar.Percent(done + (passes - 1) * total, total * passes, "frames");
     };
 
     for (auto& writer : writers) {
         writer->SetExtent(extent);
         if (std::string why = writer->Begin(playback); !why.empty()) {
-            bar.Finish();
+            bar.Done();
             context.Fail(why + "; nothing was written");
             return;
         }
@@ -215,7 +188,7 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     };
     const bool played =
         vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
-    bar.Finish();
+    bar.Done();
     if (!played) {
         context.Fail(error + "; nothing was written");
         return;
