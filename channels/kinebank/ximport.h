@@ -1,5 +1,7 @@
-// What the file motion sets and the reference set share for reading X files
-// through the engine's X-file import channel (internal to the plug-in).
+// Reading X files through the engine's X-file import channel, as the file
+// motion sets and the reference set do it. Built as the static library
+// kinebank-ximport, which the plug-in and the tool's `bank` link; not
+// installed with the plug-in's headers.
 #pragma once
 
 #include <cstdint>

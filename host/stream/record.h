@@ -191,7 +191,6 @@ public:
     bool Ok() const { return ok_; }
     // Everything parsed and nothing left over.
     bool Done() const { return ok_ && left_ == 0; }
-    std::size_t Left() const { return left_; }
 
 private:
     const std::uint8_t* data_;

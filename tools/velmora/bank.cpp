@@ -25,6 +25,7 @@
 #include "host/ximport/source.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/progress.h"
 #include "tools/velmora/table.h"
 
 namespace velmora::cli {
@@ -45,20 +46,6 @@ std::string Number(float value) {
 // A name in a sentence: in quotes, so that blanks at its ends show.
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 std::string Quoted(const char* name) { return Quoted(std::string(name ? name : "")); }
-
-// The engine's messages and boxes go to a recorder for the length of a
-// command; the CLI's own handlers come back afterwards.
-struct Recording {
-    explicit Recording(Context& context)
-        : restore{context},
-          recorder(context.Engine(),
-                   MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err())) {}
-    struct Restore {
-        Context& context;
-        ~Restore() { context.RestoreHandlers(); }
-    } restore;
-    Recorder recorder;
-};
 
 void PrintWarnings(Context& context, const std::vector<std::string>& warnings) {
     for (const auto& w : warnings) context.Warn(w);
@@ -93,10 +80,10 @@ void Edit(Context& context, const std::string& scene, const std::string& library
         if (writes) bank::CheckWritable(scene);
         Recording recording(context);
         auto opened = BankScene::Open(context.Engine(), scene, library, pick);
-        Flush(context, scene, recording.recorder);
+        Flush(context, scene, recording.Recorder());
         PrintWarnings(context, opened->Warnings());
-        const bool changed = edit(*opened, recording.recorder);
-        Flush(context, scene, recording.recorder);
+        const bool changed = edit(*opened, recording.Recorder());
+        Flush(context, scene, recording.Recorder());
         if (changed) PrintWarnings(context, opened->Save());
     });
 }
@@ -179,7 +166,7 @@ void Check(Context& context, const CheckOptions& options) {
         auto* library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
         if (!library) throw BankError("the engine made no Kinebank channel");
         Recording recording(context);
-        Recorder& recorder = recording.recorder;
+        Recorder& recorder = recording.Recorder();
         InputFile reference(options.reference);
         if (!library->SetReferenceSet(reference.Path()))
             throw BankError(reference.Label() + ": cannot be used as the reference set: " +
@@ -227,9 +214,9 @@ void New(Context& context, const NewOptions& options) {
         if (options.append) bank::CheckWritable(options.scene);
         Recording recording(context);
         auto created = options.append ? BankScene::Append(context.Engine(), options.scene, options.reference,
-                                                          options.name, recording.recorder)
+                                                          options.name, recording.Recorder())
                                       : BankScene::Create(context.Engine(), options.scene, options.reference,
-                                                          options.name, options.force, recording.recorder);
+                                                          options.name, options.force, recording.Recorder());
         if (options.append) PrintWarnings(context, created->Warnings());
         PrintWarnings(context, created->Save());
         context.Out() << (options.append ? "added to " : "created ") << options.scene << ": library "
@@ -277,47 +264,23 @@ struct AddOptions {
     std::string animation;  // taken from every file instead of its first
 };
 
-// A progress line on the error stream, drawn only on a terminal and for many files.
-class Progress {
-public:
-    Progress(std::ostream& err, std::size_t total)
-        : err_(err), total_(total), shown_(total >= 8 && isatty(STDERR_FILENO)) {}
-    ~Progress() { Clear(); }
-    void Step(std::size_t done, const std::string& label) {
-        if (!shown_) return;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = total_ ? done * kWidth / total_ : kWidth;
-        err_ << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done << '/'
-             << total_ << ' ' << label << std::flush;
-        drawn_ = true;
-    }
-    void Clear() {
-        if (drawn_) err_ << "\r\033[K" << std::flush;
-        drawn_ = false;
-    }
-
-private:
-    std::ostream& err_;
-    std::size_t total_;
-    bool shown_;
-    bool drawn_ = false;
-};
-
 void Add(Context& context, const AddOptions& options) {
     Edit(context, options.scene.scene, options.scene.library, [&](BankScene& scene, Recorder& recorder) {
         RequireOneStdin(options.motions);
         if (options.replace != -1 && options.motions.size() != 1)
             throw BankError("--replace takes exactly one motion file", kExitUsage);
-        Progress progress(context.Err(), options.motions.size());
-        recorder.beforeBox = [&progress] { progress.Clear(); };
+        // A progress line on the error stream, drawn only on a terminal and for many files.
+        ProgressBar progress(context.Err(), options.motions.size() >= 8 && isatty(STDERR_FILENO),
+                             ProgressBar::End::Erase);
+        recorder.beforeBox = [&progress] { progress.Done(); };
         Table table({"index", "motion", "frames", "fits"});
         int refused = 0, unread = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
-            progress.Step(i, options.motions[i]);
+            progress.Items(i, options.motions.size(), options.motions[i]);
             InputFile file(options.motions[i]);
             file.ChooseAnimation(options.animation);
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
-            progress.Clear();
+            progress.Done();
             Flush(context, added.label, recorder);
             if (!added.read) ++unread;
             else if (!added.fits) ++refused;
@@ -327,7 +290,7 @@ void Add(Context& context, const AddOptions& options) {
                        : added.namesAccepted ? "yes (names accepted)"
                                              : "yes"});
         }
-        progress.Clear();
+        progress.Done();
         table.Print(context.Out());
         if (refused)
             throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +
@@ -747,14 +710,11 @@ void List(Context& context, const ListOptions& options) {
         false, false);
 }
 
-}  // namespace
+// ---------------------------------------------------------------- registration, one function per command
 
-void AddBankCommands(CLI::App& app, Context& context) {
-    CLI::App* group = app.add_subcommand("bank", "Motion libraries (the Kinebank plug-in) in scene files");
-    group->require_subcommand(1);
-
+void AddCheckCommand(CLI::App* parent, Context& context) {
     auto check = std::make_shared<CheckOptions>();
-    CLI::App* c = group->add_subcommand(
+    CLI::App* c = parent->add_subcommand(
         "check",
         "Set REFERENCE as a library's reference set and import each MOTION, answering the questions about "
         "mismatching bone names on the terminal or by --yes / --no; nothing is kept. Exit status 1 when the "
@@ -762,9 +722,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
     c->add_option("REFERENCE", check->reference, "The character's X file ('-': standard input)")->required();
     c->add_option("MOTION", check->motions, "Motion X files ('-': standard input)")->required();
     c->callback([&context, check] { Check(context, *check); });
+}
 
+void AddNewCommand(CLI::App* parent, Context& context) {
     auto made = std::make_shared<NewOptions>();
-    CLI::App* n = group->add_subcommand("new", "Make a scene with one library whose reference set is CHARACTER");
+    CLI::App* n = parent->add_subcommand("new", "Make a scene with one library whose reference set is CHARACTER");
     n->add_option("SCENE", made->scene, "The scene file to write")->required();
     n->add_option("--reference", made->reference, "The character's X file ('-': standard input)")->required();
     n->add_option("--name", made->name, "The library's channel name")->capture_default_str();
@@ -772,9 +734,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
     n->add_flag("--append", made->append, "Add the library to the existing scene SCENE (with a name of its own)")
         ->excludes(force);
     n->callback([&context, made] { New(context, *made); });
+}
 
+void AddCombineCommand(CLI::App* parent, Context& context) {
     auto combine = std::make_shared<CombineOptions>();
-    CLI::App* cb = group->add_subcommand(
+    CLI::App* cb = parent->add_subcommand(
         "combine",
         "Add a combiner NAME that presents the LIBRARY channels (libraries or combiners, by name, in this order) "
         "as one library to the blender: their groups one after the other");
@@ -782,9 +746,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
     cb->add_option("NAME", combine->name, "The combiner's channel name")->required();
     cb->add_option("LIBRARY", combine->libraries, "The libraries to combine, by channel name")->required();
     cb->callback([&context, combine] { Combine(context, *combine); });
+}
 
+void AddAddCommand(CLI::App* parent, Context& context) {
     auto add = std::make_shared<AddOptions>();
-    CLI::App* a = group->add_subcommand(
+    CLI::App* a = parent->add_subcommand(
         "add",
         "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
         "when one does not)");
@@ -797,45 +763,57 @@ void AddBankCommands(CLI::App& app, Context& context) {
     a->add_option("--replace", add->replace, "Put the one motion given at this index (-1: the first empty entry)")
         ->capture_default_str();
     a->callback([&context, add] { Add(context, *add); });
+}
 
+void AddSubsetCommand(CLI::App* parent, Context& context) {
     auto subset = std::make_shared<RangeOptions>();
-    CLI::App* s = group->add_subcommand("subset", "Add the frames START to END of a file motion as a motion");
+    CLI::App* s = parent->add_subcommand("subset", "Add the frames START to END of a file motion as a motion");
     AddSceneOptions(s, subset->scene);
     s->add_option("MOTION", subset->motion, "The source motion, by index or name")->required();
     s->add_option("START", subset->start, "First frame")->required();
     s->add_option("END", subset->end, "Last frame")->required();
     s->callback([&context, subset] { Subset(context, *subset); });
+}
 
+void AddLinkCommand(CLI::App* parent, Context& context) {
     auto link = std::make_shared<FileOptions>();
-    CLI::App* l = group->add_subcommand(
+    CLI::App* l = parent->add_subcommand(
         "link", "Add FILE's interpolate set to the scene, link it to the library and add a motion that reads it");
     AddSceneOptions(l, link->scene);
     l->add_option("FILE", link->file, "An X file with an animation ('-': standard input)")->required();
     l->callback([&context, link] { Link(context, *link); });
+}
 
+void AddReloadCommand(CLI::App* parent, Context& context) {
     auto reload = std::make_shared<FileOptions>();
-    CLI::App* r = group->add_subcommand("reload", "Read a file motion again, from its own file or from FILE");
+    CLI::App* r = parent->add_subcommand("reload", "Read a file motion again, from its own file or from FILE");
     AddSceneOptions(r, reload->scene);
     r->add_option("MOTION", reload->index, "The motion, by index or name")->required();
     r->add_option("FILE", reload->file, "Another X file to read it from ('-': standard input)");
     r->callback([&context, reload] { Reload(context, *reload); });
+}
 
+void AddUpdateCommand(CLI::App* parent, Context& context) {
     auto update = std::make_shared<SceneOptions>();
-    CLI::App* u = group->add_subcommand("update", "Reload every file motion whose file changed since it was read");
+    CLI::App* u = parent->add_subcommand("update", "Reload every file motion whose file changed since it was read");
     AddSceneOptions(u, *update);
     u->callback([&context, update] { Update(context, *update); });
+}
 
+void AddLoopCommand(CLI::App* parent, Context& context) {
     auto loop = std::make_shared<RangeOptions>();
-    CLI::App* lp = group->add_subcommand("loop", "Set or clear the frames a motion loops between");
+    CLI::App* lp = parent->add_subcommand("loop", "Set or clear the frames a motion loops between");
     AddSceneOptions(lp, loop->scene);
     lp->add_option("MOTION", loop->motion, "The motion, by index or name")->required();
     CLI::Option* start = lp->add_option("START", loop->start, "First frame of the loop");
     CLI::Option* end = lp->add_option("END", loop->end, "Last frame of the loop");
     lp->add_flag("--clear", loop->clear, "Clear the loop range");
     lp->callback([&context, loop, start, end] { Loop(context, *loop, start->count() + end->count() == 2); });
+}
 
+void AddMaskCommand(CLI::App* parent, Context& context) {
     auto mask = std::make_shared<MaskOptions>();
-    CLI::App* m = group->add_subcommand(
+    CLI::App* m = parent->add_subcommand(
         "mask",
         "Make (or redo) the mask NAME: every bone on, or only those --bones and --subtree name, then "
         "--off turns bones off");
@@ -845,9 +823,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
     m->add_option("--subtree", mask->spec.subtrees, "Bones to turn on with everything below them");
     m->add_option("--off", mask->spec.off, "Bone names or patterns to turn off");
     m->callback([&context, mask] { Mask(context, *mask); });
+}
 
+void AddGroupCommand(CLI::App* parent, Context& context) {
     auto groupOptions = std::make_shared<GroupOptions>();
-    CLI::App* g = group->add_subcommand("group", "Pair a motion with a mask for the blender to play");
+    CLI::App* g = parent->add_subcommand("group", "Pair a motion with a mask for the blender to play");
     AddSceneOptions(g, groupOptions->scene);
     g->add_option("MOTION", groupOptions->motion, "The motion, by index or name")->required();
     g->add_option("MASK", groupOptions->mask, "The mask, by index or name")->required();
@@ -855,9 +835,11 @@ void AddBankCommands(CLI::App& app, Context& context) {
     g->add_option("--priority", groupOptions->priority, "Layer: higher priorities are laid over lower ones")
         ->capture_default_str();
     g->callback([&context, groupOptions] { Group(context, *groupOptions); });
+}
 
+void AddRemoveCommand(CLI::App* parent, Context& context) {
     auto remove = std::make_shared<RemoveOptions>();
-    CLI::App* rm = group->add_subcommand(
+    CLI::App* rm = parent->add_subcommand(
         "remove",
         "Remove a motion (its groups go too; both leave empty entries), a mask (later masks move down) "
         "or a group (leaves an empty entry)");
@@ -867,15 +849,28 @@ void AddBankCommands(CLI::App& app, Context& context) {
         ->check(CLI::IsMember({"motion", "mask", "group"}));
     rm->add_option("INDEX", remove->index, "Which one: an index (or a motion's or mask's name)")->required();
     rm->callback([&context, remove] { Remove(context, *remove); });
+}
 
+void AddListCommand(CLI::App* parent, Context& context) {
     auto list = std::make_shared<ListOptions>();
-    CLI::App* ls = group->add_subcommand(
+    CLI::App* ls = parent->add_subcommand(
         "list",
         "Show the reference set, motions, masks and groups of a library, then every combiner of the scene with "
         "its libraries and combined groups (--library COMBINER: that combiner alone)");
     AddSceneOptions(ls, list->scene, "show (or combiner)");
     ls->add_flag("--json", list->json, "One JSON document instead of tables");
     ls->callback([&context, list] { List(context, *list); });
+}
+
+}  // namespace
+
+void AddBankCommands(CLI::App& app, Context& context) {
+    CLI::App* group = app.add_subcommand("bank", "Motion libraries (the Kinebank plug-in) in scene files");
+    group->require_subcommand(1);
+    for (auto add : {&AddCheckCommand, &AddNewCommand, &AddCombineCommand, &AddAddCommand, &AddSubsetCommand,
+                     &AddLinkCommand, &AddReloadCommand, &AddUpdateCommand, &AddLoopCommand, &AddMaskCommand,
+                     &AddGroupCommand, &AddRemoveCommand, &AddListCommand})
+        add(group, context);
 }
 
 }  // namespace velmora::cli

@@ -37,7 +37,6 @@ private:
     int exitCode_;
 };
 
-inline constexpr int kExitFailure = 1;
 inline constexpr int kExitRefused = 2;
 
 // The messages and boxes the engine shows during one step. Boxes are still
@@ -68,8 +67,6 @@ private:
 // Makes the Kinebank plug-in known to the engine; throws when it cannot be loaded.
 void LoadKinebank(EngineInterface& engine);
 
-// The libraries (Kinebank channels) of a scene in scene order.
-std::vector<Zyn_Kinebank*> Libraries(Scene& scene);
 // The library `name` picks (a channel name; empty: the only library). Throws
 // with the names there are when none or several match, and when the library
 // channel could not be read.

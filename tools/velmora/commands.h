@@ -15,6 +15,10 @@
 
 #include "host/engine/engine.h"
 
+namespace velmora::bank {
+class Recorder;
+}
+
 namespace velmora::cli {
 
 // How message boxes are answered when nobody is asked on a terminal.
@@ -31,8 +35,10 @@ public:
     // answerer installed (see MakeAnswerer).
     EngineInterface& Engine();
     // Puts the engine's message sink and box answerer back to the CLI's own
-    // (for a command that routed them elsewhere for a while).
+    // (for a command that routed them elsewhere for a while: see Recording).
     void RestoreHandlers();
+    // The CLI's box answerer (see MakeAnswerer), by the --yes / --no policy.
+    MessageBoxAnswerer Answerer();
 
     std::ostream& Out() { return out_; }
     std::ostream& Err() { return err_; }
@@ -51,15 +57,32 @@ private:
     std::unique_ptr<EngineInterface> engine_;
 };
 
+// For the length of one step of a command, the engine's messages and boxes
+// go to a recorder (boxes still answered by the context's answerer); the
+// CLI's own handlers come back when the recording ends, on every path.
+class Recording {
+public:
+    explicit Recording(Context& context);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    bank::Recorder& Recorder() { return *recorder_; }
+
+private:
+    Context& context_;
+    std::unique_ptr<bank::Recorder> recorder_;
+};
+
 // The answerer of the CLI's message boxes: with BoxPolicy::Ask and a terminal
 // on stdin the question is asked there ("[y/N]"); otherwise --yes answers Yes,
 // anything else No. Every box is shown on `err`, with the answer given.
 MessageBoxAnswerer MakeAnswerer(BoxPolicy policy, bool interactive, std::istream& in, std::ostream& err);
 
-// Exit status of the tool: every command ends with one of these.
+// Exit status of the tool: every command ends with one of these, or with 1
+// (a file cannot be read or written, a step failed: Fail's default).
 inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // a file cannot be read or written, a step failed
-inline constexpr int kExitUsage = 2;    // the command line makes no sense; also a motion that does not fit
+inline constexpr int kExitUsage = 2;  // the command line makes no sense; also a motion that does not fit
 
 // What every command shares, set on the app before the command groups are
 // added (subcommands inherit it): options are taken before or after the

@@ -25,8 +25,10 @@ void Context::RestoreHandlers() {
     engine_->SetMessageSink([this](MessageLevel level, const std::string& text) {
         err_ << "velmora: " << MessageLevelName(level) << ": " << text << '\n';
     });
-    engine_->SetMessageBoxAnswerer(MakeAnswerer(boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, err_));
+    engine_->SetMessageBoxAnswerer(Answerer());
 }
+
+MessageBoxAnswerer Context::Answerer() { return MakeAnswerer(boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, err_); }
 
 void Context::Fail(const std::string& message, int code) {
     err_ << "velmora: error: " << message << '\n';

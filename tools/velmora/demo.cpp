@@ -82,12 +82,8 @@ fs::path FindSample(const std::string& given, std::vector<std::string>& looked) 
 // The sample library: the character as reference set, its three motions,
 // an upper-body mask and a group for each motion.
 void BuildScene(Context& context, const fs::path& sample, const std::string& scenePath) {
-    struct Restore {
-        Context& context;
-        ~Restore() { context.RestoreHandlers(); }
-    } restore{context};
-    bank::Recorder recorder(context.Engine(),
-                            MakeAnswerer(context.boxPolicy, isatty(STDIN_FILENO) != 0, std::cin, context.Err()));
+    Recording recording(context);
+    bank::Recorder& recorder = recording.Recorder();
     auto scene = bank::BankScene::Create(context.Engine(), scenePath, (sample / "character.x").string(), "Sample", true,
                                          recorder);
     Zyn_Kinebank& library = scene->Library();

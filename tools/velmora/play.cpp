@@ -25,6 +25,7 @@
 #include "tools/velmora/play/rig.h"
 #include "tools/velmora/play/root_motion.h"
 #include "tools/velmora/play_command.h"
+#include "tools/velmora/progress.h"
 #include "tools/velmora/scene_kind.h"
 
 namespace velmora::cli {
@@ -38,36 +39,6 @@ constexpr std::int64_t kMaxFrames = 100000;
 constexpr double kProgressSeconds = 3.0;
 // Without --seconds or --frames: until this long after the last event.
 constexpr double kTailSeconds = 2.0;
-
-// "[#####.....]  45%" redrawn in place on the error stream, at most once per percent.
-class ProgressBar {
-public:
-    ProgressBar(std::ostream& err, bool shown) : err_(err), shown_(shown) {}
-    ~ProgressBar() { Finish(); }
-    // Ends the bar's line (once).
-    void Finish() {
-        if (drawn_) err_ << '\n' << std::flush;
-        drawn_ = false;
-    }
-    void Update(std::int64_t done, std::int64_t total) {
-        if (!shown_ || total <= 0) return;
-        const int percent = static_cast<int>(done * 100 / total);
-        if (percent == last_) return;
-        last_ = percent;
-        constexpr int kWidth = 30;
-        const int filled = percent * kWidth / 100;
-        err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-             << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << percent << "% " << done << "/"
-             << total << " frames" << std::flush;
-        drawn_ = true;
-    }
-
-private:
-    std::ostream& err_;
-    bool shown_;
-    bool drawn_ = false;
-    int last_ = -1;
-};
 
 // Checks what can be checked before anything is loaded.
 bool CheckArgs(Context& context, const PlayArgs& args) {
@@ -160,9 +131,11 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
                                [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
     options.keepPoses = false;
-    ProgressBar bar(context.Err(), !args.quiet && isatty(STDERR_FILENO) != 0 &&
-                                       static_cast<double>(frames) > kProgressSeconds * args.fps);
-    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Update(done, total); };
+    ProgressBar bar(context.Err(),
+                    !args.quiet && isatty(STDERR_FILENO) != 0 &&
+                        static_cast<double>(frames) > kProgressSeconds * args.fps,
+                    ProgressBar::End::Keep);
+    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Percent(done, total, "frames"); };
     // Root motion completes each frame before the writers see it.
     vp::RootMotion rootMotion(playback, args.rootMotion);
     playback.rootMotion = args.rootMotion;
@@ -189,7 +162,7 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     };
     const bool played =
         vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
-    bar.Finish();
+    bar.Done();
     if (!played) {
         context.Fail(error + "; nothing was written");
         return;
