@@ -74,10 +74,9 @@ std::vector<bool> DrawnFrames(const dx8::ObjectData& data) {
     bool any = false;
     for (const dx8::Mesh& mesh : data.meshes)
         for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-            int bone = skin.frameIndex;
-            if (bone < 0)
-                for (std::size_t i = 0; i < data.frames.size() && bone < 0; ++i)
-                    if (!skin.boneName.empty() && data.frames[i].name == skin.boneName) bone = static_cast<int>(i);
+            // Unlike the skinned character, a frame index past the frames is
+            // not looked up by name: that bone is not drawn.
+            const int bone = skin.frameIndex >= 0 ? skin.frameIndex : dx8::BoneFrame(data, skin);
             if (bone >= 0 && bone < static_cast<int>(drawn.size())) drawn[static_cast<std::size_t>(bone)] = any = true;
         }
     if (!any) drawn.assign(drawn.size(), true);

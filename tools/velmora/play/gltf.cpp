@@ -79,14 +79,6 @@ void SetNodePose(tg::Node& node, const D3DXVECTOR3& s, const D3DXQUATERNION& r, 
     node.translation = {t.x, t.y, t.z};
 }
 
-// The frame a skin weights entry belongs to, or -1.
-int BoneOf(const dx8::ObjectData& data, const dx8::SkinWeights& skin) {
-    if (skin.frameIndex >= 0 && skin.frameIndex < static_cast<int>(data.frames.size())) return skin.frameIndex;
-    for (std::size_t i = 0; i < data.frames.size(); ++i)
-        if (!skin.boneName.empty() && data.frames[i].name == skin.boneName) return static_cast<int>(i);
-    return -1;
-}
-
 // Up to four influences per vertex, the strongest, normalised to a sum of 1.
 struct Influences {
     std::array<std::uint16_t, 4> joints{};
@@ -96,7 +88,7 @@ struct Influences {
 std::vector<Influences> VertexInfluences(const dx8::ObjectData& data, const dx8::Mesh& mesh, int fallbackJoint) {
     std::vector<std::map<int, float>> sums(mesh.positions.size());
     for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-        const int bone = BoneOf(data, skin);
+        const int bone = dx8::BoneFrame(data, skin);
         if (bone < 0) continue;
         const std::size_t n = std::min(skin.vertexIndices.size(), skin.weights.size());
         for (std::size_t j = 0; j < n; ++j)
@@ -323,7 +315,7 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
     std::vector<D3DXMATRIX> inverseBind(static_cast<std::size_t>(count));
     for (const dx8::Mesh& mesh : data.meshes)
         for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-            const int bone = BoneOf(data, skin);
+            const int bone = dx8::BoneFrame(data, skin);
             if (bone < 0 || hasOffset[static_cast<std::size_t>(bone)]) continue;
             hasOffset[static_cast<std::size_t>(bone)] = true;
             inverseBind[static_cast<std::size_t>(bone)] = skin.offset;
