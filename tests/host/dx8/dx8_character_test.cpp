@@ -140,7 +140,10 @@ TEST_F(SkinnedCharacterTest, WithoutObjectDataNothingIsEvaluated) {
 // when it names a frame, else the first frame of that exact name.
 TEST(BoneFrameTest, FindsTheFrameOfSkinWeights) {
     dx8::ObjectData data;
-    data.frames = {{"Root", -1, D3DXMATRIX()}, {"Arm", 0, D3DXMATRIX()}, {"Arm", 0, D3DXMATRIX()}, {"", 0, D3DXMATRIX()}};
+    data.frames = {{"Root", -1, D3DXMATRIX()},
+                   {"Arm", 0, D3DXMATRIX()},
+                   {"Arm", 0, D3DXMATRIX()},
+                   {"", 0, D3DXMATRIX()}};
     const struct {
         const char* boneName;
         int frameIndex;
