@@ -179,9 +179,9 @@ ChildCreation FixedLink(const GUID& accepted, int position, const char* name) {
     return record;
 }
 
-// The frame a bone's skin weights belong to: its frame index when that names
-// a frame, else the first frame with its bone name; -1 when none.
-int BoneFrame(const dx8::ObjectData& data, const dx8::SkinWeights& skin) {
+}  // namespace
+
+int dx8::BoneFrame(const ObjectData& data, const SkinWeights& skin) {
     const int count = static_cast<int>(data.frames.size());
     if (skin.frameIndex >= 0 && skin.frameIndex < count) return skin.frameIndex;
     if (skin.boneName.empty()) return -1;
@@ -189,8 +189,6 @@ int BoneFrame(const dx8::ObjectData& data, const dx8::SkinWeights& skin) {
         if (data.frames[static_cast<std::size_t>(i)].name == skin.boneName) return i;
     return -1;
 }
-
-}  // namespace
 
 Zyn_DX8_SkinnedCharacter::Zyn_DX8_SkinnedCharacter() {
     dx8::detail::SetOwnType(*this, dx8::kSkinnedCharacterType);
@@ -247,7 +245,7 @@ bool Zyn_DX8_SkinnedCharacter::Evaluate() {
     std::vector<bool> assigned(world_.size(), false);
     for (const dx8::Mesh& mesh : data.meshes)
         for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-            const int bone = BoneFrame(data, skin);
+            const int bone = dx8::BoneFrame(data, skin);
             if (bone < 0 || assigned[static_cast<std::size_t>(bone)]) continue;
             assigned[static_cast<std::size_t>(bone)] = true;
             skinning_[static_cast<std::size_t>(bone)] = skin.offset * world_[static_cast<std::size_t>(bone)];
@@ -275,7 +273,7 @@ bool Zyn_DX8_SkinnedCharacter::SkinVertices(int mesh, std::vector<D3DXVECTOR3>& 
     out.assign(vertexCount, D3DXVECTOR3());
     std::vector<float> total(vertexCount, 0.0f);
     for (const dx8::SkinWeights& skin : m.skinWeights) {
-        const int bone = BoneFrame(data, skin);
+        const int bone = dx8::BoneFrame(data, skin);
         if (bone < 0) continue;
         const D3DXMATRIX matrix = skin.offset * world_[static_cast<std::size_t>(bone)];
         const std::size_t n = std::min(skin.vertexIndices.size(), skin.weights.size());

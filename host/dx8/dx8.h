@@ -171,6 +171,11 @@ struct ObjectData {
     friend bool operator==(const ObjectData&, const ObjectData&) = default;
 };
 
+// The frame a bone's skin weights belong to: its frame index when that names
+// a frame of `data`, else the first frame whose name equals its bone name
+// (case counts; an empty bone name names none); -1 when none.
+VELMORA_API int BoneFrame(const ObjectData& data, const SkinWeights& skin);
+
 // Registers the types of this library with an engine (done for every engine
 // at start-up once the library is loaded).
 VELMORA_API void RegisterTypes(EngineInterface& engine);

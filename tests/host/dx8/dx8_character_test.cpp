@@ -136,4 +136,33 @@ TEST_F(SkinnedCharacterTest, WithoutObjectDataNothingIsEvaluated) {
     EXPECT_FALSE(character.SkinVertices(0, vertices));
 }
 
+// The one lookup the character and the writers share: the frame index wins
+// when it names a frame, else the first frame of that exact name.
+TEST(BoneFrameTest, FindsTheFrameOfSkinWeights) {
+    dx8::ObjectData data;
+    data.frames = {{"Root", -1, D3DXMATRIX()},
+                   {"Arm", 0, D3DXMATRIX()},
+                   {"Arm", 0, D3DXMATRIX()},
+                   {"", 0, D3DXMATRIX()}};
+    const struct {
+        const char* boneName;
+        int frameIndex;
+        int frame;
+    } cases[] = {
+        {"Root", 1, 1},   // the index names a frame: the name is not read
+        {"Arm", -1, 1},   // by name, the first of two
+        {"Arm", 4, 1},    // an index past the frames falls back to the name
+        {"Arm", -7, 1},   // so does any negative index
+        {"arm", -1, -1},  // case counts
+        {"Leg", -1, -1},  // no such frame
+        {"", -1, -1},     // an empty name names no frame, not the unnamed one
+        {"", 3, 3},       // the unnamed frame by its index
+    };
+    for (const auto& c : cases) {
+        const dx8::SkinWeights skin{c.boneName, c.frameIndex, {}, {}, D3DXMATRIX()};
+        EXPECT_EQ(dx8::BoneFrame(data, skin), c.frame) << '"' << c.boneName << "\" index " << c.frameIndex;
+    }
+    EXPECT_EQ(dx8::BoneFrame(dx8::ObjectData(), dx8::SkinWeights{"Root", 0, {}, {}, D3DXMATRIX()}), -1);
+}
+
 }  // namespace

@@ -74,10 +74,9 @@ std::vector<bool> DrawnFrames(const dx8::ObjectData& data) {
     bool any = false;
     for (const dx8::Mesh& mesh : data.meshes)
         for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-            int bone = skin.frameIndex;
-            if (bone < 0)
-                for (std::size_t i = 0; i < data.frames.size() && bone < 0; ++i)
-                    if (!skin.boneName.empty() && data.frames[i].name == skin.boneName) bone = static_cast<int>(i);
+            // Unlike the skinned character, a frame index past the frames is
+            // not looked up by name: that bone is not drawn.
+            const int bone = skin.frameIndex >= 0 ? skin.frameIndex : dx8::BoneFrame(data, skin);
             if (bone >= 0 && bone < static_cast<int>(drawn.size())) drawn[static_cast<std::size_t>(bone)] = any = true;
         }
     if (!any) drawn.assign(drawn.size(), true);
@@ -250,86 +249,19 @@ public:
     }
 
     std::string Frame(const Playback& playback, const FrameRecord& frame) override {
-        const int bones = playback.BoneCount();
         const std::int64_t f = index_++;
         canvas_.Clear();
-        // Follow the root frame on the ground.
-        if (!frame.bones.empty()) {
-            const D3DXVECTOR3 root = Position(frame.bones[0].world);
-            if (std::isfinite(root.x) && std::isfinite(root.z)) {
-                framing_.frontX = restFrontX_ + root.x - restRoot_.x;
-                framing_.sideX = restSideX_ - (root.z - restRoot_.z);
-            }
-        }
+        FollowRoot(frame);
         for (int view = 0; view < 2; ++view) {
-            if (frame.skin.size() >= base_)
-                for (std::size_t t = 0; t + 2 < triangles_.size(); t += 3) {
-                    float x[3], y[3];
-                    for (int k = 0; k < 3; ++k) framing_.Project(frame.skin[triangles_[t + k]], view, x[k], y[k]);
-                    canvas_.Triangle(x, y, kSilhouette, view);
-                }
-            float gx, gy;
-            framing_.Project({0, 0, 0}, view, gx, gy);
-            canvas_.Line(view * kViewWidth, gy, (view + 1) * kViewWidth - 1.0f, gy, 1, kGround, view);
-            // Ticks at fixed places on the ground, so the travel shows. Counted
-            // in whole ticks (at most one per pixel column), so a figure far
-            // off the origin cannot stall the loop.
-            const float centre = view == 0 ? framing_.frontX : framing_.sideX;
-            const float half = 0.5f * kViewWidth / framing_.scale;
-            const float first = std::floor((centre - half) / kTick);
-            const float count = 2.0f * half / kTick + 2.0f;
-            if (std::isfinite(first) && std::fabs(first) < kFarTick && std::isfinite(count))
-                for (int i = 0; i < static_cast<int>(std::min(count, static_cast<float>(kViewWidth))); ++i) {
-                    const long long tick = static_cast<long long>(first) + i;
-                    const float at = static_cast<float>(tick) * kTick;
-                    float tx, ty;
-                    framing_.Project(view == 0 ? D3DXVECTOR3{at, 0, 0} : D3DXVECTOR3{0, 0, -at}, view, tx, ty);
-                    const bool metre = tick % 4 == 0;
-                    canvas_.Line(tx, gy, tx, gy + (metre ? 10.0f : 5.0f), 1, kGround, view);
-                }
-            std::vector<float> px(static_cast<std::size_t>(bones)), py(static_cast<std::size_t>(bones));
-            for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
-                framing_.Project(Position(frame.bones[static_cast<std::size_t>(b)].world), view,
-                                 px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)]);
-            for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b) {
-                const int p = playback.Parent(b);
-                if (p >= 0 && p < b && drawn_[static_cast<std::size_t>(b)] && drawn_[static_cast<std::size_t>(p)])
-                    canvas_.Line(px[static_cast<std::size_t>(p)], py[static_cast<std::size_t>(p)],
-                                 px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 2.5f,
-                                 colours_[static_cast<std::size_t>(b)], view);
-            }
-            for (int b = 0; b < bones && b < static_cast<int>(frame.bones.size()); ++b)
-                if (drawn_[static_cast<std::size_t>(b)])
-                    canvas_.Disc(px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 3.0f, kJoint, view);
+            DrawSilhouette(frame, view);
+            DrawGround(view);
+            DrawSkeleton(playback, frame, view);
         }
         for (int y = 0; y < kViewHeight; ++y) canvas_.Put(kViewWidth, y, kDivider, 1);
         Text(canvas_, 6, 6, "FRONT", kGround, 0);
         Text(canvas_, kViewWidth + 6, 6, "SIDE", kGround, 1);
         Label(canvas_, playback, frame, f);
-
-        // The rectangle that differs from the picture before (all of the first).
-        int x0 = 0, y0 = 0, x1 = kWidth - 1, y1 = kHeight - 1;
-        if (f > 0) {
-            x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x)
-                    if (canvas_.Row(y)[x] != previous_.Row(y)[x]) {
-                        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-                    }
-            if (x1 < 0) x0 = y0 = x1 = y1 = 0;  // unchanged: one pixel, for the delay
-        }
-        GraphicsControlBlock control{};
-        control.DisposalMode = DISPOSE_DO_NOT;
-        control.UserInputFlag = false;
-        control.DelayTime = clock_.DelayOf(f);
-        control.TransparentColor = NO_TRANSPARENT_COLOR;
-        GifByteType extension[4];
-        EGifGCBToExtension(&control, extension);
-        if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR ||
-            EGifPutImageDesc(gif_, x0, y0, x1 - x0 + 1, y1 - y0 + 1, false, nullptr) == GIF_ERROR)
-            return Failed();
-        for (int y = y0; y <= y1; ++y)
-            if (EGifPutLine(gif_, canvas_.Row(y) + x0, x1 - x0 + 1) == GIF_ERROR) return Failed();
+        if (std::string why = PutPicture(f); !why.empty()) return why;
         std::swap(canvas_, previous_);
         return {};
     }
@@ -338,9 +270,43 @@ protected:
     std::string Start(const Playback& playback) override {
         drawn_ = DrawnFrames(playback.character);
         clock_ = FrameClock(playback.fps);
+        FitRestPose(playback);
+        // Bones take the colour of their side.
         const int bones = playback.BoneCount();
-        // One scale for the whole playback, from the rest pose (its frames and
-        // mesh) with room around it for the motions; the views follow the root.
+        colours_.assign(static_cast<std::size_t>(bones), kBone);
+        for (int b = 0; b < bones; ++b) {
+            const int side = SideOf(playback.BoneName(b));
+            colours_[static_cast<std::size_t>(b)] = side > 0 ? kLeftBone : side < 0 ? kRightBone : kBone;
+        }
+        // Triangles of the meshes, as indices into the skinned vertices.
+        for (const dx8::Mesh& mesh : playback.character.meshes) {
+            for (const auto& face : mesh.faces)
+                for (std::size_t k = 2; k < face.size(); ++k)
+                    if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() &&
+                        face[k] < mesh.positions.size())
+                        triangles_.insert(triangles_.end(), {base_ + face[0], base_ + face[k - 1], base_ + face[k]});
+            base_ += static_cast<std::uint32_t>(mesh.positions.size());
+        }
+        return OpenGif();
+    }
+
+    std::string End(const Playback&) override {
+        if (index_ == 0) return Path() + ": the playback has no frames";
+        GifFileType* gif = gif_;
+        gif_ = nullptr;
+        int error = 0;
+        if (EGifCloseFile(gif, &error) == GIF_ERROR)
+            return writeError_.empty() ? CannotWrite(GifErrorString(error)) : writeError_;
+        return Drain();
+    }
+
+private:
+    // ---- framing
+
+    // One scale for the whole playback, from the rest pose (its frames and
+    // mesh) with room around it for the motions; the views follow the root.
+    void FitRestPose(const Playback& playback) {
+        const int bones = playback.BoneCount();
         float lo[3] = {std::numeric_limits<float>::max(), 0.0f, std::numeric_limits<float>::max()};
         float hi[3] = {std::numeric_limits<float>::lowest(), 0.0f, std::numeric_limits<float>::lowest()};
         auto include = [&](const D3DXVECTOR3& p) {
@@ -367,24 +333,111 @@ protected:
         restRoot_ = bones > 0 ? Position(rest[0]) : D3DXVECTOR3{0, 0, 0};
         restFrontX_ = framing_.frontX;
         restSideX_ = framing_.sideX;
+    }
 
-        // Bones take the colour of their side.
-        colours_.assign(static_cast<std::size_t>(bones), kBone);
+    // Follow the root frame on the ground.
+    void FollowRoot(const FrameRecord& frame) {
+        if (frame.bones.empty()) return;
+        const D3DXVECTOR3 root = Position(frame.bones[0].world);
+        if (std::isfinite(root.x) && std::isfinite(root.z)) {
+            framing_.frontX = restFrontX_ + root.x - restRoot_.x;
+            framing_.sideX = restSideX_ - (root.z - restRoot_.z);
+        }
+    }
+
+    // ---- rasterising, one view at a time
+
+    void DrawSilhouette(const FrameRecord& frame, int view) {
+        if (frame.skin.size() < base_) return;
+        for (std::size_t t = 0; t + 2 < triangles_.size(); t += 3) {
+            float x[3], y[3];
+            for (int k = 0; k < 3; ++k) framing_.Project(frame.skin[triangles_[t + k]], view, x[k], y[k]);
+            canvas_.Triangle(x, y, kSilhouette, view);
+        }
+    }
+
+    void DrawGround(int view) {
+        float gx, gy;
+        framing_.Project({0, 0, 0}, view, gx, gy);
+        canvas_.Line(view * kViewWidth, gy, (view + 1) * kViewWidth - 1.0f, gy, 1, kGround, view);
+        // Ticks at fixed places on the ground, so the travel shows. Counted
+        // in whole ticks (at most one per pixel column), so a figure far
+        // off the origin cannot stall the loop.
+        const float centre = view == 0 ? framing_.frontX : framing_.sideX;
+        const float half = 0.5f * kViewWidth / framing_.scale;
+        const float first = std::floor((centre - half) / kTick);
+        const float count = 2.0f * half / kTick + 2.0f;
+        if (!std::isfinite(first) || std::fabs(first) >= kFarTick || !std::isfinite(count)) return;
+        for (int i = 0; i < static_cast<int>(std::min(count, static_cast<float>(kViewWidth))); ++i) {
+            const long long tick = static_cast<long long>(first) + i;
+            const float at = static_cast<float>(tick) * kTick;
+            float tx, ty;
+            framing_.Project(view == 0 ? D3DXVECTOR3{at, 0, 0} : D3DXVECTOR3{0, 0, -at}, view, tx, ty);
+            const bool metre = tick % 4 == 0;
+            canvas_.Line(tx, gy, tx, gy + (metre ? 10.0f : 5.0f), 1, kGround, view);
+        }
+    }
+
+    // Bones from parent to child, then the joints over them.
+    void DrawSkeleton(const Playback& playback, const FrameRecord& frame, int view) {
+        const int bones = std::min(playback.BoneCount(), static_cast<int>(frame.bones.size()));
+        std::vector<float> px(static_cast<std::size_t>(bones)), py(static_cast<std::size_t>(bones));
+        for (int b = 0; b < bones; ++b)
+            framing_.Project(Position(frame.bones[static_cast<std::size_t>(b)].world), view,
+                             px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)]);
         for (int b = 0; b < bones; ++b) {
-            const int side = SideOf(playback.BoneName(b));
-            colours_[static_cast<std::size_t>(b)] = side > 0 ? kLeftBone : side < 0 ? kRightBone : kBone;
+            const int p = playback.Parent(b);
+            if (p >= 0 && p < b && drawn_[static_cast<std::size_t>(b)] && drawn_[static_cast<std::size_t>(p)])
+                canvas_.Line(px[static_cast<std::size_t>(p)], py[static_cast<std::size_t>(p)],
+                             px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 2.5f,
+                             colours_[static_cast<std::size_t>(b)], view);
         }
+        for (int b = 0; b < bones; ++b)
+            if (drawn_[static_cast<std::size_t>(b)])
+                canvas_.Disc(px[static_cast<std::size_t>(b)], py[static_cast<std::size_t>(b)], 3.0f, kJoint, view);
+    }
 
-        // Triangles of the meshes, as indices into the skinned vertices.
-        for (const dx8::Mesh& mesh : playback.character.meshes) {
-            for (const auto& face : mesh.faces)
-                for (std::size_t k = 2; k < face.size(); ++k)
-                    if (face[0] < mesh.positions.size() && face[k - 1] < mesh.positions.size() &&
-                        face[k] < mesh.positions.size())
-                        triangles_.insert(triangles_.end(), {base_ + face[0], base_ + face[k - 1], base_ + face[k]});
-            base_ += static_cast<std::uint32_t>(mesh.positions.size());
-        }
+    // ---- encoding
 
+    struct Rect {
+        int x0, y0, x1, y1;  // inclusive
+    };
+    // The rectangle that differs from the picture before (all of the first).
+    Rect Changed(std::int64_t f) {
+        if (f == 0) return {0, 0, kWidth - 1, kHeight - 1};
+        Rect r{kWidth, kHeight, -1, -1};
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if (canvas_.Row(y)[x] != previous_.Row(y)[x]) {
+                    r.x0 = std::min(r.x0, x);
+                    r.x1 = std::max(r.x1, x);
+                    r.y0 = std::min(r.y0, y);
+                    r.y1 = std::max(r.y1, y);
+                }
+        if (r.x1 < 0) r = {0, 0, 0, 0};  // unchanged: one pixel, for the delay
+        return r;
+    }
+
+    // Picture `f`: its delay, then the rectangle that changed.
+    std::string PutPicture(std::int64_t f) {
+        const Rect r = Changed(f);
+        GraphicsControlBlock control{};
+        control.DisposalMode = DISPOSE_DO_NOT;
+        control.UserInputFlag = false;
+        control.DelayTime = clock_.DelayOf(f);
+        control.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR ||
+            EGifPutImageDesc(gif_, r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, false, nullptr) == GIF_ERROR)
+            return Failed();
+        for (int y = r.y0; y <= r.y1; ++y)
+            if (EGifPutLine(gif_, canvas_.Row(y) + r.x0, r.x1 - r.x0 + 1) == GIF_ERROR) return Failed();
+        return {};
+    }
+
+    // The screen with the palette, looping for ever.
+    std::string OpenGif() {
         // giflib writes through WriteBytes into the temporary file.
         int error = 0;
         gif_ = EGifOpen(this, &GifWriter::WriteBytes, &error);
@@ -395,7 +448,6 @@ protected:
         const int described = EGifPutScreenDesc(gif_, kWidth, kHeight, 16, kBackground, map);
         GifFreeMapObject(map);
         if (described == GIF_ERROR) return Failed();
-        // Loop for ever.
         const unsigned char loop[3] = {1, 0, 0};
         if (EGifPutExtensionLeader(gif_, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
             EGifPutExtensionBlock(gif_, 11, "NETSCAPE2.0") == GIF_ERROR ||
@@ -404,17 +456,6 @@ protected:
         return {};
     }
 
-    std::string End(const Playback&) override {
-        if (index_ == 0) return Path() + ": the playback has no frames";
-        GifFileType* gif = gif_;
-        gif_ = nullptr;
-        int error = 0;
-        if (EGifCloseFile(gif, &error) == GIF_ERROR)
-            return writeError_.empty() ? CannotWrite(GifErrorString(error)) : writeError_;
-        return Drain();
-    }
-
-private:
     // giflib's output: buffered, into the temporary file; a failed write
     // keeps the system's reason.
     static int WriteBytes(GifFileType* gif, const GifByteType* data, int length) {

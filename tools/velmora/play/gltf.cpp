@@ -79,14 +79,6 @@ void SetNodePose(tg::Node& node, const D3DXVECTOR3& s, const D3DXQUATERNION& r, 
     node.translation = {t.x, t.y, t.z};
 }
 
-// The frame a skin weights entry belongs to, or -1.
-int BoneOf(const dx8::ObjectData& data, const dx8::SkinWeights& skin) {
-    if (skin.frameIndex >= 0 && skin.frameIndex < static_cast<int>(data.frames.size())) return skin.frameIndex;
-    for (std::size_t i = 0; i < data.frames.size(); ++i)
-        if (!skin.boneName.empty() && data.frames[i].name == skin.boneName) return static_cast<int>(i);
-    return -1;
-}
-
 // Up to four influences per vertex, the strongest, normalised to a sum of 1.
 struct Influences {
     std::array<std::uint16_t, 4> joints{};
@@ -96,7 +88,7 @@ struct Influences {
 std::vector<Influences> VertexInfluences(const dx8::ObjectData& data, const dx8::Mesh& mesh, int fallbackJoint) {
     std::vector<std::map<int, float>> sums(mesh.positions.size());
     for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-        const int bone = BoneOf(data, skin);
+        const int bone = dx8::BoneFrame(data, skin);
         if (bone < 0) continue;
         const std::size_t n = std::min(skin.vertexIndices.size(), skin.weights.size());
         for (std::size_t j = 0; j < n; ++j)
@@ -126,14 +118,20 @@ std::vector<Influences> VertexInfluences(const dx8::ObjectData& data, const dx8:
     return out;
 }
 
-// The mesh of one X mesh: vertices are the distinct (position, normal) pairs
-// of its faces; one primitive per material. -1 when it has no triangles.
-int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, const dx8::Mesh& mesh, bool skinned,
-            int fallbackJoint) {
-    const bool hasNormals = !mesh.normals.empty() && mesh.normalFaces.size() == mesh.faces.size();
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> vertexOf;
+// The triangles of one X mesh over its distinct (position, normal) pairs:
+// `vertices` holds the pairs (the normal 0 when the mesh has no normals,
+// 0xFFFFFFFF when its face names none), `indicesByMaterial` three indices
+// into them per triangle.
+struct MeshTriangles {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> vertices;
     std::map<std::uint32_t, std::vector<std::uint32_t>> indicesByMaterial;
+};
+
+// Fans every face into triangles, skipping those with a position out of
+// range or two corners alike.
+MeshTriangles Triangulate(const dx8::Mesh& mesh, bool hasNormals) {
+    MeshTriangles out;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> vertexOf;
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& face = mesh.faces[f];
         const std::vector<std::uint32_t>* normalFace = hasNormals ? &mesh.normalFaces[f] : nullptr;
@@ -143,8 +141,8 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
             if (normalFace)
                 n = k < normalFace->size() && (*normalFace)[k] < mesh.normals.size() ? (*normalFace)[k] : 0xFFFFFFFFu;
             if (p >= mesh.positions.size()) return -1;
-            auto [it, added] = vertexOf.try_emplace({p, n}, static_cast<std::uint32_t>(vertices.size()));
-            if (added) vertices.emplace_back(p, n);
+            auto [it, added] = vertexOf.try_emplace({p, n}, static_cast<std::uint32_t>(out.vertices.size()));
+            if (added) out.vertices.emplace_back(p, n);
             return it->second;
         };
         const std::uint32_t material = f < mesh.faceMaterials.size() ? mesh.faceMaterials[f] : 0;
@@ -152,18 +150,24 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
             const std::int64_t a = vertex(0), b = vertex(k - 1), c = vertex(k);
             if (a < 0 || b < 0 || c < 0 || a == b || b == c || a == c) continue;
             // Reversed: the mirror turns the file's winding around.
-            indicesByMaterial[material].insert(indicesByMaterial[material].end(),
-                                               {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(c),
-                                                static_cast<std::uint32_t>(b)});
+            std::vector<std::uint32_t>& indices = out.indicesByMaterial[material];
+            indices.insert(indices.end(), {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(c),
+                                           static_cast<std::uint32_t>(b)});
         }
     }
-    if (indicesByMaterial.empty()) return -1;
+    return out;
+}
 
+// The primitive's vertex attributes, mirrored: positions, unit normals (a
+// missing or degenerate one points up) and, when skinned, four joints and
+// weights per vertex.
+tg::Primitive AddVertexAttributes(Builder& builder, const dx8::ObjectData& data, const dx8::Mesh& mesh,
+                                  const MeshTriangles& triangles, bool hasNormals, bool skinned, int fallbackJoint) {
     std::vector<float> positions, normals, weights;
     std::vector<std::uint16_t> joints;
     const std::vector<Influences> influences =
         skinned ? VertexInfluences(data, mesh, fallbackJoint) : std::vector<Influences>();
-    for (const auto& [p, n] : vertices) {
+    for (const auto& [p, n] : triangles.vertices) {
         Push(positions, Mirror(mesh.positions[p]));
         if (hasNormals) {
             D3DXVECTOR3 normal = n < mesh.normals.size() ? Mirror(mesh.normals[n]) : D3DXVECTOR3{0, 1, 0};
@@ -178,39 +182,55 @@ int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, con
             weights.insert(weights.end(), influences[p].weights.begin(), influences[p].weights.end());
         }
     }
-    tg::Primitive base;
-    base.mode = TINYGLTF_MODE_TRIANGLES;
-    base.attributes["POSITION"] =
+    tg::Primitive primitive;
+    primitive.mode = TINYGLTF_MODE_TRIANGLES;
+    primitive.attributes["POSITION"] =
         builder.AddFloats(positions, TINYGLTF_TYPE_VEC3, 3, true, TINYGLTF_TARGET_ARRAY_BUFFER);
     if (hasNormals)
-        base.attributes["NORMAL"] =
+        primitive.attributes["NORMAL"] =
             builder.AddFloats(normals, TINYGLTF_TYPE_VEC3, 3, false, TINYGLTF_TARGET_ARRAY_BUFFER);
     if (skinned) {
-        base.attributes["JOINTS_0"] =
+        primitive.attributes["JOINTS_0"] =
             builder.Add(joints.data(), joints.size() * sizeof(std::uint16_t), TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT,
-                        TINYGLTF_TYPE_VEC4, vertices.size(), TINYGLTF_TARGET_ARRAY_BUFFER);
-        base.attributes["WEIGHTS_0"] =
+                        TINYGLTF_TYPE_VEC4, triangles.vertices.size(), TINYGLTF_TARGET_ARRAY_BUFFER);
+        primitive.attributes["WEIGHTS_0"] =
             builder.AddFloats(weights, TINYGLTF_TYPE_VEC4, 4, false, TINYGLTF_TARGET_ARRAY_BUFFER);
     }
+    return primitive;
+}
 
+// The glTF material of the mesh's material `material` (light grey when it
+// has none): its face colour, clamped, blended when not opaque; its index.
+int AddMaterial(tg::Model& model, const dx8::Mesh& mesh, std::uint32_t material) {
+    tg::Material m;
+    D3DXVECTOR4 colour{0.8f, 0.8f, 0.8f, 1.0f};
+    if (material < mesh.materials.size()) colour = mesh.materials[material].faceColor;
+    m.pbrMetallicRoughness.baseColorFactor.clear();
+    for (float c : {colour.x, colour.y, colour.z, colour.w})
+        m.pbrMetallicRoughness.baseColorFactor.push_back(std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 1.0);
+    m.pbrMetallicRoughness.metallicFactor = 0.0;
+    m.pbrMetallicRoughness.roughnessFactor = 0.9;
+    if (m.pbrMetallicRoughness.baseColorFactor[3] < 1.0) m.alphaMode = "BLEND";
+    model.materials.push_back(m);
+    return static_cast<int>(model.materials.size()) - 1;
+}
+
+// The mesh of one X mesh: vertices are the distinct (position, normal) pairs
+// of its faces; one primitive per material. -1 when it has no triangles.
+int AddMesh(tg::Model& model, Builder& builder, const dx8::ObjectData& data, const dx8::Mesh& mesh, bool skinned,
+            int fallbackJoint) {
+    const bool hasNormals = !mesh.normals.empty() && mesh.normalFaces.size() == mesh.faces.size();
+    const MeshTriangles triangles = Triangulate(mesh, hasNormals);
+    if (triangles.indicesByMaterial.empty()) return -1;
+    const tg::Primitive base = AddVertexAttributes(builder, data, mesh, triangles, hasNormals, skinned, fallbackJoint);
     tg::Mesh out;
     out.name = mesh.name;
-    for (const auto& [material, indices] : indicesByMaterial) {
+    for (const auto& [material, indices] : triangles.indicesByMaterial) {
         tg::Primitive primitive = base;
         primitive.indices =
             builder.Add(indices.data(), indices.size() * sizeof(std::uint32_t), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
                         TINYGLTF_TYPE_SCALAR, indices.size(), TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER);
-        tg::Material m;
-        D3DXVECTOR4 colour{0.8f, 0.8f, 0.8f, 1.0f};
-        if (material < mesh.materials.size()) colour = mesh.materials[material].faceColor;
-        m.pbrMetallicRoughness.baseColorFactor.clear();
-        for (float c : {colour.x, colour.y, colour.z, colour.w})
-            m.pbrMetallicRoughness.baseColorFactor.push_back(std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 1.0);
-        m.pbrMetallicRoughness.metallicFactor = 0.0;
-        m.pbrMetallicRoughness.roughnessFactor = 0.9;
-        if (m.pbrMetallicRoughness.baseColorFactor[3] < 1.0) m.alphaMode = "BLEND";
-        model.materials.push_back(m);
-        primitive.material = static_cast<int>(model.materials.size()) - 1;
+        primitive.material = AddMaterial(model, mesh, material);
         out.primitives.push_back(primitive);
     }
     model.meshes.push_back(out);
@@ -287,20 +307,10 @@ void AddAnimation(tg::Model& model, Builder& builder, const std::string& name, i
     model.animations.push_back(animation);
 }
 
-// The model of the character with the baked playback and the library's
-// motions as authored; an error (without the file name), or "".
-std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
-    const dx8::ObjectData& data = playback.character;
-    const int count = playback.BoneCount();
-    if (count == 0) return "the character has no frames";
-    if (count > 65535) return "too many frames for a skin";
-    model.asset.version = "2.0";
-    model.asset.generator = "velmora";
-    Builder builder(model);
-
-    // Nodes: one per frame, in the frame order, posed at rest.
+// Nodes 0 to count - 1: one per frame, in the frame order, posed at rest;
+// the roots go into `scene`. Their rest world matrices.
+std::vector<D3DXMATRIX> AddFrameNodes(tg::Model& model, const dx8::ObjectData& data, int count, tg::Scene& scene) {
     std::vector<D3DXMATRIX> restWorld(static_cast<std::size_t>(count));
-    tg::Scene scene;
     for (int i = 0; i < count; ++i) {
         const dx8::Frame& frame = data.frames[static_cast<std::size_t>(i)];
         tg::Node node;
@@ -315,15 +325,19 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
         if (child) model.nodes[static_cast<std::size_t>(frame.parent)].children.push_back(i);
         else scene.nodes.push_back(i);
     }
+    return restWorld;
+}
 
-    // The skin: every frame a joint; a bone's inverse bind matrix is the
-    // offset of its skin weights, any other frame's the inverse of its rest
-    // world matrix.
+// The skin: every frame a joint; a bone's inverse bind matrix is the
+// offset of its skin weights, any other frame's the inverse of its rest
+// world matrix.
+void AddSkin(tg::Model& model, Builder& builder, const dx8::ObjectData& data, int count,
+             const std::vector<D3DXMATRIX>& restWorld, const tg::Scene& scene) {
     std::vector<bool> hasOffset(static_cast<std::size_t>(count), false);
     std::vector<D3DXMATRIX> inverseBind(static_cast<std::size_t>(count));
     for (const dx8::Mesh& mesh : data.meshes)
         for (const dx8::SkinWeights& skin : mesh.skinWeights) {
-            const int bone = BoneOf(data, skin);
+            const int bone = dx8::BoneFrame(data, skin);
             if (bone < 0 || hasOffset[static_cast<std::size_t>(bone)]) continue;
             hasOffset[static_cast<std::size_t>(bone)] = true;
             inverseBind[static_cast<std::size_t>(bone)] = skin.offset;
@@ -344,8 +358,11 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
     skin.inverseBindMatrices = builder.AddFloats(ibm, TINYGLTF_TYPE_MAT4, 16, false);
     if (scene.nodes.size() == 1) skin.skeleton = scene.nodes[0];
     model.skins.push_back(skin);
+}
 
-    // Meshes: skinned ones as nodes at the scene root, the others under their frame.
+// A node per mesh with triangles: skinned ones at the scene root, the others
+// under their frame.
+void AddMeshNodes(tg::Model& model, Builder& builder, const dx8::ObjectData& data, int count, tg::Scene& scene) {
     for (const dx8::Mesh& mesh : data.meshes) {
         const bool skinned = !mesh.skinWeights.empty();
         const int holder = mesh.frameIndex >= 0 && mesh.frameIndex < count ? mesh.frameIndex : -1;
@@ -360,10 +377,12 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
         if (skinned || holder < 0) scene.nodes.push_back(nodeIndex);
         else model.nodes[static_cast<std::size_t>(holder)].children.push_back(nodeIndex);
     }
+}
 
-    // The animations: the playback, every frame's scale, rotation and
-    // translation at every output frame; then each motion as authored, at
-    // every motion frame (1/25 s).
+// The animations: the playback, every frame's scale, rotation and
+// translation at every output frame; then each motion as authored, at
+// every motion frame (1/25 s).
+void AddAnimations(tg::Model& model, Builder& builder, const Playback& playback, int count, Baked& baked) {
     std::vector<Baked> clips;
     for (const Clip& clip : playback.clips) {
         if (clip.frames.size() < 2) continue;
@@ -379,7 +398,23 @@ std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model)
     std::size_t named = 0;
     for (const Clip& clip : playback.clips)
         if (clip.frames.size() >= 2) AddAnimation(model, builder, clip.name, count, clips[named++]);
+}
 
+// The model of the character with the baked playback and the library's
+// motions as authored; an error (without the file name), or "".
+std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
+    const dx8::ObjectData& data = playback.character;
+    const int count = playback.BoneCount();
+    if (count == 0) return "the character has no frames";
+    if (count > 65535) return "too many frames for a skin";
+    model.asset.version = "2.0";
+    model.asset.generator = "velmora";
+    Builder builder(model);
+    tg::Scene scene;
+    const std::vector<D3DXMATRIX> restWorld = AddFrameNodes(model, data, count, scene);
+    AddSkin(model, builder, data, count, restWorld, scene);
+    AddMeshNodes(model, builder, data, count, scene);
+    AddAnimations(model, builder, playback, count, baked);
     model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
     model.scenes.push_back(scene);
     model.defaultScene = 0;

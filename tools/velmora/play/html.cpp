@@ -94,6 +94,48 @@ bool ReadModule(const fs::path& path, std::string& text) {
     return static_cast<std::uintmax_t>(in.gcount()) == size;
 }
 
+// The key of a module of the package in the import map.
+std::string KeyOf(const std::string& path) { return path == kCore ? std::string("three") : "three/" + path; }
+
+// The text of module `path` with each relative import that names a file of
+// the package renamed to its key; `imported` gets those files' paths in the
+// package, in the order they come.
+std::string RewriteImports(const fs::path& package, const std::string& path, const std::string& text,
+                           std::vector<std::string>& imported) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        // A specifier: a quote after `from` or `import`, starting with "./" or "../".
+        std::size_t quote = text.find_first_of("'\"", at);
+        if (quote == std::string::npos) break;
+        const char q = text[quote];
+        const std::size_t close = text.find(q, quote + 1);
+        if (close == std::string::npos) break;
+        std::size_t before = quote;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+        const bool afterKeyword = (before >= 4 && text.compare(before - 4, 4, "from") == 0) ||
+                                  (before >= 6 && text.compare(before - 6, 6, "import") == 0);
+        const std::string specifier = text.substr(quote + 1, close - quote - 1);
+        out.append(text, at, quote + 1 - at);
+        at = close;
+        if (!afterKeyword || specifier.rfind(".", 0) != 0 || specifier.find('\n') != std::string::npos) {
+            out += specifier;
+            continue;
+        }
+        const fs::path resolved = (fs::path(path).parent_path() / specifier).lexically_normal();
+        const std::string target = resolved.generic_string();
+        std::error_code error;
+        if (target.rfind("..", 0) == 0 || !fs::is_regular_file(package / resolved, error)) {
+            out += specifier;
+            continue;
+        }
+        out += KeyOf(target);
+        imported.push_back(target);
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
 // The import map of the page: every module reachable from the entries, its
 // relative imports renamed to keys of the map ("three/<path in package>";
 // "three" is the core), each a data: URL. Imports that name no file of the
@@ -102,7 +144,6 @@ std::string ImportMap(const fs::path& package, std::string& why) {
     std::map<std::string, std::string> modules;  // path in package -> rewritten text
     std::deque<std::string> queue(std::begin(kEntries), std::end(kEntries));
     std::set<std::string> queued(queue.begin(), queue.end());
-    auto keyOf = [](const std::string& path) { return path == kCore ? std::string("three") : "three/" + path; };
     while (!queue.empty()) {
         const std::string path = queue.front();
         queue.pop_front();
@@ -111,34 +152,9 @@ std::string ImportMap(const fs::path& package, std::string& why) {
             why = (package / path).string() + ": cannot be read";
             return "";
         }
-        std::string out;
-        std::size_t at = 0;
-        for (;;) {
-            // A specifier: a quote after `from` or `import`, starting with "./" or "../".
-            std::size_t quote = text.find_first_of("'\"", at);
-            if (quote == std::string::npos) break;
-            const char q = text[quote];
-            const std::size_t close = text.find(q, quote + 1);
-            if (close == std::string::npos) break;
-            std::size_t before = quote;
-            while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
-            const bool afterKeyword = (before >= 4 && text.compare(before - 4, 4, "from") == 0) ||
-                                      (before >= 6 && text.compare(before - 6, 6, "import") == 0);
-            const std::string specifier = text.substr(quote + 1, close - quote - 1);
-            out.append(text, at, quote + 1 - at);
-            at = close;
-            if (!afterKeyword || specifier.rfind(".", 0) != 0 || specifier.find('\n') != std::string::npos) {
-                out += specifier;
-                continue;
-            }
-            const fs::path resolved = (fs::path(path).parent_path() / specifier).lexically_normal();
-            const std::string target = resolved.generic_string();
-            std::error_code error;
-            if (target.rfind("..", 0) == 0 || !fs::is_regular_file(package / resolved, error)) {
-                out += specifier;
-                continue;
-            }
-            out += keyOf(target);
+        std::vector<std::string> imported;
+        modules[path] = RewriteImports(package, path, text, imported);
+        for (const std::string& target : imported)
             if (queued.insert(target).second) {
                 if (queued.size() > kMaxModules) {
                     why = package.string() + ": more modules than three.js has";
@@ -146,14 +162,11 @@ std::string ImportMap(const fs::path& package, std::string& why) {
                 }
                 queue.push_back(target);
             }
-        }
-        out.append(text, at, std::string::npos);
-        modules[path] = std::move(out);
     }
     std::string map = "{\"imports\":{";
     bool first = true;
     for (const auto& [path, text] : modules) {
-        map += (first ? "" : ",\n") + Json(keyOf(path)) + ":\"data:text/javascript;base64," + Base64(text) + "\"";
+        map += (first ? "" : ",\n") + Json(KeyOf(path)) + ":\"data:text/javascript;base64," + Base64(text) + "\"";
         first = false;
     }
     return map + "}}";
@@ -416,6 +429,38 @@ std::string FindThree(std::string& why) {
 
 namespace {
 
+// The page up to the import map's text: the style and the error counter.
+std::string PageHead() {
+    std::ostringstream head;
+    head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
+         << "<script>" << kErrorCounter << "</script>\n"
+         << "<script type=\"importmap\">";
+    return head.str();
+}
+
+// The page from the end of the import map to the glTF's text: the view, the
+// controls, the plot and the per-frame data.
+std::string PageBody(const Playback& playback) {
+    std::string svg = SvgText(playback);
+    if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
+    std::ostringstream body;
+    body << "</script>\n</head>\n<body>\n"
+         << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
+         << "<div id=\"bar\"><button id=\"play\">pause</button>"
+         << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
+         << "\" value=\"0\"><span id=\"clock\"></span>"
+         << "<label>speed <select id=\"speed\"><option value=\"0.25\">0.25x</option>"
+         << "<option value=\"0.5\">0.5x</option>"
+         << "<option value=\"1\" selected>1x</option><option value=\"2\">2x</option></select></label>"
+         << "<label>clip <select id=\"clip\"></select></label>"
+         << "<label><input id=\"follow\" type=\"checkbox\" checked> follow</label></div>\n"
+         << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
+         << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
+         << "<script type=\"text/plain\" id=\"velmora-glb\">";
+    return body.str();
+}
+
 // The page is written once the playback is complete: it bakes the frames
 // for its glTF as they come (as the glTF writer does) and keeps nothing else
 // of them; the plot and the per-frame data come from the record's times and
@@ -448,31 +493,9 @@ protected:
                 return Path() + ": " + failed;
             glb = std::move(out).str();
         }
-        std::string svg = SvgText(playback);
-        if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
-
-        std::ostringstream head;
-        head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-             << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
-             << "<script>" << kErrorCounter << "</script>\n"
-             << "<script type=\"importmap\">";
-        std::ostringstream body;
-        body << "</script>\n</head>\n<body>\n"
-             << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
-             << "<div id=\"bar\"><button id=\"play\">pause</button>"
-             << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
-             << "\" value=\"0\"><span id=\"clock\"></span>"
-             << "<label>speed <select id=\"speed\"><option value=\"0.25\">0.25x</option>"
-             << "<option value=\"0.5\">0.5x</option>"
-             << "<option value=\"1\" selected>1x</option><option value=\"2\">2x</option></select></label>"
-             << "<label>clip <select id=\"clip\"></select></label>"
-             << "<label><input id=\"follow\" type=\"checkbox\" checked> follow</label></div>\n"
-             << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
-             << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
-             << "<script type=\"text/plain\" id=\"velmora-glb\">";
         // The large parts go to the file as they are, not copied into one page first.
         for (const std::string& part :
-             {head.str(), imports_, body.str(), Base64(glb),
+             {PageHead(), imports_, PageBody(playback), Base64(glb),
               std::string("</script>\n<script type=\"module\">") + kScript + "</script>\n</body>\n</html>\n"})
             if (std::string why = Put(part); !why.empty()) return why;
         return {};
