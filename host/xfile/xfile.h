@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/status.h"
 #include "host/xfile/document.h"
 
 namespace velmora::xfile {
@@ -66,13 +67,6 @@ struct WriteOptions {
     Format format = Format::Text;
     int floatBits = 32;     // 32 or 64
     bool templates = true;  // declare the non-core templates the document uses
-};
-
-// Empty on success, otherwise what went wrong.
-struct Status {
-    std::string error;
-    bool ok() const { return error.empty(); }
-    explicit operator bool() const { return ok(); }
 };
 
 // The whole file in `out`. Fails on a bad option or on text that the chosen

@@ -185,7 +185,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
     if (!CheckArgs(context, args)) return;
     EngineInterface& engine = context.Engine();
     Scene scene(&engine);
-    SceneResult loaded = scene.Load(args.scene);
+    Status loaded = scene.Load(args.scene);
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
         const std::string what = NotASceneFile(args.scene);

@@ -216,7 +216,7 @@ protected:
     // plug-ins at `fps` for the demo's length (2 s after its last event).
     static void PlayDemo(EngineInterface& engine, int fps, Playback& playback) {
         Scene scene(&engine);
-        const SceneResult loaded = scene.Load(File("demo.vsc"));
+        const Status loaded = scene.Load(File("demo.vsc"));
         ASSERT_TRUE(loaded) << loaded.error;
         Zyn_Kinebank* library = nullptr;
         for (Orn_Channel* channel : scene.GetChannels())
