@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "host/channel/channel.h"
+#include "host/status.h"
 
 class EngineInterface;
 
@@ -114,10 +115,11 @@ public:
     // library). A build tree's plug-ins are found through VELMORA_PLUGIN_PATH.
     std::vector<std::string> GetPluginSearchPath() const;
     void SetPluginSearchPath(std::vector<std::string> folders);
-    // Finds and loads the plug-in of `type`; true when the type is (then) known.
-    bool LoadPluginForType(const GUID& type, std::string* error = nullptr);
-    // Loads one plug-in file; its type record must carry the GUID of its file name.
-    bool LoadPluginFile(const std::string& path, std::string* error = nullptr);
+    // Finds and loads the plug-in of `type`; ok when the type is (then) known.
+    velmora::Status LoadPluginForType(const GUID& type);
+    // Loads one plug-in file; its type record must carry the GUID of its file
+    // name. A failure is "PATH: what".
+    velmora::Status LoadPluginFile(const std::string& path);
     // Loads every <GUID>.so on the search path; returns how many types were added.
     int LoadAllPlugins(std::vector<std::string>* errors = nullptr);
 

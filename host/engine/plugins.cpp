@@ -56,8 +56,8 @@ std::string InstallPluginDir() {
 
 // Opens the plug-in file (once per process) and copies its type record,
 // which must name `fileGuid`, under the loader's lock: engines on other
-// threads may be loading the same file. Empty on success, else the problem.
-std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record, InitDLLFunction& initDll) {
+// threads may be loading the same file.
+velmora::Status LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record, InitDLLFunction& initDll) {
     std::lock_guard lock(LoaderMutex());
     void*& handle = LoadedHandles()[path];
     if (!handle) {
@@ -66,7 +66,7 @@ std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelTyp
         if (!handle) {
             const char* why = dlerror();
             LoadedHandles().erase(path);
-            return std::string("cannot load: ") + (why ? why : "unknown error");
+            return velmora::Status::Failure(std::string("cannot load: ") + (why ? why : "unknown error"));
         }
     }
     auto symbol = [&](const char* name, std::string& why) -> void* {
@@ -80,32 +80,29 @@ std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelTyp
     };
     std::string why;
     auto getType = reinterpret_cast<GetTypeFunction>(symbol("GetType", why));
-    if (!getType) return "missing symbol GetType: " + why;
+    if (!getType) return velmora::Status::Failure("missing symbol GetType: " + why);
     initDll = reinterpret_cast<InitDLLFunction>(symbol("InitDLL", why));
-    if (!initDll) return "missing symbol InitDLL: " + why;
+    if (!initDll) return velmora::Status::Failure("missing symbol InitDLL: " + why);
     const ChannelType* found = getType();
-    if (!found) return "GetType returned no record";
+    if (!found) return velmora::Status::Failure("GetType returned no record");
     if (!(found->typeGUID == fileGuid))
-        return "its type record names " + velmora::FormatGuid(found->typeGUID) + ", not the file's GUID";
+        return velmora::Status::Failure("its type record names " + velmora::FormatGuid(found->typeGUID) +
+                                        ", not the file's GUID");
     record = *found;
     return {};
 }
 
 }  // namespace
 
-bool LoadBuiltinTypeLibraries(std::string& error) {
+velmora::Status LoadBuiltinTypeLibraries() {
 #ifdef VELMORA_BUILTIN_TYPES_LIBRARY
     // Loaded once and kept for the life of the process, like plug-ins; its
     // start-up code (and that of the outside types' library it needs) adds
     // the built-in type providers.
     std::lock_guard lock(LoaderMutex());
     static void* handle = nullptr;
-    static std::string failure;
-    if (handle) return true;
-    if (!failure.empty()) {
-        error = failure;
-        return false;
-    }
+    static velmora::Status failure;
+    if (handle || !failure) return failure;
     const char* name = VELMORA_BUILTIN_TYPES_LIBRARY;
     handle = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);  // linked by the program
     if (!handle) {
@@ -115,15 +112,13 @@ bool LoadBuiltinTypeLibraries(std::string& error) {
         if (!dir.empty()) handle = dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
-            failure = std::string(name) + ": " + (why ? why : "cannot be loaded");
-            error = failure;
-            return false;
+            failure = velmora::Status::Failure(std::string(name) + ": " + (why ? why : "cannot be loaded"));
+            return failure;
         }
     }
-    return true;
+    return {};
 #else
-    (void)error;
-    return true;
+    return {};
 #endif
 }
 
@@ -149,28 +144,23 @@ std::vector<std::string> EngineInterface::GetPluginSearchPath() const { return i
 
 void EngineInterface::SetPluginSearchPath(std::vector<std::string> folders) { impl_->searchPath = std::move(folders); }
 
-bool EngineInterface::LoadPluginForType(const GUID& type, std::string* error) {
-    if (FindType(type)) return true;
+velmora::Status EngineInterface::LoadPluginForType(const GUID& type) {
+    if (FindType(type)) return {};
     // The file name comes from the GUID's canonical text: hex digits and
     // dashes only, so no outside text ever reaches the path.
     const std::string file = velmora::FormatGuid(type) + ".so";
     for (const auto& dir : impl_->searchPath) {
         std::string path = dir + "/" + file;
-        if (IsFile(path)) return LoadPluginFile(path, error);
+        if (IsFile(path)) return LoadPluginFile(path);
     }
-    if (error) {
-        *error = "no plug-in " + file + " on the search path (folders searched: ";
-        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) *error += (i ? ", " : "") + impl_->searchPath[i];
-        *error += impl_->searchPath.empty() ? "none)" : ")";
-    }
-    return false;
+    std::string error = "no plug-in " + file + " on the search path (folders searched: ";
+    for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) error += (i ? ", " : "") + impl_->searchPath[i];
+    error += impl_->searchPath.empty() ? "none)" : ")";
+    return velmora::Status::Failure(std::move(error));
 }
 
-bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error) {
-    auto fail = [&](const std::string& message) {
-        if (error) *error = path + ": " + message;
-        return false;
-    };
+velmora::Status EngineInterface::LoadPluginFile(const std::string& path) {
+    auto fail = [&](const std::string& message) { return velmora::Status::Failure(path + ": " + message); };
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (base.size() < 4 || base.compare(base.size() - 3, 3, ".so") != 0)
         return fail("a plug-in file is named <GUID>.so");
@@ -178,11 +168,10 @@ bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error
     if (!fileGuid) return fail("the file name is not a type GUID");
     ChannelType record;
     InitDLLFunction initDll = nullptr;
-    if (std::string problem = LoadPlugin(path, *fileGuid, record, initDll); !problem.empty()) return fail(problem);
-    if (FindType(record.typeGUID)) return true;
-    return RegisterType(
-               record, [initDll]() { return initDll(); }, path) ||
-           fail("type already registered");
+    if (velmora::Status loaded = LoadPlugin(path, *fileGuid, record, initDll); !loaded) return fail(loaded.error);
+    if (FindType(record.typeGUID)) return {};
+    if (!RegisterType(record, [initDll]() { return initDll(); }, path)) return fail("type already registered");
+    return {};
 }
 
 int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
@@ -198,9 +187,9 @@ int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
             if (name.size() != 39 || name.compare(36, 3, ".so") != 0) continue;
             auto guid = velmora::ParseGuid(name.substr(0, 36));
             if (!guid || FindType(*guid)) continue;
-            std::string error;
-            if (LoadPluginFile(dir + "/" + name, &error)) ++added;
-            else if (errors) errors->push_back(error);
+            velmora::Status loaded = LoadPluginFile(dir + "/" + name);
+            if (loaded) ++added;
+            else if (errors) errors->push_back(std::move(loaded.error));
         }
     }
     return added;

@@ -410,8 +410,7 @@ private:
 
 Status Scene::Load(const std::string& path) {
     std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!ReadWholeFile(path.c_str(), bytes, error)) return Status::Failure(path + ": " + error);
+    if (Status read = ReadWholeFile(path.c_str(), bytes); !read) return Status::Failure(path + ": " + read.error);
     return LoadFromMemory(bytes.data(), bytes.size(), path);
 }
 
@@ -436,9 +435,10 @@ Status Scene::LoadFromMemory(const void* data, std::size_t size, const std::stri
         const ChannelEntry& entry = entries[i];
         const std::string where = sourceName + ": " + Describe(static_cast<int>(i), nullptr) + " (type " +
                                   FormatGuid(entry.type) + ", record at offset " + std::to_string(entry.offset) + ")";
-        std::string why;
+        const Status loaded = engine_->LoadPluginForType(entry.type);
+        std::string why = loaded.error;
         Orn_Channel* channel = nullptr;
-        if (engine_->LoadPluginForType(entry.type, &why)) {
+        if (loaded) {
             channel = engine_->CreateChannelOfType(entry.type, 0, 0);
             if (!channel) why = "its type made no channel";
         }

@@ -206,11 +206,12 @@ void AtomicFile::Abandon() {
     finished_ = false;
 }
 
-std::string WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
     AtomicFile file;
-    if (std::string why = file.Open(path); !why.empty()) return why;
-    if (std::string why = file.Write(data, size); !why.empty()) return why;
-    return file.Commit();
+    std::string why = file.Open(path);
+    if (why.empty()) why = file.Write(data, size);
+    if (why.empty()) why = file.Commit();
+    return why.empty() ? Status{} : Status::Failure(std::move(why));
 }
 
 }  // namespace velmora

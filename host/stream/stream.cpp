@@ -145,8 +145,8 @@ bool OrnFileSaver::SaveRaw(const void* data, std::size_t size) {
 bool OrnFileSaver::CloseFile() {
     if (path_.empty()) return Fail("the saver was not opened on a file");
     if (!CheckBlockComplete() || !Ok()) return false;
-    if (std::string error = velmora::WriteFileAtomically(path_, buffer_.data(), buffer_.size()); !error.empty())
-        return Fail(path_ + ": " + error);
+    if (velmora::Status written = velmora::WriteFileAtomically(path_, buffer_.data(), buffer_.size()); !written)
+        return Fail(path_ + ": " + written.error);
     buffer_.clear();
     path_.clear();
     open_ = false;
@@ -157,15 +157,12 @@ namespace {
 std::string Reason(int error) { return std::strerror(error); }
 }  // namespace
 
-bool velmora::ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error) {
+velmora::Status velmora::ReadWholeFile(const char* path, std::vector<std::uint8_t>& out) {
     out.clear();
     // Non-blocking, so that a FIFO or a device never waits; only regular
     // files are read.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open the file: " + Reason(errno);
-        return false;
-    }
+    if (fd < 0) return Status::Failure("cannot open the file: " + Reason(errno));
     struct stat info;
     std::string why;
     if (::fstat(fd, &info) != 0) why = "cannot open the file: " + Reason(errno);
@@ -184,12 +181,9 @@ bool velmora::ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, st
         else bytes.insert(bytes.end(), chunk, chunk + n);
     }
     ::close(fd);
-    if (!why.empty()) {
-        error = why;
-        return false;
-    }
+    if (!why.empty()) return Status::Failure(why);
     out = std::move(bytes);
-    return true;
+    return {};
 }
 
 // ---------------------------------------------------------------- loader
@@ -222,9 +216,8 @@ bool OrnFileLoader::OpenFile(const char* path) {
     }
     source_ = path;
     std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!velmora::ReadWholeFile(path, bytes, error)) {
-        Fail(0, error);
+    if (velmora::Status read = velmora::ReadWholeFile(path, bytes); !read) {
+        Fail(0, read.error);
         return false;
     }
     copy_ = std::move(bytes);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/status.h"
 
 static_assert(std::endian::native == std::endian::little, "chunk streams store the host's little-endian bytes");
 
@@ -85,10 +86,10 @@ private:
 };
 
 namespace velmora {
-// Reads the whole regular file `path` (at most 4 GiB). False with `error` set
-// to "cannot open the file: <reason>", "not a regular file", "read error:
-// <reason>" or "larger than 4 GiB" (without the path) on failure.
-VELMORA_API bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error);
+// Reads the whole regular file `path` (at most 4 GiB). Fails with "cannot
+// open the file: <reason>", "not a regular file", "read error: <reason>" or
+// "larger than 4 GiB" (without the path).
+VELMORA_API Status ReadWholeFile(const char* path, std::vector<std::uint8_t>& out);
 }  // namespace velmora
 
 class VELMORA_API OrnFileLoader {

@@ -648,8 +648,8 @@ Status WriteFile(const Document& doc, const std::string& path, const WriteOption
     std::string bytes;
     Status s = WriteMemory(doc, options, bytes);
     if (!s) return Status::Failure(path + ": " + s.error);
-    if (std::string error = WriteFileAtomically(path, bytes.data(), bytes.size()); !error.empty())
-        return Status::Failure(path + ": " + error);
+    if (Status written = WriteFileAtomically(path, bytes.data(), bytes.size()); !written)
+        return Status::Failure(path + ": " + written.error);
     return {};
 }
 

@@ -115,9 +115,8 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
                  const PlayArgs& args) {
     EngineInterface& engine = context.Engine();
     vp::Rig rig;
-    std::string error;
-    if (!vp::BuildRig(engine, library, rig, error)) {
-        context.Fail(error);
+    if (Status built = vp::BuildRig(engine, library, rig); !built) {
+        context.Fail(built.error);
         return;
     }
     vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
@@ -157,14 +156,13 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         }
     options.frame = [&](const vp::FrameRecord& frame) {
         for (auto& writer : writers)
-            if (std::string why = writer->Frame(playback, frame); !why.empty()) return why;
-        return std::string();
+            if (std::string why = writer->Frame(playback, frame); !why.empty()) return Status::Failure(std::move(why));
+        return Status();
     };
-    const bool played =
-        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    const Status played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback);
     bar.Done();
     if (!played) {
-        context.Fail(error + "; nothing was written");
+        context.Fail(played.error + "; nothing was written");
         return;
     }
     for (auto& writer : writers)

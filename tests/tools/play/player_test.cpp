@@ -137,8 +137,8 @@ TEST_F(PlayerTest, EventsRunAfterTheFramesAdvanceAndTicksNeverDrift) {
     options.fps = 60;
     options.frames = 120;
     Playback playback = StartPlayback(*character, options.fps);
-    std::string error;
-    ASSERT_TRUE(Play(engine, *blender, timeScale, *character, timeline, options, playback, error)) << error;
+    const Status played = Play(engine, *blender, timeScale, *character, timeline, options, playback);
+    ASSERT_TRUE(played) << played.error;
     ASSERT_EQ(playback.frames.size(), 120u);
 
     std::int64_t sum = 0;

@@ -104,14 +104,14 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     const TimelineResult timeline = ParseTimeline(kTimeline, "demo", names);
     ASSERT_TRUE(timeline) << timeline.errors[0];
     Rig rig;
-    std::string error;
-    ASSERT_TRUE(BuildRig(engine, *library, rig, error)) << error;
+    const Status built = BuildRig(engine, *library, rig);
+    ASSERT_TRUE(built) << built.error;
     PlayOptions options;
     options.fps = 25;  // 40 ms a frame: one motion frame per output frame
     options.frames = 130;
     Playback playback = StartPlayback(*rig.character, options.fps);
-    ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
-        << error;
+    const Status played = Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+    ASSERT_TRUE(played) << played.error;
     const float walkLength = library->GetMotion(1)->length;
     ASSERT_EQ(walkLength, 30.0f) << "the by-hand numbers below assume the 30-frame walk";
 
@@ -227,16 +227,16 @@ protected:
         ASSERT_TRUE(timeline) << timeline.errors[0];
         ASSERT_EQ(timeline.timeline.events.back().milliseconds, 4000);
         Rig rig;
-        std::string error;
-        ASSERT_TRUE(BuildRig(engine, *library, rig, error)) << error;
+        const Status built = BuildRig(engine, *library, rig);
+        ASSERT_TRUE(built) << built.error;
         PlayOptions options;
         options.fps = fps;
         options.frames = 6 * fps;
         options.skin = false;
         playback = StartPlayback(*rig.character, fps);
-        ASSERT_TRUE(
-            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
-            << error;
+        const Status played =
+            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+        ASSERT_TRUE(played) << played.error;
     }
 
     static inline fs::path dir_;
