@@ -57,7 +57,8 @@ std::string InstallPluginDir() {
 // Opens the plug-in file (once per process) and copies its type record,
 // which must name `fileGuid`, under the loader's lock: engines on other
 // threads may be loading the same file.
-velmora::Status LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record, InitDLLFunction& initDll) {
+velmora::Status LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record,
+                           InitDLLFunction& initDll) {
     std::lock_guard lock(LoaderMutex());
     void*& handle = LoadedHandles()[path];
     if (!handle) {

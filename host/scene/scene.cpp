@@ -224,7 +224,8 @@ Status WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* en
             GuidToBytes(baseType, guids + 16);
         }
         const std::uint64_t size = std::uint64_t(kChannelPrefixSize) + record.GetBufferSize();
-        if (size >= ORN_MARKER_SIZE) return Status::Failure(Describe(static_cast<int>(i), channel) + ": record too large");
+        if (size >= ORN_MARKER_SIZE)
+            return Status::Failure(Describe(static_cast<int>(i), channel) + ": record too large");
         saver.SaveTag(kChannelTag);
         saver.SaveBlockSize(static_cast<std::uint32_t>(size));
         saver.SaveDataToFile(guids, kChannelPrefixSize);

@@ -51,8 +51,8 @@ struct ReadResult {
 VELMORA_API ReadResult ReadFile(const std::string& path, const ReadOptions& options = {});
 // The bytes of a regular file, whatever they hold, under the same rules and
 // messages as ReadFile (non-blocking open, fstat first, regular files only,
-// at most maxFileBytes). Empty on success, else "PATH: what".
-VELMORA_API std::string ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options = {});
+// at most maxFileBytes). A failure is "PATH: what".
+VELMORA_API Status ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options = {});
 // Reads what an open descriptor delivers up to its end (a pipe, a terminal,
 // a redirected file), with the same limits; `name` labels messages.
 VELMORA_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options = {});

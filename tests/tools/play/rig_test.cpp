@@ -110,7 +110,8 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     options.fps = 25;  // 40 ms a frame: one motion frame per output frame
     options.frames = 130;
     Playback playback = StartPlayback(*rig.character, options.fps);
-    const Status played = Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+    const Status played =
+        Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
     ASSERT_TRUE(played) << played.error;
     const float walkLength = library->GetMotion(1)->length;
     ASSERT_EQ(walkLength, 30.0f) << "the by-hand numbers below assume the 30-frame walk";

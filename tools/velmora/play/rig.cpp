@@ -15,7 +15,8 @@ Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig) {
     rig = Rig();
     Zyn_DX8_ObjectDataChannel* object = ReferenceObjectData(library);
     if (!object)
-        return Status::Failure(std::string("the motion library '") + library.GetChannelName() + "' has no reference set");
+        return Status::Failure(std::string("the motion library '") + library.GetChannelName() +
+                               "' has no reference set");
     if (Status loaded = engine.LoadPluginForType(kKinemixerType); !loaded)
         return Status::Failure("cannot load the Kinemixer plug-in: " + loaded.error);
     auto* blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
