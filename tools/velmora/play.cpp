@@ -198,7 +198,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
     }
     const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
     if (!timeline) {
-        for (const std::string& error : timeline.errors) context.Err() << error << '\n';
+        context.Err() << timeline.status.error << '\n';
         context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
                      ": the timeline has errors; nothing was written");
         return;

@@ -99,7 +99,7 @@ protected:
 
     Timeline Parse(const char* text) {
         TimelineResult result = ParseTimeline(text, "t", {"walk", "wave"});
-        EXPECT_TRUE(result) << (result.errors.empty() ? "" : result.errors[0]);
+        EXPECT_TRUE(result) << result.status.error;
         return result.timeline;
     }
 

@@ -102,7 +102,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     const GroupNames names = GroupNamesOf(*library);
     ASSERT_EQ(names.size(), 3u);
     const TimelineResult timeline = ParseTimeline(kTimeline, "demo", names);
-    ASSERT_TRUE(timeline) << timeline.errors[0];
+    ASSERT_TRUE(timeline) << timeline.status.error;
     Rig rig;
     const Status built = BuildRig(engine, *library, rig);
     ASSERT_TRUE(built) << built.error;
@@ -225,7 +225,7 @@ protected:
                 library = static_cast<Zyn_Kinebank*>(channel);
         ASSERT_NE(library, nullptr);
         const TimelineResult timeline = ReadTimeline(File("demo.timeline"), GroupNamesOf(*library));
-        ASSERT_TRUE(timeline) << timeline.errors[0];
+        ASSERT_TRUE(timeline) << timeline.status.error;
         ASSERT_EQ(timeline.timeline.events.back().milliseconds, 4000);
         Rig rig;
         const Status built = BuildRig(engine, *library, rig);
