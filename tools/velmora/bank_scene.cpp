@@ -255,8 +255,8 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     out->Lock();
     Status loaded = out->scene_->Load(path);
     if (!loaded) {
-        const std::string what = cli::NotASceneFile(path);
-        throw BankError(what.empty() ? loaded.error : what);
+        const Status kind = cli::CheckLooksLikeScene(path);
+        throw BankError(kind ? loaded.error : kind.error);
     }
     out->warnings_ = loaded.warnings;
     if (pick) out->library_ = FindLibrary(*out->scene_, libraryName, path);

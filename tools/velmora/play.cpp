@@ -186,8 +186,8 @@ void RunPlay(Context& context, const PlayArgs& args) {
     Status loaded = scene.Load(args.scene);
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
-        const std::string what = NotASceneFile(args.scene);
-        context.Fail(what.empty() ? loaded.error : what);
+        const Status kind = CheckLooksLikeScene(args.scene);
+        context.Fail(kind ? loaded.error : kind.error);
         return;
     }
     Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
