@@ -248,8 +248,8 @@ Status WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* en
                     child = it->second;
                 } else {
                     status.warnings.push_back(Describe(static_cast<int>(p), parent) + ": the child at position " +
-                                       std::to_string(k) + " ('" + linked->GetChannelName() +
-                                       "') is not part of the scene; its link is not saved");
+                                              std::to_string(k) + " ('" + linked->GetChannelName() +
+                                              "') is not part of the scene; its link is not saved");
                 }
             }
             PutU32(slots, static_cast<std::uint32_t>(p));
@@ -316,12 +316,12 @@ public:
         const std::uint32_t count = GetU32(header + 4);
         if (version == 0 || version > kSceneFormatVersion)
             return Fail(ORN_CHUNK_HEADER_SIZE, "scene format version " + std::to_string(version) +
-                                                    " is not supported (this build reads version " +
-                                                    std::to_string(kSceneFormatVersion) + ")");
+                                                   " is not supported (this build reads version " +
+                                                   std::to_string(kSceneFormatVersion) + ")");
         const std::uint32_t left = in_.GetSize() - in_.GetPosition();
         if (count > left / kMinChannelChunk)
             return Fail(ORN_CHUNK_HEADER_SIZE + 4, "the header announces " + std::to_string(count) +
-                                                        " channels but only " + std::to_string(left) + " bytes follow");
+                                                       " channels but only " + std::to_string(left) + " bytes follow");
         channels.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t at = in_.GetPosition();
@@ -373,10 +373,10 @@ public:
         if (!Expect(kEndTag, "the end marker")) return last_;
         if (!in_.IsMarker())
             return Fail(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
-                         "the end marker carries data");
+                        "the end marker carries data");
         if (!in_.AtEnd())
             return Fail(in_.GetPosition(), std::to_string(in_.GetSize() - in_.GetPosition()) +
-                                                " bytes of unexpected data after the end of the scene");
+                                               " bytes of unexpected data after the end of the scene");
         return {};
     }
 
@@ -392,7 +392,7 @@ private:
         char found[4];
         if (in_.PeekTag(found))
             last_ = Fail(at, "expected " + what + " (chunk '" + tag + "'), found chunk '" +
-                                  std::string(found, found + 4) + "'");
+                                 std::string(found, found + 4) + "'");
         else if (!in_.Ok()) last_ = Status::Failure(in_.Error());
         else last_ = Fail(at, "the file ends before " + what + " (chunk '" + tag + "')");
         return false;
