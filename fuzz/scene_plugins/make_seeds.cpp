@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     engine.SetMessageSink([](MessageLevel, const std::string&) {});
     engine.SetMessageBoxAnswerer([](const char*, const char*, unsigned) { return ORN_IDYES; });
     for (const GUID& type : {kKinebankType, kKinemixerType, kKinefuseType}) {
-        if (velmora::Status loaded = engine.LoadPluginForType(type); !loaded) {
-            std::fprintf(stderr, "%s\n", loaded.error.c_str());
+        std::string error;
+        if (!engine.LoadPluginForType(type, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
     }

@@ -115,11 +115,14 @@ public:
     // library). A build tree's plug-ins are found through VELMORA_PLUGIN_PATH.
     std::vector<std::string> GetPluginSearchPath() const;
     void SetPluginSearchPath(std::vector<std::string> folders);
-    // Finds and loads the plug-in of `type`; ok when the type is (then) known.
-    velmora::Status LoadPluginForType(const GUID& type);
+    // Finds and loads the plug-in of `type`; true when the type is (then)
+    // known, else false with `error` (when given) set to what went wrong.
+    // These two keep the bool and the error text of the engine's exported
+    // interface rather than a Status, so that hosts built against it link.
+    bool LoadPluginForType(const GUID& type, std::string* error = nullptr);
     // Loads one plug-in file; its type record must carry the GUID of its file
-    // name. A failure is "PATH: what".
-    velmora::Status LoadPluginFile(const std::string& path);
+    // name. A failure's error is "PATH: what".
+    bool LoadPluginFile(const std::string& path, std::string* error = nullptr);
     // Loads every <GUID>.so on the search path; returns how many types were added.
     int LoadAllPlugins(std::vector<std::string>* errors = nullptr);
 

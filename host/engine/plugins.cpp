@@ -145,23 +145,28 @@ std::vector<std::string> EngineInterface::GetPluginSearchPath() const { return i
 
 void EngineInterface::SetPluginSearchPath(std::vector<std::string> folders) { impl_->searchPath = std::move(folders); }
 
-velmora::Status EngineInterface::LoadPluginForType(const GUID& type) {
-    if (FindType(type)) return {};
+bool EngineInterface::LoadPluginForType(const GUID& type, std::string* error) {
+    if (FindType(type)) return true;
     // The file name comes from the GUID's canonical text: hex digits and
     // dashes only, so no outside text ever reaches the path.
     const std::string file = velmora::FormatGuid(type) + ".so";
     for (const auto& dir : impl_->searchPath) {
         std::string path = dir + "/" + file;
-        if (IsFile(path)) return LoadPluginFile(path);
+        if (IsFile(path)) return LoadPluginFile(path, error);
     }
-    std::string error = "no plug-in " + file + " on the search path (folders searched: ";
-    for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) error += (i ? ", " : "") + impl_->searchPath[i];
-    error += impl_->searchPath.empty() ? "none)" : ")";
-    return velmora::Status::Failure(std::move(error));
+    if (error) {
+        *error = "no plug-in " + file + " on the search path (folders searched: ";
+        for (std::size_t i = 0; i < impl_->searchPath.size(); ++i) *error += (i ? ", " : "") + impl_->searchPath[i];
+        *error += impl_->searchPath.empty() ? "none)" : ")";
+    }
+    return false;
 }
 
-velmora::Status EngineInterface::LoadPluginFile(const std::string& path) {
-    auto fail = [&](const std::string& message) { return velmora::Status::Failure(path + ": " + message); };
+bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& message) {
+        if (error) *error = path + ": " + message;
+        return false;
+    };
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (base.size() < 4 || base.compare(base.size() - 3, 3, ".so") != 0)
         return fail("a plug-in file is named <GUID>.so");
@@ -170,9 +175,8 @@ velmora::Status EngineInterface::LoadPluginFile(const std::string& path) {
     ChannelType record;
     InitDLLFunction initDll = nullptr;
     if (velmora::Status loaded = LoadPlugin(path, *fileGuid, record, initDll); !loaded) return fail(loaded.error);
-    if (FindType(record.typeGUID)) return {};
-    if (!RegisterType(record, [initDll]() { return initDll(); }, path)) return fail("type already registered");
-    return {};
+    if (FindType(record.typeGUID)) return true;
+    return RegisterType(record, [initDll]() { return initDll(); }, path) || fail("type already registered");
 }
 
 int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
@@ -188,9 +192,9 @@ int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
             if (name.size() != 39 || name.compare(36, 3, ".so") != 0) continue;
             auto guid = velmora::ParseGuid(name.substr(0, 36));
             if (!guid || FindType(*guid)) continue;
-            velmora::Status loaded = LoadPluginFile(dir + "/" + name);
-            if (loaded) ++added;
-            else if (errors) errors->push_back(std::move(loaded.error));
+            std::string error;
+            if (LoadPluginFile(dir + "/" + name, &error)) ++added;
+            else if (errors) errors->push_back(std::move(error));
         }
     }
     return added;

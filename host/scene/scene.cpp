@@ -411,7 +411,7 @@ private:
 
 Status Scene::Load(const std::string& path) {
     std::vector<std::uint8_t> bytes;
-    if (Status read = ReadWholeFile(path.c_str(), bytes); !read) return Status::Failure(path + ": " + read.error);
+    if (std::string error; !ReadWholeFile(path.c_str(), bytes, error)) return Status::Failure(path + ": " + error);
     return LoadFromMemory(bytes.data(), bytes.size(), path);
 }
 
@@ -436,10 +436,9 @@ Status Scene::LoadFromMemory(const void* data, std::size_t size, const std::stri
         const ChannelEntry& entry = entries[i];
         const std::string where = sourceName + ": " + Describe(static_cast<int>(i), nullptr) + " (type " +
                                   FormatGuid(entry.type) + ", record at offset " + std::to_string(entry.offset) + ")";
-        const Status loaded = engine_->LoadPluginForType(entry.type);
-        std::string why = loaded.error;
+        std::string why;
         Orn_Channel* channel = nullptr;
-        if (loaded) {
+        if (engine_->LoadPluginForType(entry.type, &why)) {
             channel = engine_->CreateChannelOfType(entry.type, 0, 0);
             if (!channel) why = "its type made no channel";
         }

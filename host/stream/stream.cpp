@@ -157,12 +157,15 @@ namespace {
 std::string Reason(int error) { return std::strerror(error); }
 }  // namespace
 
-velmora::Status velmora::ReadWholeFile(const char* path, std::vector<std::uint8_t>& out) {
+bool velmora::ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error) {
     out.clear();
     // Non-blocking, so that a FIFO or a device never waits; only regular
     // files are read.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Status::Failure("cannot open the file: " + Reason(errno));
+    if (fd < 0) {
+        error = "cannot open the file: " + Reason(errno);
+        return false;
+    }
     struct stat info;
     std::string why;
     if (::fstat(fd, &info) != 0) why = "cannot open the file: " + Reason(errno);
@@ -181,9 +184,12 @@ velmora::Status velmora::ReadWholeFile(const char* path, std::vector<std::uint8_
         else bytes.insert(bytes.end(), chunk, chunk + n);
     }
     ::close(fd);
-    if (!why.empty()) return Status::Failure(why);
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
     out = std::move(bytes);
-    return {};
+    return true;
 }
 
 // ---------------------------------------------------------------- loader
@@ -216,8 +222,9 @@ bool OrnFileLoader::OpenFile(const char* path) {
     }
     source_ = path;
     std::vector<std::uint8_t> bytes;
-    if (velmora::Status read = velmora::ReadWholeFile(path, bytes); !read) {
-        Fail(0, read.error);
+    std::string error;
+    if (!velmora::ReadWholeFile(path, bytes, error)) {
+        Fail(0, error);
         return false;
     }
     copy_ = std::move(bytes);

@@ -86,10 +86,11 @@ private:
 };
 
 namespace velmora {
-// Reads the whole regular file `path` (at most 4 GiB). Fails with "cannot
-// open the file: <reason>", "not a regular file", "read error: <reason>" or
-// "larger than 4 GiB" (without the path).
-VELMORA_API Status ReadWholeFile(const char* path, std::vector<std::uint8_t>& out);
+// Reads the whole regular file `path` (at most 4 GiB). False with `error` set
+// to "cannot open the file: <reason>", "not a regular file", "read error:
+// <reason>" or "larger than 4 GiB" (without the path) on failure. (An
+// exported function of the library, so it keeps its bool and error text.)
+VELMORA_API bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error);
 }  // namespace velmora
 
 class VELMORA_API OrnFileLoader {

@@ -99,10 +99,10 @@ TEST_F(PluginTest, BrokenPluginsGiveClearErrors) {
         {kBrokenDir + "/7E57C0DE-0001-4000-8000-000000000001.dll", {"<GUID>.so"}},
     };
     for (const auto& c : cases) {
-        const velmora::Status loaded = engine.LoadPluginFile(c.path);
-        EXPECT_FALSE(loaded) << c.path;
-        EXPECT_THAT(loaded.error, HasSubstr(c.path));
-        for (const auto& text : c.expected) EXPECT_THAT(loaded.error, HasSubstr(text)) << c.path;
+        std::string error;
+        EXPECT_FALSE(engine.LoadPluginFile(c.path, &error)) << c.path;
+        EXPECT_THAT(error, HasSubstr(c.path));
+        for (const auto& text : c.expected) EXPECT_THAT(error, HasSubstr(text)) << c.path;
     }
     // The wrong-GUID plug-in registered nothing under either GUID.
     EXPECT_EQ(engine.FindType(testplugin::kWrongGuidType), nullptr);
@@ -111,10 +111,10 @@ TEST_F(PluginTest, BrokenPluginsGiveClearErrors) {
 
 TEST_F(PluginTest, BrokenPluginsOnTheSearchPath) {
     engine.SetPluginSearchPath({kBrokenDir});
-    const velmora::Status loaded = engine.LoadPluginForType(testplugin::kTestNodeType);
-    EXPECT_FALSE(loaded);
-    EXPECT_THAT(loaded.error, HasSubstr("no plug-in 7E57C0DE-0001-4000-8000-000000000001.so on the search path"));
-    EXPECT_THAT(loaded.error, HasSubstr(kBrokenDir));
+    std::string error;
+    EXPECT_FALSE(engine.LoadPluginForType(testplugin::kTestNodeType, &error));
+    EXPECT_THAT(error, HasSubstr("no plug-in 7E57C0DE-0001-4000-8000-000000000001.so on the search path"));
+    EXPECT_THAT(error, HasSubstr(kBrokenDir));
     EXPECT_EQ(engine.CreateChannelOfType(testplugin::kNoInitType, 0, 0), nullptr);
 
     std::vector<std::string> errors;

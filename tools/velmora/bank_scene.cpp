@@ -111,8 +111,9 @@ namespace {
 
 // Makes the plug-in of `type` known to the engine; `plugin` names it in the message.
 void LoadPlugin(EngineInterface& engine, const GUID& type, const char* plugin) {
-    if (Status loaded = engine.LoadPluginForType(type); !loaded)
-        throw BankError(std::string("cannot load the ") + plugin + " plug-in: " + loaded.error);
+    std::string error;
+    if (!engine.LoadPluginForType(type, &error))
+        throw BankError(std::string("cannot load the ") + plugin + " plug-in: " + error);
 }
 
 }  // namespace

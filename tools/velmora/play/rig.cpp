@@ -17,8 +17,8 @@ Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig) {
     if (!object)
         return Status::Failure(std::string("the motion library '") + library.GetChannelName() +
                                "' has no reference set");
-    if (Status loaded = engine.LoadPluginForType(kKinemixerType); !loaded)
-        return Status::Failure("cannot load the Kinemixer plug-in: " + loaded.error);
+    if (std::string error; !engine.LoadPluginForType(kKinemixerType, &error))
+        return Status::Failure("cannot load the Kinemixer plug-in: " + error);
     auto* blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
     auto* timeScale = static_cast<Zyn_DX8_ValueChannel*>(engine.CreateChannelOfType(dx8::kValueChannelType, 0, 0));
     auto* character =
