@@ -7,7 +7,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/channel ${PROJECT_SOURCE_DIR}/host/
                   ${PROJECT_SOURCE_DIR}/host/stream ${PROJECT_SOURCE_DIR}/host/scene
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/host
   FILES_MATCHING PATTERN "*.h" PATTERN "*_impl.h" EXCLUDE PATTERN "atomic_file.h" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/host/export.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/host)
+install(FILES ${PROJECT_SOURCE_DIR}/host/export.h ${PROJECT_SOURCE_DIR}/host/status.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/host)
 
 # Installed targets carry the names of their in-tree aliases: Velmora::velmora,
 # Velmora::d3dx, Velmora::dx8, Velmora::xfile, Velmora::ximport.

@@ -4,7 +4,12 @@
 // what did not stop the step.
 //
 // Code that throws keeps doing so inside a command's body; everything else
-// answers with a Status (or with its value and a Status beside it).
+// answers with a Status (or with its value and a Status beside it), except
+// the channel classes' operations, which answer as their interfaces declare
+// (true or false, a channel or null), and the few exported functions whose
+// symbols hosts link against (the engine's plug-in loading, reading a whole
+// file), which keep their bool and error text. Several errors reported at
+// once (a timeline's) are one error, a line each.
 #pragma once
 
 #include <string>

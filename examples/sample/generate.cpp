@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         files.push_back({"walk_missing.x", std::move(missing)});
     }
     for (const auto& f : files) {
-        xfile::Status s = xfile::WriteFile(f.document, outDir + "/" + f.fileName, options);
+        Status s = xfile::WriteFile(f.document, outDir + "/" + f.fileName, options);
         if (!s) {
             std::cerr << s.error << "\n";
             return 1;

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace xi = velmora::ximport;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     xi::GltfCharacter character;
-    std::string error;
+    velmora::Status read;
     const std::size_t peak = peak_memory::PeakDuring(
-        [&] { error = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });
+        [&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });
     const std::size_t bound =
         kBytesPerValue * (xi::kBaseValues + xi::kValuesPerByte * size) + 64 * size + (1u << 20);
     if (peak > bound) {
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // A success gives frames; a failure says so and gives nothing.
-    if (error.empty() ? character.frames.empty() : !character.frames.empty()) std::abort();
-    if (!error.empty() && error.rfind("/nonexistent-velmora-fuzz/fuzz.gltf: ", 0) != 0) std::abort();
+    if (read ? character.frames.empty() : !character.frames.empty()) std::abort();
+    if (!read && read.error.rfind("/nonexistent-velmora-fuzz/fuzz.gltf: ", 0) != 0) std::abort();
     return 0;
 }

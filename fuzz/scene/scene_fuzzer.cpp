@@ -53,13 +53,12 @@ void PlayLibraries(EngineInterface& engine, velmora::Scene& scene) {
         auto& library = *static_cast<Zyn_Kinebank*>(channel);
         if (!vp::ReferenceObjectData(library)) continue;
         vp::Rig rig;
-        std::string error;
         auto destroy = [&] {
             for (Orn_Channel* made : {static_cast<Orn_Channel*>(rig.character), static_cast<Orn_Channel*>(rig.blender),
                                       static_cast<Orn_Channel*>(rig.timeScale)})
                 if (made) engine.DestroyChannel(made);
         };
-        if (!vp::BuildRig(engine, library, rig, error)) {
+        if (!vp::BuildRig(engine, library, rig)) {
             destroy();
             continue;
         }
@@ -75,7 +74,7 @@ void PlayLibraries(EngineInterface& engine, velmora::Scene& scene) {
         options.fps = 25;
         options.frames = 6;
         vp::Playback playback = vp::StartPlayback(*rig.character, options.fps);
-        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback);
         destroy();
     }
 }

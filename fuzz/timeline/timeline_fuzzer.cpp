@@ -1,6 +1,7 @@
 // The timeline reader on hostile bytes: events or errors, never a crash, a
 // hang or memory out of proportion; errors name the file and leave no
 // events; events come in time order with their lines in range.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const velmora::play::TimelineResult result = velmora::play::ParseTimelineFile(text, "fuzz.timeline", kGroups);
     if (!result) {
-        if (!result.timeline.events.empty() || result.errors.size() > 51) std::abort();
-        for (const std::string& error : result.errors)
-            if (error.rfind("fuzz.timeline", 0) != 0) std::abort();
+        // One error a line, at most 50 and the one that says it stopped.
+        const std::string& errors = result.status.error;
+        if (!result.timeline.events.empty() || std::count(errors.begin(), errors.end(), '\n') > 50) std::abort();
+        for (std::size_t at = 0;; ++at) {
+            if (errors.compare(at, 13, "fuzz.timeline") != 0) std::abort();
+            at = errors.find('\n', at);
+            if (at == std::string::npos) break;
+        }
         return 0;
     }
     if (result.timeline.events.size() > size / 4 + 1) std::abort();  // an event takes at least "0 x\n"

@@ -85,34 +85,28 @@ bool GetMesh(BlockReader& in, dx8::Mesh& mesh) {
 
 // Reads "<countTag>" and that many "<itemTag>" blocks, each parsed by `parse`.
 template <class T, class Parse>
-bool LoadList(OrnFileLoader& loader, const char* countTag, const char* itemTag, std::size_t minChunk,
-              std::vector<T>& items, Parse parse, std::string& error) {
+velmora::Status LoadList(OrnFileLoader& loader, const char* countTag, const char* itemTag, std::size_t minChunk,
+                         std::vector<T>& items, Parse parse) {
     std::uint32_t count = 0;
     bool found = false;
-    if (!velmora::ReadValueChunk(loader, countTag, count, &found)) {
-        error = std::string("malformed count chunk ") + countTag;
-        return false;
-    }
-    if (!found) return true;
-    if (count > velmora::BytesLeft(loader) / minChunk) {
-        error = std::string(countTag) + " count " + std::to_string(count) + " exceeds the bytes left";
-        return false;
-    }
+    if (!velmora::ReadValueChunk(loader, countTag, count, &found))
+        return velmora::Status::Failure(std::string("malformed count chunk ") + countTag);
+    if (!found) return {};
+    if (count > velmora::BytesLeft(loader) / minChunk)
+        return velmora::Status::Failure(std::string(countTag) + " count " + std::to_string(count) +
+                                        " exceeds the bytes left");
     std::vector<T> loaded(count);
     std::vector<std::uint8_t> block;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (!loader.GetInfoIfTag(itemTag) || !velmora::ReadBlock(loader, block)) {
-            error = std::string(itemTag) + " " + std::to_string(i) + " of " + std::to_string(count) + " is missing";
-            return false;
-        }
+        if (!loader.GetInfoIfTag(itemTag) || !velmora::ReadBlock(loader, block))
+            return velmora::Status::Failure(std::string(itemTag) + " " + std::to_string(i) + " of " +
+                                            std::to_string(count) + " is missing");
         BlockReader in(block.data(), block.size());
-        if (!parse(in, loaded[i])) {
-            error = std::string("malformed ") + itemTag + " " + std::to_string(i);
-            return false;
-        }
+        if (!parse(in, loaded[i]))
+            return velmora::Status::Failure(std::string("malformed ") + itemTag + " " + std::to_string(i));
     }
     items = std::move(loaded);
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -152,12 +146,11 @@ bool Zyn_DX8_ObjectDataChannel::LoadChannel(OrnFileLoader& loader, Orn_ChannelGr
     auto parseFrame = [](BlockReader& in, dx8::Frame& frame) {
         return in.GetString(frame.name) && in.Get(frame.parent) && in.Get(frame.transform) && in.Done();
     };
-    std::string error;
-    if (!LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames, parseFrame,
-                  error) ||
-        !LoadList(loader, tag::kObjectDataMeshCount, tag::kObjectDataMesh, kMinMeshChunk, loaded.meshes, GetMesh,
-                  error))
-        return load.Fail(error);
+    velmora::Status read =
+        LoadList(loader, tag::kObjectDataFrameCount, tag::kObjectDataFrame, kMinFrameChunk, loaded.frames, parseFrame);
+    if (read)
+        read = LoadList(loader, tag::kObjectDataMeshCount, tag::kObjectDataMesh, kMinMeshChunk, loaded.meshes, GetMesh);
+    if (!read) return load.Fail(read.error);
     if (!load.Finish()) return false;
     data_ = std::move(loaded);
     return true;

@@ -6,18 +6,14 @@ namespace dx8::detail {
 
 bool WriteVersion(OrnFileSaver& saver, const char* tag, std::uint32_t version) { return saver.SaveValue(tag, version); }
 
-bool ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest, std::string& error) {
+velmora::Status ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest) {
     std::uint32_t version = 1;
-    if (!velmora::ReadValueChunk(loader, tag, version)) {
-        error = std::string("malformed version chunk ") + tag;
-        return false;
-    }
-    if (version == 0 || version > newest) {
-        error =
-            "format version " + std::to_string(version) + " is not supported (newest " + std::to_string(newest) + ")";
-        return false;
-    }
-    return true;
+    if (!velmora::ReadValueChunk(loader, tag, version))
+        return velmora::Status::Failure(std::string("malformed version chunk ") + tag);
+    if (version == 0 || version > newest)
+        return velmora::Status::Failure("format version " + std::to_string(version) + " is not supported (newest " +
+                                        std::to_string(newest) + ")");
+    return {};
 }
 
 void ReportLoadError(Orn_Channel& channel, const char* what, const std::string& problem, const OrnFileLoader& loader) {
@@ -33,8 +29,8 @@ RecordLoad::RecordLoad(Orn_Channel& channel, OrnFileLoader& loader, const char* 
 
 bool RecordLoad::Open(Orn_ChannelGroup* group, const char* versionTag, std::uint32_t newest) {
     if (!channel_.Orn_Channel::LoadChannel(loader_, group)) return Fail("bad base channel record");
-    std::string error;
-    return ReadVersion(loader_, versionTag, newest, error) || Fail(error);
+    const velmora::Status version = ReadVersion(loader_, versionTag, newest);
+    return version || Fail(version.error);
 }
 
 bool RecordLoad::Fail(const std::string& problem) {

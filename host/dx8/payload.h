@@ -7,14 +7,15 @@
 #include <string>
 
 #include "host/channel/channel.h"
+#include "host/status.h"
 #include "host/stream/record.h"
 
 namespace dx8::detail {
 
 // The format version chunk every record of this library starts its own part
-// with. False (and a reason in `error`) for a version this build cannot read.
+// with. Reading fails, saying why, for a version this build cannot read.
 bool WriteVersion(OrnFileSaver& saver, const char* tag, std::uint32_t version);
-bool ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest, std::string& error);
+velmora::Status ReadVersion(OrnFileLoader& loader, const char* tag, std::uint32_t newest);
 
 // The type record of one of this library's types (name, own GUID as base
 // type, flags 0), and setting it on a channel built with `new`.

@@ -80,12 +80,12 @@ EngineInterface::EngineInterface()
 }
 
 bool velmora::RegisterBuiltinTypes(EngineInterface& engine) {
-    std::string error;
-    const bool loaded = LoadBuiltinTypeLibraries(error);
+    const velmora::Status loaded = LoadBuiltinTypeLibraries();
     EngineBinding bind(&engine);
     for (BuiltinTypeProvider provider : CopyProviders()) provider(engine);
-    if (!loaded) engine.PostMessage(MessageLevel::Warning, "the built-in channel types are not available: " + error);
-    return loaded;
+    if (!loaded)
+        engine.PostMessage(MessageLevel::Warning, "the built-in channel types are not available: " + loaded.error);
+    return loaded.ok();
 }
 
 EngineInterface::~EngineInterface() {
@@ -149,8 +149,7 @@ std::vector<ChannelTypeInfo> EngineInterface::GetTypes() const {
 Orn_Channel* EngineInterface::CreateChannelOfType(const GUID& type, int, int) {
     auto it = impl_->types.find(type);
     if (it == impl_->types.end()) {
-        std::string error;
-        if (!LoadPluginForType(type, &error)) return nullptr;
+        if (!LoadPluginForType(type)) return nullptr;
         it = impl_->types.find(type);
         if (it == impl_->types.end()) return nullptr;
     }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "host/channel/channel.h"
+#include "host/status.h"
 
 class EngineInterface;
 
@@ -114,9 +115,13 @@ public:
     // library). A build tree's plug-ins are found through VELMORA_PLUGIN_PATH.
     std::vector<std::string> GetPluginSearchPath() const;
     void SetPluginSearchPath(std::vector<std::string> folders);
-    // Finds and loads the plug-in of `type`; true when the type is (then) known.
+    // Finds and loads the plug-in of `type`; true when the type is (then)
+    // known, else false with `error` (when given) set to what went wrong.
+    // These two keep the bool and the error text of the engine's exported
+    // interface rather than a Status, so that hosts built against it link.
     bool LoadPluginForType(const GUID& type, std::string* error = nullptr);
-    // Loads one plug-in file; its type record must carry the GUID of its file name.
+    // Loads one plug-in file; its type record must carry the GUID of its file
+    // name. A failure's error is "PATH: what".
     bool LoadPluginFile(const std::string& path, std::string* error = nullptr);
     // Loads every <GUID>.so on the search path; returns how many types were added.
     int LoadAllPlugins(std::vector<std::string>* errors = nullptr);

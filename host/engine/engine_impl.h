@@ -28,5 +28,5 @@ struct EngineInterface::Impl {
 
 std::vector<std::string> DefaultPluginSearchPath();
 // Loads the library of the built-in types (once per process) unless it is
-// loaded already; false with `error` set when it cannot be.
-bool LoadBuiltinTypeLibraries(std::string& error);
+// loaded already; a failure says why it cannot be.
+velmora::Status LoadBuiltinTypeLibraries();

@@ -56,8 +56,9 @@ std::string InstallPluginDir() {
 
 // Opens the plug-in file (once per process) and copies its type record,
 // which must name `fileGuid`, under the loader's lock: engines on other
-// threads may be loading the same file. Empty on success, else the problem.
-std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record, InitDLLFunction& initDll) {
+// threads may be loading the same file.
+velmora::Status LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelType& record,
+                           InitDLLFunction& initDll) {
     std::lock_guard lock(LoaderMutex());
     void*& handle = LoadedHandles()[path];
     if (!handle) {
@@ -66,7 +67,7 @@ std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelTyp
         if (!handle) {
             const char* why = dlerror();
             LoadedHandles().erase(path);
-            return std::string("cannot load: ") + (why ? why : "unknown error");
+            return velmora::Status::Failure(std::string("cannot load: ") + (why ? why : "unknown error"));
         }
     }
     auto symbol = [&](const char* name, std::string& why) -> void* {
@@ -80,32 +81,29 @@ std::string LoadPlugin(const std::string& path, const GUID& fileGuid, ChannelTyp
     };
     std::string why;
     auto getType = reinterpret_cast<GetTypeFunction>(symbol("GetType", why));
-    if (!getType) return "missing symbol GetType: " + why;
+    if (!getType) return velmora::Status::Failure("missing symbol GetType: " + why);
     initDll = reinterpret_cast<InitDLLFunction>(symbol("InitDLL", why));
-    if (!initDll) return "missing symbol InitDLL: " + why;
+    if (!initDll) return velmora::Status::Failure("missing symbol InitDLL: " + why);
     const ChannelType* found = getType();
-    if (!found) return "GetType returned no record";
+    if (!found) return velmora::Status::Failure("GetType returned no record");
     if (!(found->typeGUID == fileGuid))
-        return "its type record names " + velmora::FormatGuid(found->typeGUID) + ", not the file's GUID";
+        return velmora::Status::Failure("its type record names " + velmora::FormatGuid(found->typeGUID) +
+                                        ", not the file's GUID");
     record = *found;
     return {};
 }
 
 }  // namespace
 
-bool LoadBuiltinTypeLibraries(std::string& error) {
+velmora::Status LoadBuiltinTypeLibraries() {
 #ifdef VELMORA_BUILTIN_TYPES_LIBRARY
     // Loaded once and kept for the life of the process, like plug-ins; its
     // start-up code (and that of the outside types' library it needs) adds
     // the built-in type providers.
     std::lock_guard lock(LoaderMutex());
     static void* handle = nullptr;
-    static std::string failure;
-    if (handle) return true;
-    if (!failure.empty()) {
-        error = failure;
-        return false;
-    }
+    static velmora::Status failure;
+    if (handle || !failure) return failure;
     const char* name = VELMORA_BUILTIN_TYPES_LIBRARY;
     handle = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);  // linked by the program
     if (!handle) {
@@ -115,15 +113,13 @@ bool LoadBuiltinTypeLibraries(std::string& error) {
         if (!dir.empty()) handle = dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
-            failure = std::string(name) + ": " + (why ? why : "cannot be loaded");
-            error = failure;
-            return false;
+            failure = velmora::Status::Failure(std::string(name) + ": " + (why ? why : "cannot be loaded"));
+            return failure;
         }
     }
-    return true;
+    return {};
 #else
-    (void)error;
-    return true;
+    return {};
 #endif
 }
 
@@ -178,11 +174,9 @@ bool EngineInterface::LoadPluginFile(const std::string& path, std::string* error
     if (!fileGuid) return fail("the file name is not a type GUID");
     ChannelType record;
     InitDLLFunction initDll = nullptr;
-    if (std::string problem = LoadPlugin(path, *fileGuid, record, initDll); !problem.empty()) return fail(problem);
+    if (velmora::Status loaded = LoadPlugin(path, *fileGuid, record, initDll); !loaded) return fail(loaded.error);
     if (FindType(record.typeGUID)) return true;
-    return RegisterType(
-               record, [initDll]() { return initDll(); }, path) ||
-           fail("type already registered");
+    return RegisterType(record, [initDll]() { return initDll(); }, path) || fail("type already registered");
 }
 
 int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
@@ -200,7 +194,7 @@ int EngineInterface::LoadAllPlugins(std::vector<std::string>* errors) {
             if (!guid || FindType(*guid)) continue;
             std::string error;
             if (LoadPluginFile(dir + "/" + name, &error)) ++added;
-            else if (errors) errors->push_back(error);
+            else if (errors) errors->push_back(std::move(error));
         }
     }
     return added;

@@ -195,9 +195,8 @@ void Scene::Clear() {
 
 namespace {
 
-// Writes the whole scene into `saver`; an empty result means success.
-std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* engine, OrnFileSaver& saver,
-                       std::vector<std::string>& warnings) {
+// Writes the whole scene into `saver`, warning about links it cannot save.
+Status WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* engine, OrnFileSaver& saver) {
     EngineBinding bind(engine ? engine : EngineInterface::Current());
     std::map<const Orn_Channel*, std::int32_t> index;
     for (std::size_t i = 0; i < channels.size(); ++i) index[channels[i]] = static_cast<std::int32_t>(i);
@@ -216,7 +215,7 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
         if (!saved || !record.SaveRaw(nullptr, 0)) {
             std::string why = Describe(static_cast<int>(i), channel) + ": SaveChannel failed";
             if (!record.Ok()) why += ": " + record.Error();
-            return why;
+            return Status::Failure(why);
         }
         std::uint8_t guids[kChannelPrefixSize] = {};
         GUID type, baseType;
@@ -225,14 +224,16 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
             GuidToBytes(baseType, guids + 16);
         }
         const std::uint64_t size = std::uint64_t(kChannelPrefixSize) + record.GetBufferSize();
-        if (size >= ORN_MARKER_SIZE) return Describe(static_cast<int>(i), channel) + ": record too large";
+        if (size >= ORN_MARKER_SIZE)
+            return Status::Failure(Describe(static_cast<int>(i), channel) + ": record too large");
         saver.SaveTag(kChannelTag);
         saver.SaveBlockSize(static_cast<std::uint32_t>(size));
         saver.SaveDataToFile(guids, kChannelPrefixSize);
         saver.SaveDataToFile(record.GetBuffer(), record.GetBufferSize());
-        if (!saver.Ok()) return saver.Error();
+        if (!saver.Ok()) return Status::Failure(saver.Error());
     }
 
+    Status status;
     std::vector<std::uint8_t> slots;
     for (std::size_t p = 0; p < channels.size(); ++p) {
         Orn_Channel* parent = channels[p];
@@ -246,9 +247,9 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
                 if (it != index.end()) {
                     child = it->second;
                 } else {
-                    warnings.push_back(Describe(static_cast<int>(p), parent) + ": the child at position " +
-                                       std::to_string(k) + " ('" + linked->GetChannelName() +
-                                       "') is not part of the scene; its link is not saved");
+                    status.warnings.push_back(Describe(static_cast<int>(p), parent) + ": the child at position " +
+                                              std::to_string(k) + " ('" + linked->GetChannelName() +
+                                              "') is not part of the scene; its link is not saved");
                 }
             }
             PutU32(slots, static_cast<std::uint32_t>(p));
@@ -257,56 +258,42 @@ std::string WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterfac
             PutU32(slots, static_cast<std::uint32_t>(child));
         }
     }
-    if (slots.size() >= ORN_MARKER_SIZE) return "link table too large";
+    if (slots.size() >= ORN_MARKER_SIZE) {
+        status.error = "link table too large";
+        return status;
+    }
     saver.SaveChunk(kLinksTag, slots.data(), static_cast<std::uint32_t>(slots.size()));
     saver.SaveTag(kEndTag);
-    return saver.Ok() ? std::string() : saver.Error();
+    if (!saver.Ok()) status.error = saver.Error();
+    return status;
 }
 
 }  // namespace
 
-SceneResult Scene::SaveToMemory(std::vector<std::uint8_t>& out) const {
-    SceneResult result;
+Status Scene::SaveToMemory(std::vector<std::uint8_t>& out) const {
     OrnFileSaver saver;
     saver.OpenMemory();
-    std::string error = WriteScene(GetChannels(), engine_, saver, result.warnings);
-    if (!error.empty()) {
-        result.ok = false;
-        result.error = "memory: " + error;
-        return result;
+    Status status = WriteScene(GetChannels(), engine_, saver);
+    if (!status) {
+        status.error = "memory: " + status.error;
+        return status;
     }
     out.assign(saver.GetBuffer(), saver.GetBuffer() + saver.GetBufferSize());
-    return result;
+    return status;
 }
 
-SceneResult Scene::Save(const std::string& path) const {
-    SceneResult result;
+Status Scene::Save(const std::string& path) const {
     OrnFileSaver saver;
-    if (!saver.OpenFile(path.c_str())) {
-        result.ok = false;
-        result.error = path + ": " + saver.Error();
-        return result;
-    }
-    std::string error = WriteScene(GetChannels(), engine_, saver, result.warnings);
-    if (error.empty() && !saver.CloseFile()) error = saver.Error();
-    else if (!error.empty()) error = path + ": " + error;
-    if (!error.empty()) {
-        result.ok = false;
-        result.error = error;
-    }
-    return result;
+    if (!saver.OpenFile(path.c_str())) return Status::Failure(path + ": " + saver.Error());
+    Status status = WriteScene(GetChannels(), engine_, saver);
+    if (!status) status.error = path + ": " + status.error;
+    else if (!saver.CloseFile()) status.error = saver.Error();
+    return status;
 }
 
 // ---------------------------------------------------------------- loading
 
 namespace {
-
-SceneResult Failure(std::string error) {
-    SceneResult result;
-    result.ok = false;
-    result.error = std::move(error);
-    return result;
-}
 
 // Reads the structure of a scene file without creating anything.
 class SceneReader {
@@ -317,33 +304,32 @@ public:
         in_.SetBuffer(data, size, false);
     }
 
-    // Empty on success.
-    std::string Read(std::vector<ChannelEntry>& channels, std::vector<SlotEntry>& slots) {
+    Status Read(std::vector<ChannelEntry>& channels, std::vector<SlotEntry>& slots) {
         if (!Expect(kHeaderTag, "the scene header")) {
-            if (in_.Ok()) return Error(0, "not a Velmora scene file (no '" + std::string(kHeaderTag) + "' header)");
-            return in_.Error();
+            if (in_.Ok()) return Fail(0, "not a Velmora scene file (no '" + std::string(kHeaderTag) + "' header)");
+            return Status::Failure(in_.Error());
         }
-        if (in_.IsMarker() || in_.GetSizeDataBlock() != kHeaderSize) return Error(0, "scene header has the wrong size");
+        if (in_.IsMarker() || in_.GetSizeDataBlock() != kHeaderSize) return Fail(0, "scene header has the wrong size");
         std::uint8_t header[kHeaderSize];
         in_.CopyTagDataToPointer(header, kHeaderSize);
         const std::uint32_t version = GetU32(header);
         const std::uint32_t count = GetU32(header + 4);
         if (version == 0 || version > kSceneFormatVersion)
-            return Error(ORN_CHUNK_HEADER_SIZE, "scene format version " + std::to_string(version) +
-                                                    " is not supported (this build reads version " +
-                                                    std::to_string(kSceneFormatVersion) + ")");
+            return Fail(ORN_CHUNK_HEADER_SIZE, "scene format version " + std::to_string(version) +
+                                                   " is not supported (this build reads version " +
+                                                   std::to_string(kSceneFormatVersion) + ")");
         const std::uint32_t left = in_.GetSize() - in_.GetPosition();
         if (count > left / kMinChannelChunk)
-            return Error(ORN_CHUNK_HEADER_SIZE + 4, "the header announces " + std::to_string(count) +
-                                                        " channels but only " + std::to_string(left) + " bytes follow");
+            return Fail(ORN_CHUNK_HEADER_SIZE + 4, "the header announces " + std::to_string(count) +
+                                                       " channels but only " + std::to_string(left) + " bytes follow");
         channels.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t at = in_.GetPosition();
             if (!Expect(kChannelTag, "channel " + std::to_string(i) + " of " + std::to_string(count)))
-                return LastError();
+                return last_;
             const std::uint32_t size = in_.GetSizeDataBlock();
             if (in_.IsMarker() || size < kChannelPrefixSize)
-                return Error(at, "channel " + std::to_string(i) + ": its chunk is too short for its type GUIDs");
+                return Fail(at, "channel " + std::to_string(i) + ": its chunk is too short for its type GUIDs");
             const std::uint32_t offset = at + ORN_CHUNK_HEADER_SIZE;
             ChannelEntry entry;
             entry.type = GuidFromBytes(data_ + offset);
@@ -356,10 +342,10 @@ public:
         }
 
         const std::uint32_t linksAt = in_.GetPosition();
-        if (!Expect(kLinksTag, "the link table")) return LastError();
+        if (!Expect(kLinksTag, "the link table")) return last_;
         const std::uint32_t size = in_.GetSizeDataBlock();
         if (in_.IsMarker() || size % kSlotSize != 0)
-            return Error(linksAt, "the link table's size is not a multiple of " + std::to_string(kSlotSize));
+            return Fail(linksAt, "the link table's size is not a multiple of " + std::to_string(kSlotSize));
         const std::uint8_t* table = data_ + linksAt + ORN_CHUNK_HEADER_SIZE;
         in_.CopyTagDataToPointer(nullptr, 0);
         slots.reserve(size / kSlotSize);
@@ -370,27 +356,27 @@ public:
                            static_cast<std::int32_t>(GetU32(p + 12))};
             const std::uint32_t at = linksAt + ORN_CHUNK_HEADER_SIZE + e * kSlotSize;
             const std::string what = "link table entry " + std::to_string(e) + ": ";
-            if (slot.parent >= count) return Error(at, what + "parent index out of range");
+            if (slot.parent >= count) return Fail(at, what + "parent index out of range");
             if (slot.child < -1 || slot.child >= static_cast<std::int32_t>(count))
-                return Error(at, what + "child index out of range");
-            if (slot.link < -1) return Error(at, what + "link index out of range");
+                return Fail(at, what + "child index out of range");
+            if (slot.link < -1) return Fail(at, what + "link index out of range");
             if (slot.parent != parent) {
-                if (slot.parent < parent) return Error(at, what + "entries out of order");
+                if (slot.parent < parent) return Fail(at, what + "entries out of order");
                 parent = slot.parent;
                 next = 0;
             }
-            if (slot.position != next) return Error(at, what + "expected flat position " + std::to_string(next));
+            if (slot.position != next) return Fail(at, what + "expected flat position " + std::to_string(next));
             ++next;
             slots.push_back(slot);
         }
 
-        if (!Expect(kEndTag, "the end marker")) return LastError();
+        if (!Expect(kEndTag, "the end marker")) return last_;
         if (!in_.IsMarker())
-            return Error(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
-                         "the end marker carries data");
+            return Fail(in_.GetPosition() - in_.GetSizeDataBlock() - ORN_CHUNK_HEADER_SIZE,
+                        "the end marker carries data");
         if (!in_.AtEnd())
-            return Error(in_.GetPosition(), std::to_string(in_.GetSize() - in_.GetPosition()) +
-                                                " bytes of unexpected data after the end of the scene");
+            return Fail(in_.GetPosition(), std::to_string(in_.GetSize() - in_.GetPosition()) +
+                                               " bytes of unexpected data after the end of the scene");
         return {};
     }
 
@@ -399,51 +385,49 @@ private:
     bool Expect(const char* tag, const std::string& what) {
         if (in_.GetInfoIfTag(tag)) return true;
         if (!in_.Ok()) {
-            last_ = in_.Error();
+            last_ = Status::Failure(in_.Error());
             return false;
         }
         const std::uint32_t at = in_.GetPosition();
         char found[4];
         if (in_.PeekTag(found))
-            last_ = Error(at, "expected " + what + " (chunk '" + tag + "'), found chunk '" +
-                                  std::string(found, found + 4) + "'");
-        else if (!in_.Ok()) last_ = in_.Error();
-        else last_ = Error(at, "the file ends before " + what + " (chunk '" + tag + "')");
+            last_ = Fail(at, "expected " + what + " (chunk '" + tag + "'), found chunk '" +
+                                 std::string(found, found + 4) + "'");
+        else if (!in_.Ok()) last_ = Status::Failure(in_.Error());
+        else last_ = Fail(at, "the file ends before " + what + " (chunk '" + tag + "')");
         return false;
     }
-    std::string LastError() const { return last_; }
-    std::string Error(std::uint32_t offset, const std::string& message) const {
-        return source_ + ": offset " + std::to_string(offset) + ": " + message;
+    Status Fail(std::uint32_t offset, const std::string& message) const {
+        return Status::Failure(source_ + ": offset " + std::to_string(offset) + ": " + message);
     }
 
     OrnFileLoader in_;
     const std::uint8_t* data_;
     std::string source_;
-    std::string last_;
+    Status last_;
 };
 
 }  // namespace
 
-SceneResult Scene::Load(const std::string& path) {
+Status Scene::Load(const std::string& path) {
     std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!ReadWholeFile(path.c_str(), bytes, error)) return Failure(path + ": " + error);
+    if (std::string error; !ReadWholeFile(path.c_str(), bytes, error)) return Status::Failure(path + ": " + error);
     return LoadFromMemory(bytes.data(), bytes.size(), path);
 }
 
-SceneResult Scene::LoadFromMemory(const void* data, std::size_t size, const std::string& sourceName) {
-    if (!engine_) return Failure(sourceName + ": no engine to create the channels");
-    if (size >= ORN_MARKER_SIZE) return Failure(sourceName + ": larger than 4 GiB");
+Status Scene::LoadFromMemory(const void* data, std::size_t size, const std::string& sourceName) {
+    if (!engine_) return Status::Failure(sourceName + ": no engine to create the channels");
+    if (size >= ORN_MARKER_SIZE) return Status::Failure(sourceName + ": larger than 4 GiB");
     if (!data) size = 0;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
 
     std::vector<ChannelEntry> entries;
     std::vector<SlotEntry> slots;
     SceneReader reader(bytes, static_cast<std::uint32_t>(size), sourceName);
-    if (std::string error = reader.Read(entries, slots); !error.empty()) return Failure(error);
+    if (Status read = reader.Read(entries, slots); !read) return read;
 
     // The file is sound; from here on nothing fails, it can only warn.
-    SceneResult result;
+    Status result;
     EngineBinding bind(engine_);
     auto group = std::make_unique<Orn_ChannelGroup>(engine_);
     std::vector<Orn_Channel*> made;

@@ -53,20 +53,11 @@
 
 #include "host/channel/channel.h"
 #include "host/engine/engine.h"
+#include "host/status.h"
 
 namespace velmora {
 
 inline constexpr std::uint32_t kSceneFormatVersion = 1;
-
-struct VELMORA_API SceneResult {
-    bool ok = true;
-    // "<file>: offset <n>: <problem>" for a load, "<file>: <problem>" for a save.
-    std::string error;
-    // Things that did not stop the operation (unknown types, refused links).
-    std::vector<std::string> warnings;
-
-    explicit operator bool() const { return ok; }
-};
 
 class VELMORA_API Scene {
 public:
@@ -95,11 +86,14 @@ public:
     // Destroys every channel.
     void Clear();
 
-    SceneResult Save(const std::string& path) const;
-    SceneResult SaveToMemory(std::vector<std::uint8_t>& out) const;
+    // A failure is "<file>: offset <n>: <problem>" for a load, "<file>:
+    // <problem>" for a save; the warnings are the unknown types kept as
+    // placeholders and the links that were refused or not saved.
+    Status Save(const std::string& path) const;
+    Status SaveToMemory(std::vector<std::uint8_t>& out) const;
     // Replaces the scene's content on success; leaves it unchanged on failure.
-    SceneResult Load(const std::string& path);
-    SceneResult LoadFromMemory(const void* data, std::size_t size, const std::string& sourceName = "memory");
+    Status Load(const std::string& path);
+    Status LoadFromMemory(const void* data, std::size_t size, const std::string& sourceName = "memory");
 
 private:
     EngineInterface* engine_;

@@ -35,28 +35,22 @@ std::string FileNameOf(const std::string& path) {
 }
 
 // The file a save to `path` writes: `path` itself, or the file its chain of
-// symbolic links leads to (which need not exist yet). False with `error` set
-// when the chain cannot be followed.
-bool ResolveSaveTarget(const std::string& path, std::string& target, std::string& error) {
+// symbolic links leads to (which need not exist yet). Fails when the chain
+// cannot be followed.
+Status ResolveSaveTarget(const std::string& path, std::string& target) {
     target = path;
     for (int depth = 0;; ++depth) {
         struct stat info;
         if (::lstat(target.c_str(), &info) != 0) {
-            if (errno == ENOENT) return true;  // a new file
-            error = "cannot create the file: " + Reason(errno);
-            return false;
+            if (errno == ENOENT) return {};  // a new file
+            return Status::Failure("cannot create the file: " + Reason(errno));
         }
-        if (!S_ISLNK(info.st_mode)) return true;
-        if (depth >= 40) {
-            error = "cannot create the file: " + Reason(ELOOP);
-            return false;
-        }
+        if (!S_ISLNK(info.st_mode)) return {};
+        if (depth >= 40) return Status::Failure("cannot create the file: " + Reason(ELOOP));
         std::vector<char> link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= link.size()) {
-            error = "cannot follow the symbolic link: " + Reason(n < 0 ? errno : ENAMETOOLONG);
-            return false;
-        }
+        if (n < 0 || static_cast<std::size_t>(n) >= link.size())
+            return Status::Failure("cannot follow the symbolic link: " + Reason(n < 0 ? errno : ENAMETOOLONG));
         std::string next(link.data(), static_cast<std::size_t>(n));
         target = next.front() == '/' ? next : DirectoryOf(target) + "/" + next;
     }
@@ -133,8 +127,7 @@ std::string AtomicFile::Fail(const std::string& what, int error) {
 
 std::string AtomicFile::Open(const std::string& path) {
     Abandon();
-    std::string why;
-    if (!ResolveSaveTarget(path, target_, why)) return why;
+    if (Status resolved = ResolveSaveTarget(path, target_); !resolved) return resolved.error;
     struct stat old;
     const bool replacing = ::stat(target_.c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode)) return "cannot create the file: " + Reason(EISDIR);
@@ -206,11 +199,12 @@ void AtomicFile::Abandon() {
     finished_ = false;
 }
 
-std::string WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
     AtomicFile file;
-    if (std::string why = file.Open(path); !why.empty()) return why;
-    if (std::string why = file.Write(data, size); !why.empty()) return why;
-    return file.Commit();
+    std::string why = file.Open(path);
+    if (why.empty()) why = file.Write(data, size);
+    if (why.empty()) why = file.Commit();
+    return why.empty() ? Status{} : Status::Failure(std::move(why));
 }
 
 }  // namespace velmora

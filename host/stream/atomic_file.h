@@ -1,11 +1,13 @@
 // Saving a file atomically, shared by the chunk streams, the X-file writer
-// and the tool's outputs. Free of everything else, so that each library (and
-// the tool) builds it in.
+// and the tool's outputs. Free of everything but the host's Status, so that each
+// library (and the tool) builds it in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "host/status.h"
 
 namespace velmora {
 
@@ -62,7 +64,8 @@ private:
 // folder) is one of them.
 bool IsTemporaryNameOf(const std::string& name, const std::string& targetFileName);
 
-// Writes `size` bytes to `path` through an AtomicFile.
-std::string WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
+// Writes `size` bytes to `path` through an AtomicFile; a failure is said as
+// the AtomicFile says it.
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
 
 }  // namespace velmora

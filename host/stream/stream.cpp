@@ -145,8 +145,8 @@ bool OrnFileSaver::SaveRaw(const void* data, std::size_t size) {
 bool OrnFileSaver::CloseFile() {
     if (path_.empty()) return Fail("the saver was not opened on a file");
     if (!CheckBlockComplete() || !Ok()) return false;
-    if (std::string error = velmora::WriteFileAtomically(path_, buffer_.data(), buffer_.size()); !error.empty())
-        return Fail(path_ + ": " + error);
+    if (velmora::Status written = velmora::WriteFileAtomically(path_, buffer_.data(), buffer_.size()); !written)
+        return Fail(path_ + ": " + written.error);
     buffer_.clear();
     path_.clear();
     open_ = false;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/status.h"
 
 static_assert(std::endian::native == std::endian::little, "chunk streams store the host's little-endian bytes");
 
@@ -87,7 +88,8 @@ private:
 namespace velmora {
 // Reads the whole regular file `path` (at most 4 GiB). False with `error` set
 // to "cannot open the file: <reason>", "not a regular file", "read error:
-// <reason>" or "larger than 4 GiB" (without the path) on failure.
+// <reason>" or "larger than 4 GiB" (without the path) on failure. (An
+// exported function of the library, so it keeps its bool and error text.)
 VELMORA_API bool ReadWholeFile(const char* path, std::vector<std::uint8_t>& out, std::string& error);
 }  // namespace velmora
 

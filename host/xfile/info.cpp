@@ -73,7 +73,7 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
 
 Status PrintInfo(std::ostream& out, const std::string& path) {
     ReadResult r = ReadInput(path);
-    if (!r) return Status{r.error};
+    if (!r) return Status::Failure(r.error);
     RenderInfo(out, r.document, path);
     return {};
 }
@@ -99,8 +99,7 @@ ConvertResult Convert(const std::string& in, const std::string& out, const Conve
 }
 
 Status Convert(const std::string& in, const std::string& out, Format format, int floatBits) {
-    ConvertResult r = Convert(in, out, ConvertOptions{format, floatBits, false});
-    return Status{r.error};
+    return Convert(in, out, ConvertOptions{format, floatBits, false});
 }
 
 }  // namespace velmora::xfile

@@ -764,9 +764,9 @@ class InputReader {
 public:
     InputReader(int fd, std::string_view name, const ReadOptions& options) : fd_(fd), name_(name), options_(options) {}
 
-    // Empty on success; `out` holds the input. `checkHeader` false: any
-    // content, read whole.
-    std::string Read(bool regularOnly, std::string& out, bool checkHeader = true) {
+    // On success `out` holds the input. `checkHeader` false: any content,
+    // read whole.
+    Status Read(bool regularOnly, std::string& out, bool checkHeader = true) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return Fail(std::string("cannot read the file: ") + std::strerror(errno));
         const bool regular = S_ISREG(st.st_mode);
@@ -778,12 +778,12 @@ public:
         // The header decides whether the rest is worth reading.
         char header[kHeaderSize];
         std::size_t got = 0;
-        if (std::string err = ReadSome(header, kHeaderSize, got); !err.empty()) return err;
+        if (Status read = ReadSome(header, kHeaderSize, got); !read) return read;
         if (checkHeader) {
             try {
                 (void)ReadHeader(std::string_view(header, got), name_);
             } catch (const ParseError& e) {
-                return e.message;
+                return Status::Failure(e.message);
             }
         }
         // A regular file's size plus one byte to see its end; a stream grows.
@@ -799,9 +799,9 @@ public:
             const std::size_t at = out.size();
             out.resize(out.capacity());
             std::size_t n = 0;
-            std::string err = ReadSome(out.data() + at, room, n);
+            Status read = ReadSome(out.data() + at, room, n);
             out.resize(at + n);
-            if (!err.empty()) return err;
+            if (!read) return read;
             if (out.size() > options_.maxFileBytes)
                 return TooLarge("more than " + std::to_string(options_.maxFileBytes));
             if (n < room) return {};  // the end
@@ -809,12 +809,12 @@ public:
     }
 
 private:
-    std::string Fail(const std::string& what) const { return std::string(name_) + ": " + what; }
-    std::string TooLarge(const std::string& size) const {
+    Status Fail(const std::string& what) const { return Status::Failure(std::string(name_) + ": " + what); }
+    Status TooLarge(const std::string& size) const {
         return Fail("too large (" + size + " bytes, limit " + std::to_string(options_.maxFileBytes) + ")");
     }
     // Up to `want` bytes, fewer only at the end of the input.
-    std::string ReadSome(char* at, std::size_t want, std::size_t& got) {
+    Status ReadSome(char* at, std::size_t want, std::size_t& got) {
         got = 0;
         while (got < want) {
             ssize_t n = ::read(fd_, at + got, want - got);
@@ -833,13 +833,13 @@ private:
 
 ReadResult ReadFrom(int fd, std::string_view name, const ReadOptions& options, bool regularOnly) {
     std::string data;
-    std::string error;
+    Status read;
     try {
-        error = InputReader(fd, name, options).Read(regularOnly, data);
+        read = InputReader(fd, name, options).Read(regularOnly, data);
     } catch (const std::bad_alloc&) {
-        error = std::string(name) + ": out of memory";
+        read = Status::Failure(std::string(name) + ": out of memory");
     }
-    if (!error.empty()) return ReadResult{{}, error, {}};
+    if (!read) return ReadResult{{}, read.error, {}};
     return ReadMemory(data, name, options);
 }
 
@@ -855,19 +855,19 @@ ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
     return r;
 }
 
-std::string ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options) {
+Status ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options) {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return path + ": cannot open the file: " + std::strerror(errno);
-    std::string error;
+    if (fd < 0) return Status::Failure(path + ": cannot open the file: " + std::strerror(errno));
+    Status read;
     try {
-        error = InputReader(fd, path, options).Read(true, out, false);
+        read = InputReader(fd, path, options).Read(true, out, false);
     } catch (const std::bad_alloc&) {
-        error = path + ": out of memory";
+        read = Status::Failure(path + ": out of memory");
     }
     ::close(fd);
-    if (!error.empty()) out.clear();
-    return error;
+    if (!read) out.clear();
+    return read;
 }
 
 ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options) {

@@ -608,7 +608,7 @@ std::optional<Format> ParseFormat(std::string_view name) {
 Status WriteMemory(const Document& doc, const WriteOptions& options, std::string& out) {
     out.clear();
     if (options.floatBits != 32 && options.floatBits != 64)
-        return Status{"float size must be 32 or 64, not " + std::to_string(options.floatBits)};
+        return Status::Failure("float size must be 32 or 64, not " + std::to_string(options.floatBits));
     try {
         bool text = options.format == Format::Text || options.format == Format::TextZip;
         bool zip = options.format == Format::TextZip || options.format == Format::BinaryZip;
@@ -636,10 +636,10 @@ Status WriteMemory(const Document& doc, const WriteOptions& options, std::string
         } else out += stream;
     } catch (const WriteError& e) {
         out.clear();
-        return Status{e.message};
+        return Status::Failure(e.message);
     } catch (const std::exception& e) {
         out.clear();
-        return Status{e.what()};
+        return Status::Failure(e.what());
     }
     return {};
 }
@@ -647,9 +647,9 @@ Status WriteMemory(const Document& doc, const WriteOptions& options, std::string
 Status WriteFile(const Document& doc, const std::string& path, const WriteOptions& options) {
     std::string bytes;
     Status s = WriteMemory(doc, options, bytes);
-    if (!s) return Status{path + ": " + s.error};
-    if (std::string error = WriteFileAtomically(path, bytes.data(), bytes.size()); !error.empty())
-        return Status{path + ": " + error};
+    if (!s) return Status::Failure(path + ": " + s.error);
+    if (Status written = WriteFileAtomically(path, bytes.data(), bytes.size()); !written)
+        return Status::Failure(path + ": " + written.error);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/status.h"
 #include "host/xfile/document.h"
 
 namespace velmora::xfile {
@@ -50,8 +51,8 @@ struct ReadResult {
 VELMORA_API ReadResult ReadFile(const std::string& path, const ReadOptions& options = {});
 // The bytes of a regular file, whatever they hold, under the same rules and
 // messages as ReadFile (non-blocking open, fstat first, regular files only,
-// at most maxFileBytes). Empty on success, else "PATH: what".
-VELMORA_API std::string ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options = {});
+// at most maxFileBytes). A failure is "PATH: what".
+VELMORA_API Status ReadFileBytes(const std::string& path, std::string& out, const ReadOptions& options = {});
 // Reads what an open descriptor delivers up to its end (a pipe, a terminal,
 // a redirected file), with the same limits; `name` labels messages.
 VELMORA_API ReadResult ReadDescriptor(int fd, std::string_view name, const ReadOptions& options = {});
@@ -66,13 +67,6 @@ struct WriteOptions {
     Format format = Format::Text;
     int floatBits = 32;     // 32 or 64
     bool templates = true;  // declare the non-core templates the document uses
-};
-
-// Empty on success, otherwise what went wrong.
-struct Status {
-    std::string error;
-    bool ok() const { return error.empty(); }
-    explicit operator bool() const { return ok(); }
 };
 
 // The whole file in `out`. Fails on a bad option or on text that the chosen

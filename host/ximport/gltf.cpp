@@ -191,8 +191,8 @@ void ReadBuffers(std::string_view json, const std::string& folder, bool binary, 
         std::string bytes;
         xfile::ReadOptions limit = options;
         limit.maxFileBytes = options.maxFileBytes > total ? options.maxFileBytes - total : 0;
-        if (std::string why = xfile::ReadFileBytes(path, bytes, limit); !why.empty())
-            Fail(where + " (" + Quote(text) + ") cannot be read: " + why);
+        if (Status read = xfile::ReadFileBytes(path, bytes, limit); !read)
+            Fail(where + " (" + Quote(text) + ") cannot be read: " + read.error);
         total += bytes.size();
         out.files[path].assign(bytes.begin(), bytes.end());
     }
@@ -890,8 +890,8 @@ FileKind KindOf(std::string_view bytes) {
     return at < bytes.size() && bytes[at] == '{' ? FileKind::GltfText : FileKind::XFile;
 }
 
-std::string ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
-                     const xfile::ReadOptions& options) {
+Status ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
+                const xfile::ReadOptions& options) {
     out = GltfCharacter{};
     try {
         const Container container = SplitContainer(bytes);
@@ -927,13 +927,13 @@ std::string ReadGltf(std::string_view bytes, const std::string& path, GltfCharac
         for (std::string& notice : out.notices) notice = path + ": " + notice;
     } catch (const GltfError& e) {
         out = GltfCharacter{};
-        return path + ": " + e.what;
+        return Status::Failure(path + ": " + e.what);
     } catch (const std::bad_alloc&) {
         out = GltfCharacter{};
-        return path + ": out of memory";
+        return Status::Failure(path + ": out of memory");
     } catch (const std::exception& e) {
         out = GltfCharacter{};
-        return path + ": " + e.what();
+        return Status::Failure(path + ": " + e.what());
     }
     return {};
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/dx8/dx8.h"
+#include "host/status.h"
 #include "host/xfile/xfile.h"
 
 namespace velmora::ximport {
@@ -63,9 +64,9 @@ struct GltfCharacter {
 };
 
 // Reads a glTF file held in `bytes` (read from `path`, which names it in
-// messages and whose folder holds its external buffers). Empty on success,
-// else "PATH: what (where)".
-VELMORA_API std::string ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
-                                 const xfile::ReadOptions& options = {});
+// messages and whose folder holds its external buffers). A failure is
+// "PATH: what (where)".
+VELMORA_API Status ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
+                            const xfile::ReadOptions& options = {});
 
 }  // namespace velmora::ximport

@@ -206,6 +206,7 @@ const char* Zyn_XFileImportChannel::GetLastError() { return lastError_.c_str(); 
 namespace {
 
 namespace xi = velmora::ximport;
+using velmora::Status;
 
 // What a file gives the group, whichever kind it is: the character (none for
 // an X file without frames) and the tracks of each animation.
@@ -217,12 +218,12 @@ struct Parts {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// Fills `group` with the channels of `parts`; empty on success, else why not
-// (the group unchanged).
-std::string BuildGroup(EngineInterface* engine, const Parts& parts, const xi::AnimationSource& source,
+// Fills `group` with the channels of `parts`; a failure says why not (the
+// group unchanged).
+Status BuildGroup(EngineInterface* engine, const Parts& parts, const xi::AnimationSource& source,
                        Orn_ChannelGroup* group) {
-    if (!group) return "no channel group to import into";
-    if (!engine) return "the import channel has no engine";
+    if (!group) return Status::Failure("no channel group to import into");
+    if (!engine) return Status::Failure("the import channel has no engine");
     const int count = static_cast<int>(parts.names.size());
     // The animation the character's interpolate set plays: the first, or the chosen one.
     int chosen = count > 0 ? 0 : -1;
@@ -231,8 +232,8 @@ std::string BuildGroup(EngineInterface* engine, const Parts& parts, const xi::An
         if (it == parts.names.end()) {
             std::string names;
             for (const auto& n : parts.names) names += (names.empty() ? "" : ", ") + Quoted(n);
-            return "no animation named " + Quoted(source.animation) + "; the file holds " +
-                   (names.empty() ? std::string("none") : names);
+            return Status::Failure("no animation named " + Quoted(source.animation) + "; the file holds " +
+                                   (names.empty() ? std::string("none") : names));
         }
         chosen = static_cast<int>(it - parts.names.begin());
     }
@@ -243,15 +244,15 @@ std::string BuildGroup(EngineInterface* engine, const Parts& parts, const xi::An
     if (parts.data) {
         auto* character =
             static_cast<Zyn_DX8_SkinnedCharacter*>(engine->CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
-        if (!character) return "the skinned character type is not available";
+        if (!character) return Status::Failure("the skinned character type is not available");
         scratch.AddChannel(character);
         auto* data =
             static_cast<Zyn_DX8_ObjectDataChannel*>(engine->CreateChannelOfType(dx8::kObjectDataChannelType, 0, 0));
-        if (!data) return "the object data type is not available";
+        if (!data) return Status::Failure("the object data type is not available");
         scratch.AddChannel(data);
         data->SetData(*parts.data);
         Zyn_DX8_MatrixInterpolateSet* set = xi::MakeSet(*engine, parts.tracks(chosen), nameOf(chosen));
-        if (!set) return "the matrix interpolate set type is not available";
+        if (!set) return Status::Failure("the matrix interpolate set type is not available");
         scratch.AddChannel(set);
         character->SetChild(data, -1, -1);
         character->SetChild(set, -1, -1);
@@ -264,16 +265,17 @@ std::string BuildGroup(EngineInterface* engine, const Parts& parts, const xi::An
         if (parts.data || !source.chosen || i != chosen) order.push_back(i);
     for (int i : order) {
         Zyn_DX8_MatrixInterpolateSet* set = xi::MakeSet(*engine, parts.tracks(i), nameOf(i));
-        if (!set) return "the matrix interpolate set type is not available";
+        if (!set) return Status::Failure("the matrix interpolate set type is not available");
         scratch.AddChannel(set);
     }
     for (int i = 0; i < scratch.GetChannelCount(); ++i) group->AddChannel(scratch.ReleaseChannel(i));
     return {};
 }
 
-std::string BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const xi::AnimationSource& source,
-                              Orn_ChannelGroup* group) {
-    if (doc.frames.empty() && doc.animationSets.empty()) return "the file holds no frames and no animation sets";
+Status BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const xi::AnimationSource& source,
+                         Orn_ChannelGroup* group) {
+    if (doc.frames.empty() && doc.animationSets.empty())
+        return Status::Failure("the file holds no frames and no animation sets");
     Parts parts;
     const dx8::ObjectData data = doc.frames.empty() ? dx8::ObjectData{} : xi::BuildObjectData(doc);
     if (!doc.frames.empty()) parts.data = &data;
@@ -283,9 +285,9 @@ std::string BuildFromDocument(EngineInterface* engine, const xf::Document& doc, 
 }
 
 // Reads the file a source names, X or glTF by its content. `notices` gets
-// what a glTF import left out. Empty on success, else "FILE: what".
+// what a glTF import left out. A failure is "FILE: what".
 struct ReadFile {
-    std::string error;
+    Status status;
     std::optional<xf::Document> document;
     std::optional<xi::GltfCharacter> character;
 };
@@ -293,17 +295,17 @@ struct ReadFile {
 ReadFile ReadSource(const std::string& file) {
     ReadFile out;
     std::string bytes;
-    out.error = xf::ReadFileBytes(file, bytes);
-    if (!out.error.empty()) return out;
+    out.status = xf::ReadFileBytes(file, bytes);
+    if (!out.status) return out;
     if (xi::KindOf(bytes) == xi::FileKind::XFile) {
         xf::ReadResult read = xf::ReadMemory(bytes, file);
         if (read) out.document = std::move(read.document);
-        else out.error = read.error;
+        else out.status = Status::Failure(read.error);
         return out;
     }
     out.character.emplace();
-    out.error = xi::ReadGltf(bytes, file, *out.character);
-    if (!out.error.empty()) out.character.reset();
+    out.status = xi::ReadGltf(bytes, file, *out.character);
+    if (!out.status) out.character.reset();
     return out;
 }
 
@@ -311,29 +313,29 @@ ReadFile ReadSource(const std::string& file) {
 
 namespace velmora::ximport {
 
-std::string ListAnimations(const std::string& path, std::vector<std::string>& names) {
+Status ListAnimations(const std::string& path, std::vector<std::string>& names) {
     names.clear();
     const ReadFile read = ReadSource(SplitAnimationSource(path).file);
     if (read.document)
         for (const auto& set : read.document->animationSets) names.push_back(set.name);
     if (read.character)
         for (const auto& a : read.character->animations) names.push_back(a.name);
-    return read.error;
+    return read.status;
 }
 
 }  // namespace velmora::ximport
 
 int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group) {
     lastError_.clear();
-    std::string error;
+    Status imported;
     if (!path || !*path) {
-        error = "X file import: no file name given";
+        imported = Status::Failure("X file import: no file name given");
     } else {
         const xi::AnimationSource source = xi::SplitAnimationSource(path);
         const ReadFile read = ReadSource(source.file);
-        error = read.error;
+        imported = read.status;
         if (read.document) {
-            error = BuildFromDocument(engineInterface, *read.document, source, group);
+            imported = BuildFromDocument(engineInterface, *read.document, source, group);
         } else if (read.character) {
             if (engineInterface)
                 for (const std::string& notice : read.character->notices)
@@ -345,12 +347,12 @@ int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group
             parts.tracks = [&character](int i) {
                 return i < 0 ? character.frames : character.animations[static_cast<std::size_t>(i)].tracks;
             };
-            error = BuildGroup(engineInterface, parts, source, group);
+            imported = BuildGroup(engineInterface, parts, source, group);
         }
-        if (!error.empty() && (read.document || read.character)) error = source.file + ": " + error;
+        if (!imported && (read.document || read.character)) imported.error = source.file + ": " + imported.error;
     }
-    if (error.empty()) return 1;
-    lastError_ = error;
+    if (imported) return 1;
+    lastError_ = imported.error;
     if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
     return 0;
 }
@@ -359,9 +361,9 @@ int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* 
     lastError_.clear();
     xi::AnimationSource source;
     source.file = name ? name : "<document>";
-    const std::string error = BuildFromDocument(engineInterface, doc, source, group);
-    if (error.empty()) return 1;
-    lastError_ = source.file + ": " + error;
+    const Status imported = BuildFromDocument(engineInterface, doc, source, group);
+    if (imported) return 1;
+    lastError_ = source.file + ": " + imported.error;
     if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
     return 0;
 }

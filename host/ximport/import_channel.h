@@ -28,6 +28,7 @@
 #include <string>
 
 #include "host/dx8/dx8.h"
+#include "host/status.h"
 #include "host/xfile/document.h"
 
 class VELMORA_API Zyn_XFileImportChannel : public Orn_Channel {
@@ -50,9 +51,9 @@ namespace velmora::ximport {
 VELMORA_API void RegisterTypes(EngineInterface& engine);
 
 // The names of the animation sets (X) or animations (glTF) of the file a
-// path names (a "#NAME" after it is not looked at), in file order. Empty on
-// success, else why the file cannot be read.
-VELMORA_API std::string ListAnimations(const std::string& path, std::vector<std::string>& names);
+// path names (a "#NAME" after it is not looked at), in file order. A failure
+// says why the file cannot be read.
+VELMORA_API Status ListAnimations(const std::string& path, std::vector<std::string>& names);
 
 // The object data of a document.
 VELMORA_API dx8::ObjectData BuildObjectData(const xfile::Document& document);

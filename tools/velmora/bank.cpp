@@ -111,7 +111,7 @@ struct CheckOptions {
 // The animations of a file, the one a motion takes marked: "'Walk' (taken), 'Run'".
 std::string AnimationList(const InputFile& file) {
     std::vector<std::string> names;
-    if (std::string error = ximport::ListAnimations(file.Path(), names); !error.empty()) return "(not read)";
+    if (!ximport::ListAnimations(file.Path(), names)) return "(not read)";
     if (names.empty()) return "none";
     const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
     std::string out;

@@ -254,10 +254,10 @@ std::unique_ptr<BankScene> BankScene::Open(EngineInterface& engine, const std::s
     std::unique_ptr<BankScene> out(new BankScene(engine, path));
     SetSceneFolder(path);
     out->Lock();
-    SceneResult loaded = out->scene_->Load(path);
+    Status loaded = out->scene_->Load(path);
     if (!loaded) {
-        const std::string what = cli::NotASceneFile(path);
-        throw BankError(what.empty() ? loaded.error : what);
+        const Status kind = cli::CheckLooksLikeScene(path);
+        throw BankError(kind ? loaded.error : kind.error);
     }
     out->warnings_ = loaded.warnings;
     if (pick) out->library_ = FindLibrary(*out->scene_, libraryName, path);
@@ -296,7 +296,7 @@ std::vector<std::string> BankScene::Save() {
     CheckWritable(path_);
     // The scene's atomic save writes through symbolic links and keeps the
     // replaced file's permissions.
-    SceneResult saved = scene_->Save(path_);
+    Status saved = scene_->Save(path_);
     if (!saved) throw BankError(saved.error);
     return saved.warnings;
 }

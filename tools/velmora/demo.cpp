@@ -165,8 +165,8 @@ void RunDemo(Context& context, const DemoArgs& args) {
         context.Fail(e.what(), e.ExitCode());
         return;
     }
-    if (std::string why = WriteFileAtomically(timelinePath, kTimeline, std::strlen(kTimeline)); !why.empty()) {
-        context.Fail(timelinePath + ": cannot be written: " + why);
+    if (Status written = WriteFileAtomically(timelinePath, kTimeline, std::strlen(kTimeline)); !written) {
+        context.Fail(timelinePath + ": cannot be written: " + written.error);
         return;
     }
     context.Out() << "sample: " << sample.string() << "\nwrote " << scenePath << "\nwrote " << timelinePath << "\n";

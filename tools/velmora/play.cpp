@@ -115,9 +115,8 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
                  const PlayArgs& args) {
     EngineInterface& engine = context.Engine();
     vp::Rig rig;
-    std::string error;
-    if (!vp::BuildRig(engine, library, rig, error)) {
-        context.Fail(error);
+    if (Status built = vp::BuildRig(engine, library, rig); !built) {
+        context.Fail(built.error);
         return;
     }
     vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
@@ -157,14 +156,13 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         }
     options.frame = [&](const vp::FrameRecord& frame) {
         for (auto& writer : writers)
-            if (std::string why = writer->Frame(playback, frame); !why.empty()) return why;
-        return std::string();
+            if (std::string why = writer->Frame(playback, frame); !why.empty()) return Status::Failure(std::move(why));
+        return Status();
     };
-    const bool played =
-        vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback, error);
+    const Status played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback);
     bar.Done();
     if (!played) {
-        context.Fail(error + "; nothing was written");
+        context.Fail(played.error + "; nothing was written");
         return;
     }
     for (auto& writer : writers)
@@ -185,11 +183,11 @@ void RunPlay(Context& context, const PlayArgs& args) {
     if (!CheckArgs(context, args)) return;
     EngineInterface& engine = context.Engine();
     Scene scene(&engine);
-    SceneResult loaded = scene.Load(args.scene);
+    Status loaded = scene.Load(args.scene);
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
-        const std::string what = NotASceneFile(args.scene);
-        context.Fail(what.empty() ? loaded.error : what);
+        const Status kind = CheckLooksLikeScene(args.scene);
+        context.Fail(kind ? loaded.error : kind.error);
         return;
     }
     Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
@@ -200,7 +198,7 @@ void RunPlay(Context& context, const PlayArgs& args) {
     }
     const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
     if (!timeline) {
-        for (const std::string& error : timeline.errors) context.Err() << error << '\n';
+        context.Err() << timeline.status.error << '\n';
         context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
                      ": the timeline has errors; nothing was written");
         return;

@@ -44,7 +44,7 @@ bool LooksLikeTimeline(std::string_view text) {
 
 }  // namespace
 
-std::string NotASceneFile(const std::string& path) {
+Status CheckLooksLikeScene(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return {};
     struct stat info {};
@@ -54,15 +54,17 @@ std::string NotASceneFile(const std::string& path) {
     ::close(fd);
     if (n < 0) return {};
     const std::string_view text(head, static_cast<std::size_t>(n));
-    if (text.empty()) return path + ": is empty, not a scene file";
+    if (text.empty()) return Status::Failure(path + ": is empty, not a scene file");
     if (text.substr(0, 4) == "VSCN") return {};
     if (text.substr(0, 4) == "xof ")
-        return path + ": is an X file, not a scene file: make a scene with `velmora bank new SCENE --reference " +
-               path + "` (a character), or add it to one with `velmora bank add SCENE " + path + "` (a motion)";
-    if (LooksLikeTimeline(text)) return path + ": is a timeline, not a scene file";
+        return Status::Failure(path + ": is an X file, not a scene file: make a scene with `velmora bank new SCENE "
+                                      "--reference " +
+                               path + "` (a character), or add it to one with `velmora bank add SCENE " + path +
+                               "` (a motion)");
+    if (LooksLikeTimeline(text)) return Status::Failure(path + ": is a timeline, not a scene file");
     if (text.find('\0') == std::string_view::npos)
-        return path +
-               ": is a text file, not a scene file (a scene starts with 'VSCN'; make one with `velmora bank new`)";
+        return Status::Failure(
+            path + ": is a text file, not a scene file (a scene starts with 'VSCN'; make one with `velmora bank new`)");
     return {};
 }
 

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "host/status.h"
+
 namespace velmora::cli {
 
-// "PATH: is a timeline, not a scene file", "PATH: is an X file: make a scene
-// with ...", ...; empty when the file starts like a scene (or cannot be read:
-// the scene reader says why).
-std::string NotASceneFile(const std::string& path);
+// Fails with "PATH: is a timeline, not a scene file", "PATH: is an X file:
+// make a scene with ...", ...; ok when the file starts like a scene (or
+// cannot be read: the scene reader says why).
+Status CheckLooksLikeScene(const std::string& path);
 
 }  // namespace velmora::cli

@@ -27,7 +27,7 @@ void AddXFileCommands(CLI::App& app, Context& context) {
     CLI::App* info = group->add_subcommand("info", "Format, frame tree, meshes and animation sets of an X file");
     info->add_option("FILE", *path, "The X file (- for standard input)")->required();
     info->callback([&context, path] {
-        xfile::Status status = xfile::PrintInfo(context.Out(), *path);
+        Status status = xfile::PrintInfo(context.Out(), *path);
         if (!status) context.Fail(status.error);
     });
 

@@ -73,7 +73,7 @@ protected:
     // Writes `doc` into the temp dir and returns its path.
     std::string Write(const velmora::xfile::Document& doc, const std::string& name) {
         std::string path = (dir / name).string();
-        velmora::xfile::Status status = velmora::xfile::WriteFile(doc, path);
+        velmora::Status status = velmora::xfile::WriteFile(doc, path);
         EXPECT_TRUE(status) << status.error;
         return path;
     }

@@ -267,7 +267,7 @@ TEST_F(Combiner, SceneKeepsTheCombinedLibraries) {
         ASSERT_TRUE(combiner->SetChild(nullptr, 0, 1));  // [first, empty, second]
     }
     std::vector<std::uint8_t> saved;
-    velmora::SceneResult result = scene.SaveToMemory(saved);
+    velmora::Status result = scene.SaveToMemory(saved);
     ASSERT_TRUE(result) << result.error;
 
     velmora::Scene loaded(&env.engine);
@@ -327,7 +327,7 @@ TEST_F(Combiner, CombinersInACycleAreRefusedAndNeverLoadedSo) {
     std::memcpy(bytes.data() + child, &index, 4);
 
     velmora::Scene loaded(&env.engine);
-    velmora::SceneResult result = loaded.LoadFromMemory(bytes.data(), bytes.size(), "cycle.vscn");
+    velmora::Status result = loaded.LoadFromMemory(bytes.data(), bytes.size(), "cycle.vscn");
     ASSERT_TRUE(result) << result.error;
     ASSERT_EQ(result.warnings.size(), 1u);
     EXPECT_NE(result.warnings[0].find("would make a cycle of links"), std::string::npos) << result.warnings[0];

@@ -167,7 +167,7 @@ TEST(XFileWriter, RefusesWhatAFormCannotHold) {
 }
 
 TEST(XFileWriter, FileErrorsNameThePath) {
-    Status s = WriteFile(Document{}, "/nonexistent/dir/out.x");
+    velmora::Status s = WriteFile(Document{}, "/nonexistent/dir/out.x");
     EXPECT_EQ(s.error, "/nonexistent/dir/out.x: cannot create the file: No such file or directory");
 }
 
@@ -230,7 +230,7 @@ TEST(XFileInfo, PrintAndConvertFiles) {
     EXPECT_NE(info.str().find("duration 30.00 frames"), std::string::npos) << info.str();
 
     std::ostringstream none;
-    Status missing = PrintInfo(none, dir + "/missing.x");
+    velmora::Status missing = PrintInfo(none, dir + "/missing.x");
     EXPECT_NE(missing.error.find("missing.x: cannot open the file"), std::string::npos);
     EXPECT_TRUE(none.str().empty());
     EXPECT_FALSE(Convert(dir + "/missing.x", out, Format::Text, 32).ok());

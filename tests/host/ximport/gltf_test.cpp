@@ -262,7 +262,7 @@ TEST_F(GltfImport, SeveralAnimationsAndChoosingOneByName) {
     b.doc["animations"][1]["name"] = "Run";
     const std::string file = Write("hero.glb", b.Glb());
     std::vector<std::string> names;
-    EXPECT_EQ(xi::ListAnimations(file, names), "");
+    EXPECT_EQ(xi::ListAnimations(file, names).error, "");
     EXPECT_EQ(names, (std::vector<std::string>{"Walk", "Run"}));
 
     Orn_ChannelGroup first(&engine), chosen(&engine);
@@ -472,7 +472,7 @@ TEST_F(GltfImport, FileLimitsAreTheXReaders) {
     std::string bytes;
     velmora::xfile::ReadOptions options;
     options.maxFileBytes = 100;
-    EXPECT_EQ(velmora::xfile::ReadFileBytes(big, bytes, options),
+    EXPECT_EQ(velmora::xfile::ReadFileBytes(big, bytes, options).error,
               big + ": too large (" + std::to_string(fs::file_size(big)) + " bytes, limit 100)");
     EXPECT_TRUE(bytes.empty());
     // External buffers count against the same limit.
@@ -480,7 +480,7 @@ TEST_F(GltfImport, FileLimitsAreTheXReaders) {
     Write("body.bin", b.bin);
     xi::GltfCharacter character;
     options.maxFileBytes = 100;
-    EXPECT_EQ(xi::ReadGltf(b.Json("body.bin"), (dir / "hero.gltf").string(), character, options),
+    EXPECT_EQ(xi::ReadGltf(b.Json("body.bin"), (dir / "hero.gltf").string(), character, options).error,
               (dir / "hero.gltf").string() + ": buffer 0 ('body.bin') cannot be read: " + (dir / "body.bin").string() +
                   ": too large (" + std::to_string(b.bin.size()) + " bytes, limit 100)");
 }

@@ -99,7 +99,7 @@ protected:
 
     Timeline Parse(const char* text) {
         TimelineResult result = ParseTimeline(text, "t", {"walk", "wave"});
-        EXPECT_TRUE(result) << (result.errors.empty() ? "" : result.errors[0]);
+        EXPECT_TRUE(result) << result.status.error;
         return result.timeline;
     }
 
@@ -137,8 +137,8 @@ TEST_F(PlayerTest, EventsRunAfterTheFramesAdvanceAndTicksNeverDrift) {
     options.fps = 60;
     options.frames = 120;
     Playback playback = StartPlayback(*character, options.fps);
-    std::string error;
-    ASSERT_TRUE(Play(engine, *blender, timeScale, *character, timeline, options, playback, error)) << error;
+    const Status played = Play(engine, *blender, timeScale, *character, timeline, options, playback);
+    ASSERT_TRUE(played) << played.error;
     ASSERT_EQ(playback.frames.size(), 120u);
 
     std::int64_t sum = 0;

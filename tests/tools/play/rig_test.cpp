@@ -102,16 +102,17 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     const GroupNames names = GroupNamesOf(*library);
     ASSERT_EQ(names.size(), 3u);
     const TimelineResult timeline = ParseTimeline(kTimeline, "demo", names);
-    ASSERT_TRUE(timeline) << timeline.errors[0];
+    ASSERT_TRUE(timeline) << timeline.status.error;
     Rig rig;
-    std::string error;
-    ASSERT_TRUE(BuildRig(engine, *library, rig, error)) << error;
+    const Status built = BuildRig(engine, *library, rig);
+    ASSERT_TRUE(built) << built.error;
     PlayOptions options;
     options.fps = 25;  // 40 ms a frame: one motion frame per output frame
     options.frames = 130;
     Playback playback = StartPlayback(*rig.character, options.fps);
-    ASSERT_TRUE(Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
-        << error;
+    const Status played =
+        Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+    ASSERT_TRUE(played) << played.error;
     const float walkLength = library->GetMotion(1)->length;
     ASSERT_EQ(walkLength, 30.0f) << "the by-hand numbers below assume the 30-frame walk";
 
@@ -216,7 +217,7 @@ protected:
     // plug-ins at `fps` for the demo's length (2 s after its last event).
     static void PlayDemo(EngineInterface& engine, int fps, Playback& playback) {
         Scene scene(&engine);
-        const SceneResult loaded = scene.Load(File("demo.vsc"));
+        const Status loaded = scene.Load(File("demo.vsc"));
         ASSERT_TRUE(loaded) << loaded.error;
         Zyn_Kinebank* library = nullptr;
         for (Orn_Channel* channel : scene.GetChannels())
@@ -224,19 +225,19 @@ protected:
                 library = static_cast<Zyn_Kinebank*>(channel);
         ASSERT_NE(library, nullptr);
         const TimelineResult timeline = ReadTimeline(File("demo.timeline"), GroupNamesOf(*library));
-        ASSERT_TRUE(timeline) << timeline.errors[0];
+        ASSERT_TRUE(timeline) << timeline.status.error;
         ASSERT_EQ(timeline.timeline.events.back().milliseconds, 4000);
         Rig rig;
-        std::string error;
-        ASSERT_TRUE(BuildRig(engine, *library, rig, error)) << error;
+        const Status built = BuildRig(engine, *library, rig);
+        ASSERT_TRUE(built) << built.error;
         PlayOptions options;
         options.fps = fps;
         options.frames = 6 * fps;
         options.skin = false;
         playback = StartPlayback(*rig.character, fps);
-        ASSERT_TRUE(
-            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback, error))
-            << error;
+        const Status played =
+            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+        ASSERT_TRUE(played) << played.error;
     }
 
     static inline fs::path dir_;

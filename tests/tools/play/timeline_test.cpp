@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tools/velmora/play/clock.h"
 
@@ -12,6 +15,18 @@ namespace velmora::play {
 namespace {
 
 using Op = Operation;
+
+// The located errors of a result, one a line in its status.
+std::vector<std::string> Errors(const TimelineResult& result) {
+    std::vector<std::string> errors;
+    const std::string& text = result.status.error;
+    for (std::size_t at = 0; at <= text.size() && !text.empty();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        errors.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return errors;
+}
 
 // Groups 0 walk, 1 wave, 2 (empty), 3 "Idle Loop", 4 Wave (a second wave,
 // other case), 5 and 6 motions named by their files' paths.
@@ -51,7 +66,7 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.line);
         TimelineResult result = ParseTimeline(c.line, "t.txt", kGroups);
-        ASSERT_TRUE(result) << result.errors[0];
+        ASSERT_TRUE(result) << result.status.error;
         ASSERT_EQ(result.timeline.events.size(), 1u);
         EXPECT_EQ(result.timeline.events[0], c.event);
     }
@@ -92,8 +107,8 @@ TEST(Timeline, ReportsEveryErrorWithItsPosition) {
     for (const auto& [line, expected] : cases) {
         SCOPED_TRACE(line);
         TimelineResult result = ParseTimeline(line, "t.txt", kGroups);
-        ASSERT_EQ(result.errors.size(), 1u);
-        EXPECT_EQ(result.errors[0].substr(0, std::string_view(expected).size()), expected) << result.errors[0];
+        ASSERT_EQ(Errors(result).size(), 1u);
+        EXPECT_EQ(Errors(result)[0].substr(0, std::string_view(expected).size()), expected) << Errors(result)[0];
         EXPECT_TRUE(result.timeline.events.empty());
     }
 }
@@ -118,16 +133,16 @@ TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
                                                       {Op::RemoveInstructionInstantly, 7}}));
 
     TimelineResult bad = ParseTimeline("0 play walk\n1 play run\n2 x walk\n", "t.txt", kGroups);
-    ASSERT_EQ(bad.errors.size(), 2u);
-    EXPECT_EQ(bad.errors[0].substr(0, 8), "t.txt:2:");
-    EXPECT_EQ(bad.errors[1].substr(0, 8), "t.txt:3:");
+    ASSERT_EQ(Errors(bad).size(), 2u);
+    EXPECT_EQ(Errors(bad)[0].substr(0, 8), "t.txt:2:");
+    EXPECT_EQ(Errors(bad)[1].substr(0, 8), "t.txt:3:");
     EXPECT_TRUE(bad.timeline.events.empty());
 }
 
 TEST(Timeline, UnreadableFileIsOneError) {
     TimelineResult result = ReadTimeline(VELMORA_BINARY_DIR "/no-such-timeline.txt", kGroups);
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_NE(result.errors[0].find("no-such-timeline.txt: cannot read the timeline"), std::string::npos);
+    ASSERT_EQ(Errors(result).size(), 1u);
+    EXPECT_NE(Errors(result)[0].find("no-such-timeline.txt: cannot read the timeline"), std::string::npos);
 }
 
 // What is not a text timeline is refused by what it is, in one error and
@@ -168,11 +183,11 @@ TEST(Timeline, ReadsTextAndRefusesWhatIsNoTimeline) {
         std::ofstream(path, std::ios::binary) << c.bytes;
         const TimelineResult result = ReadTimeline(path, kGroups);
         if (c.error) {
-            ASSERT_EQ(result.errors.size(), 1u);
-            EXPECT_EQ(result.errors[0], path + ": " + c.error);
+            ASSERT_EQ(Errors(result).size(), 1u);
+            EXPECT_EQ(Errors(result)[0], path + ": " + c.error);
             continue;
         }
-        ASSERT_TRUE(result) << result.errors[0];
+        ASSERT_TRUE(result) << result.status.error;
         std::vector<int> lines;
         for (const Event& e : result.timeline.events) lines.push_back(e.line);
         EXPECT_EQ(lines, c.lines);
@@ -182,8 +197,8 @@ TEST(Timeline, ReadsTextAndRefusesWhatIsNoTimeline) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& [path, why] : {std::pair{dir.string(), "Is a directory"}, std::pair{fifo, "not a regular file"}}) {
         const TimelineResult result = ReadTimeline(path, kGroups);
-        ASSERT_EQ(result.errors.size(), 1u);
-        EXPECT_EQ(result.errors[0], path + ": cannot read the timeline: " + why);
+        ASSERT_EQ(Errors(result).size(), 1u);
+        EXPECT_EQ(Errors(result)[0], path + ": cannot read the timeline: " + why);
     }
 }
 

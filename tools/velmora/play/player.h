@@ -27,6 +27,7 @@
 
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
+#include "host/status.h"
 #include "tools/velmora/play/clock.h"
 #include "tools/velmora/play/playback.h"
 #include "tools/velmora/play/timeline.h"
@@ -79,8 +80,8 @@ struct PlayOptions {
     // Called after each output frame with the frames done and the total.
     std::function<void(std::int64_t, std::int64_t)> progress;
     // Called with each output frame as it is recorded (its bones and skin
-    // included); an error ends the playback with it.
-    std::function<std::string(const FrameRecord&)> frame;
+    // included); a failure ends the playback with it.
+    std::function<Status(const FrameRecord&)> frame;
     // False: a frame's bones and skin are dropped after `frame` saw them, so
     // the record keeps only the times and instructions (memory that does not
     // grow with the number of bones).
@@ -88,12 +89,12 @@ struct PlayOptions {
 };
 
 // Plays `timeline` for options.frames output frames into `playback` (which
-// StartPlayback set up for the character). False, with a message, when the
-// character cannot be evaluated.
+// StartPlayback set up for the character). Fails when the character cannot
+// be evaluated, or with what `options.frame` failed with.
 template <class Blender>
-bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeScale,
-          Zyn_DX8_SkinnedCharacter& character, const Timeline& timeline, const PlayOptions& options, Playback& playback,
-          std::string& error) {
+Status Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeScale,
+            Zyn_DX8_SkinnedCharacter& character, const Timeline& timeline, const PlayOptions& options,
+            Playback& playback) {
     const FrameClock clock(options.fps);
     playback.fps = clock.Fps();
     playback.plannedFrames = options.frames;
@@ -107,10 +108,8 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
             playback.markers.push_back(
                 {timeline.events[next].milliseconds, EventLabel(timeline.events[next], playback)});
         }
-        if (!SampleFrame(character, ms, options.skin, playback)) {
-            error = "the character cannot be evaluated (no object data, or its frames changed)";
-            return false;
-        }
+        if (!SampleFrame(character, ms, options.skin, playback))
+            return Status::Failure("the character cannot be evaluated (no object data, or its frames changed)");
         FrameRecord& record = playback.frames.back();
         for (int i = 0; i < blender.GetInstructionCount(); ++i)
             if (auto* instruction = blender.GetInstruction(i)) {
@@ -121,17 +120,14 @@ bool Play(EngineInterface& engine, Blender& blender, Zyn_DX8_ValueChannel* timeS
             }
         if (options.recorded) options.recorded(record);
         if (options.frame)
-            if (std::string why = options.frame(record); !why.empty()) {
-                error = why;
-                return false;
-            }
+            if (Status framed = options.frame(record); !framed) return framed;
         if (!options.keepPoses) {
             std::vector<BoneSample>().swap(record.bones);
             std::vector<D3DXVECTOR3>().swap(record.skin);
         }
         if (options.progress) options.progress(f + 1, options.frames);
     }
-    return true;
+    return {};
 }
 
 // What happened to the instructions over a playback, for the summary.

@@ -11,34 +11,26 @@ Zyn_DX8_ObjectDataChannel* ReferenceObjectData(Zyn_Kinebank& library) {
     return reference ? reference->GetObjectData() : nullptr;
 }
 
-bool BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig, std::string& error) {
+Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig) {
     rig = Rig();
     Zyn_DX8_ObjectDataChannel* object = ReferenceObjectData(library);
-    if (!object) {
-        error = std::string("the motion library '") + library.GetChannelName() + "' has no reference set";
-        return false;
-    }
-    std::string why;
-    if (!engine.LoadPluginForType(kKinemixerType, &why)) {
-        error = "cannot load the Kinemixer plug-in: " + why;
-        return false;
-    }
+    if (!object)
+        return Status::Failure(std::string("the motion library '") + library.GetChannelName() +
+                               "' has no reference set");
+    if (std::string error; !engine.LoadPluginForType(kKinemixerType, &error))
+        return Status::Failure("cannot load the Kinemixer plug-in: " + error);
     auto* blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
     auto* timeScale = static_cast<Zyn_DX8_ValueChannel*>(engine.CreateChannelOfType(dx8::kValueChannelType, 0, 0));
     auto* character =
         static_cast<Zyn_DX8_SkinnedCharacter*>(engine.CreateChannelOfType(dx8::kSkinnedCharacterType, 0, 0));
-    if (!blender || !timeScale || !character) {
-        error = "the engine cannot make the blender, value or skinned character channels";
-        return false;
-    }
+    if (!blender || !timeScale || !character)
+        return Status::Failure("the engine cannot make the blender, value or skinned character channels");
     timeScale->SetValue(1.0f);
     if (!blender->SetChild(timeScale, 0, 0) || !blender->SetChild(&library, 1, 0) ||
-        !character->SetChild(object, 0, 0) || !character->SetChild(blender, 1, 0)) {
-        error = "the playing rig cannot be linked";
-        return false;
-    }
+        !character->SetChild(object, 0, 0) || !character->SetChild(blender, 1, 0))
+        return Status::Failure("the playing rig cannot be linked");
     rig = {blender, timeScale, character};
-    return true;
+    return {};
 }
 
 GroupNames GroupNamesOf(Zyn_Kinebank& library) {

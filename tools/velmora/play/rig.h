@@ -8,6 +8,7 @@
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
 #include "host/dx8/dx8.h"
+#include "host/status.h"
 #include "tools/velmora/play/timeline.h"
 
 namespace velmora::play {
@@ -23,9 +24,9 @@ struct Rig {
 Zyn_DX8_ObjectDataChannel* ReferenceObjectData(Zyn_Kinebank& library);
 
 // Builds the rig with channels the engine makes (and owns), loading the
-// blender's plug-in. False, with the reason, when a channel cannot be made
-// or the library has no reference set.
-bool BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig, std::string& error);
+// blender's plug-in. Fails, saying why, when a channel cannot be made or the
+// library has no reference set.
+Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig);
 
 // The motion name of every motion-dummy group of a library, for timelines.
 GroupNames GroupNamesOf(Zyn_Kinebank& library);

@@ -297,22 +297,27 @@ const char* Keyword(Operation operation) {
 
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups) {
     TimelineResult result;
+    std::vector<std::string> errors;
     int line = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::size_t at = 0;
-    while (at <= text.size() && result.errors.size() < kMaxErrors) {
+    while (at <= text.size() && errors.size() < kMaxErrors) {
         std::size_t end = text.find_first_of("\r\n", at);
         if (end == std::string_view::npos) end = text.size();
         ++line;
-        LineParser parser(file, line, groups, result.errors);
+        LineParser parser(file, line, groups, errors);
         if (parser.Split(text.substr(at, end - at)) && !parser.Empty())
             if (std::optional<Event> event = parser.Parse()) result.timeline.events.push_back(*event);
         at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
     }
-    if (result.errors.size() >= kMaxErrors)
-        result.errors.push_back(std::string(file) + ": too many errors, stopped at line " + std::to_string(line));
-    if (!result.errors.empty()) {
+    if (errors.size() >= kMaxErrors)
+        errors.push_back(std::string(file) + ": too many errors, stopped at line " + std::to_string(line));
+    if (!errors.empty()) {
         result.timeline.events.clear();
+        for (const std::string& error : errors) {
+            if (!result.status.error.empty()) result.status.error += '\n';
+            result.status.error += error;
+        }
         return result;
     }
     std::stable_sort(result.timeline.events.begin(), result.timeline.events.end(),
@@ -324,20 +329,21 @@ namespace {
 
 TimelineResult OneError(std::string error) {
     TimelineResult result;
-    result.errors.push_back(std::move(error));
+    result.status = Status::Failure(std::move(error));
     return result;
 }
 
-// Reads all of `fd` into `text`, at most kMaxTimelineBytes; an error, or "".
-std::string ReadAll(int fd, std::string& text) {
+// Reads all of `fd` into `text`, at most kMaxTimelineBytes; a failure is
+// the reason alone.
+Status ReadAll(int fd, std::string& text) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::strerror(errno);
+        if (n < 0) return Status::Failure(std::strerror(errno));
         if (n == 0) return {};
         if (text.size() + static_cast<std::size_t>(n) > kMaxTimelineBytes)
-            return "larger than " + std::to_string(kMaxTimelineBytes >> 20) + " MiB";
+            return Status::Failure("larger than " + std::to_string(kMaxTimelineBytes >> 20) + " MiB");
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -349,8 +355,8 @@ TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
     const bool standardInput = path == "-";
     const std::string name = standardInput ? "standard input" : path;
     if (standardInput) {
-        if (std::string why = ReadAll(STDIN_FILENO, text); !why.empty())
-            return OneError(name + ": cannot read the timeline: " + why);
+        if (Status read = ReadAll(STDIN_FILENO, text); !read)
+            return OneError(name + ": cannot read the timeline: " + read.error);
     } else {
         // Non-blocking, so that opening a FIFO or a device cannot hang; then
         // only a regular file is read.
@@ -363,7 +369,7 @@ TimelineResult ReadTimeline(const std::string& path, const GroupNames& groups) {
         else if (!S_ISREG(info.st_mode)) why = "not a regular file";
         else if (static_cast<std::uint64_t>(info.st_size) > kMaxTimelineBytes)
             why = "larger than " + std::to_string(kMaxTimelineBytes >> 20) + " MiB";
-        else why = ReadAll(fd, text);
+        else why = ReadAll(fd, text).error;
         ::close(fd);
         if (!why.empty()) return OneError(name + ": cannot read the timeline: " + why);
     }

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/status.h"
 #include "tools/velmora/play/names.h"
 
 namespace velmora::play {
@@ -70,12 +71,14 @@ struct Timeline {
 // (no group at that index) is nullopt.
 using GroupNames = std::vector<std::optional<std::string>>;
 
+// A timeline with the errors that refused it. A file can hold several
+// errors, all reported at once: the status's error holds them one a line
+// ("FILE:LINE:COLUMN: what", in file order, without a final line break), as
+// the user reads them; the timeline is empty when there is any.
 struct TimelineResult {
     Timeline timeline;
-    // "FILE:LINE:COLUMN: what", in file order; the timeline is empty when
-    // there is any.
-    std::vector<std::string> errors;
-    explicit operator bool() const { return errors.empty(); }
+    Status status;
+    explicit operator bool() const { return status.ok(); }
 };
 
 // Parses timeline text; `file` names it in errors. Lines end with LF, CR LF
