@@ -401,12 +401,12 @@ void AddAnimations(tg::Model& model, Builder& builder, const Playback& playback,
 }
 
 // The model of the character with the baked playback and the library's
-// motions as authored; an error (without the file name), or "".
-std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
+// motions as authored; an error does not name the file.
+Status BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
     const dx8::ObjectData& data = playback.character;
     const int count = playback.BoneCount();
-    if (count == 0) return "the character has no frames";
-    if (count > 65535) return "too many frames for a skin";
+    if (count == 0) return Status::Failure("the character has no frames");
+    if (count > 65535) return Status::Failure("too many frames for a skin");
     model.asset.version = "2.0";
     model.asset.generator = "velmora";
     Builder builder(model);
@@ -436,35 +436,35 @@ struct PutBuffer : std::streambuf {
     }
     int sync() override { return Drain() ? 0 : -1; }
     bool Drain() {
-        if (!error.empty()) return false;
-        error = sink(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        if (!written) return false;
+        written = sink(pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(data, data + sizeof data);
-        return error.empty();
+        return written.ok();
     }
     Sink& sink;
-    std::string error;
+    Status written;
     char data[1 << 16];
 };
 
 class GltfWriter : public OutputWriter {
 public:
     GltfWriter(const std::string& path, bool binary) : OutputWriter(path), binary_(binary) {}
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         bake_.Add(playback, frame);
         return {};
     }
 
 protected:
-    std::string Start(const Playback&) override { return {}; }
-    std::string End(const Playback& playback) override {
+    Status Start(const Playback&) override { return {}; }
+    Status End(const Playback& playback) override {
         // Straight into the temporary file: the model is not copied again.
         auto put = [this](const void* data, std::size_t size) { return Put(data, size); };
         PutBuffer<decltype(put)> buffer(put);
         std::ostream out(&buffer);
-        const std::string why = bake_.Write(playback, out, binary_);
+        const Status baked = bake_.Write(playback, out, binary_);
         out.flush();
-        if (!buffer.error.empty()) return buffer.error;
-        if (!why.empty()) return Path() + ": " + why;
+        if (!buffer.written) return buffer.written;
+        if (!baked) return Status::Failure(Path() + ": " + baked.error);
         return {};
     }
 
@@ -486,11 +486,11 @@ void GltfBake::Add(const Playback& playback, const FrameRecord& frame) {
     samples_->baked.Add(playback.BoneCount(), static_cast<float>(frame.milliseconds) / 1000.0f, frame.bones);
 }
 
-std::string GltfBake::Write(const Playback& playback, std::ostream& out, bool binary) {
+Status GltfBake::Write(const Playback& playback, std::ostream& out, bool binary) {
     tg::Model model;
-    if (std::string why = BuildModel(playback, samples_->baked, model); !why.empty()) return why;
+    if (Status built = BuildModel(playback, samples_->baked, model); !built) return built;
     tg::TinyGLTF writer;
-    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return "the glTF writer failed";
+    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return Status::Failure("the glTF writer failed");
     return {};
 }
 

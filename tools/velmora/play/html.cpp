@@ -139,8 +139,8 @@ std::string RewriteImports(const fs::path& package, const std::string& path, con
 // The import map of the page: every module reachable from the entries, its
 // relative imports renamed to keys of the map ("three/<path in package>";
 // "three" is the core), each a data: URL. Imports that name no file of the
-// package (in comments, say) stay as they are. "" with `why` on failure.
-std::string ImportMap(const fs::path& package, std::string& why) {
+// package (in comments, say) stay as they are. The map goes into `map`.
+Status ImportMap(const fs::path& package, std::string& map) {
     std::map<std::string, std::string> modules;  // path in package -> rewritten text
     std::deque<std::string> queue(std::begin(kEntries), std::end(kEntries));
     std::set<std::string> queued(queue.begin(), queue.end());
@@ -148,28 +148,24 @@ std::string ImportMap(const fs::path& package, std::string& why) {
         const std::string path = queue.front();
         queue.pop_front();
         std::string text;
-        if (!ReadModule(package / path, text)) {
-            why = (package / path).string() + ": cannot be read";
-            return "";
-        }
+        if (!ReadModule(package / path, text)) return Status::Failure((package / path).string() + ": cannot be read");
         std::vector<std::string> imported;
         modules[path] = RewriteImports(package, path, text, imported);
         for (const std::string& target : imported)
             if (queued.insert(target).second) {
-                if (queued.size() > kMaxModules) {
-                    why = package.string() + ": more modules than three.js has";
-                    return "";
-                }
+                if (queued.size() > kMaxModules)
+                    return Status::Failure(package.string() + ": more modules than three.js has");
                 queue.push_back(target);
             }
     }
-    std::string map = "{\"imports\":{";
+    map = "{\"imports\":{";
     bool first = true;
     for (const auto& [path, text] : modules) {
         map += (first ? "" : ",\n") + Json(KeyOf(path)) + ":\"data:text/javascript;base64," + Base64(text) + "\"";
         first = false;
     }
-    return map + "}}";
+    map += "}}";
+    return {};
 }
 
 // Per output frame: its time and the instructions [group, weight, share, frame].
@@ -406,7 +402,7 @@ body { margin: 0; font: 13px sans-serif; color: #222; background: #fff; }
 
 }  // namespace
 
-std::string FindThree(std::string& why) {
+Status FindThree(std::string& package) {
     std::vector<fs::path> places;
     if (const char* dir = std::getenv("VELMORA_THREE_DIR"); dir && *dir) places.emplace_back(dir);
     else if (const char* tools = std::getenv("VELMORA_TOOLS_DIR"); tools && *tools)
@@ -417,14 +413,15 @@ std::string FindThree(std::string& why) {
         places.push_back(fs::path(home) / ".cache" / "velmora" / "three");
     for (const fs::path& place : places) {
         std::error_code error;
-        if (fs::is_regular_file(place / "node_modules" / "three" / kCore, error))
-            return (place / "node_modules" / "three").string();
+        if (fs::is_regular_file(place / "node_modules" / "three" / kCore, error)) {
+            package = (place / "node_modules" / "three").string();
+            return {};
+        }
     }
-    why = std::string("the browser viewer needs three.js (npm package three), which is not in ") +
-          (places.empty() ? std::string("~/.cache/velmora/three") : places[0].string()) +
-          ": run scripts/deps.sh, or npm install --prefix ~/.cache/velmora/three three@" + kThreeVersion +
-          ", or set VELMORA_THREE_DIR to the folder that holds node_modules/three";
-    return "";
+    return Status::Failure(std::string("the browser viewer needs three.js (npm package three), which is not in ") +
+                           (places.empty() ? std::string("~/.cache/velmora/three") : places[0].string()) +
+                           ": run scripts/deps.sh, or npm install --prefix ~/.cache/velmora/three three@" +
+                           kThreeVersion + ", or set VELMORA_THREE_DIR to the folder that holds node_modules/three");
 }
 
 namespace {
@@ -468,7 +465,7 @@ std::string PageBody(const Playback& playback) {
 class HtmlWriter : public OutputWriter {
 public:
     using OutputWriter::OutputWriter;
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         bake_.Add(playback, frame);
         ++frames_;
         return {};
@@ -476,28 +473,26 @@ public:
 
 protected:
     // three.js is read before any frame, so a missing package fails at once.
-    std::string Start(const Playback&) override {
-        std::string why;
-        const std::string package = FindThree(why);
-        if (package.empty()) return Path() + ": " + why;
-        imports_ = ImportMap(package, why);
-        if (imports_.empty()) return Path() + ": " + why;
-        return {};
+    Status Start(const Playback&) override {
+        std::string package;
+        Status ready = FindThree(package);
+        if (ready) ready = ImportMap(package, imports_);
+        return ready ? ready : Status::Failure(Path() + ": " + ready.error);
     }
-    std::string End(const Playback& playback) override {
-        if (frames_ == 0 || playback.frames.empty()) return Path() + ": the playback has no frames";
+    Status End(const Playback& playback) override {
+        if (frames_ == 0 || playback.frames.empty()) return Status::Failure(Path() + ": the playback has no frames");
         std::string glb;
         {
             std::ostringstream out;
-            if (const std::string failed = bake_.Write(playback, out, true); !failed.empty())
-                return Path() + ": " + failed;
+            if (const Status baked = bake_.Write(playback, out, true); !baked)
+                return Status::Failure(Path() + ": " + baked.error);
             glb = std::move(out).str();
         }
         // The large parts go to the file as they are, not copied into one page first.
         for (const std::string& part :
              {PageHead(), imports_, PageBody(playback), Base64(glb),
               std::string("</script>\n<script type=\"module\">") + kScript + "</script>\n</body>\n</html>\n"})
-            if (std::string why = Put(part); !why.empty()) return why;
+            if (Status written = Put(part); !written) return written;
         return {};
     }
 

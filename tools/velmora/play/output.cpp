@@ -20,37 +20,39 @@ std::optional<OutputKind> KindOf(const std::string& path) {
     return std::nullopt;
 }
 
-std::string OutputWriter::CannotWrite(const std::string& what) const { return path_ + ": cannot be written: " + what; }
-
-std::string OutputWriter::Put(const void* data, std::size_t size) {
-    const std::string why = file_.Write(data, size);
-    return why.empty() ? why : CannotWrite(why);
+Status OutputWriter::CannotWrite(const std::string& what) const {
+    return Status::Failure(path_ + ": cannot be written: " + what);
 }
 
-std::string OutputWriter::Open() {
+Status OutputWriter::Put(const void* data, std::size_t size) {
+    const Status written = file_.Write(data, size);
+    return written ? written : CannotWrite(written.error);
+}
+
+Status OutputWriter::Open() {
     if (file_.IsOpen()) return {};
-    const std::string why = file_.Open(path_);
-    return why.empty() ? why : CannotWrite(why);
+    const Status opened = file_.Open(path_);
+    return opened ? opened : CannotWrite(opened.error);
 }
 
-std::string OutputWriter::Begin(const Playback& playback) {
-    if (std::string why = Open(); !why.empty()) return why;
+Status OutputWriter::Begin(const Playback& playback) {
+    if (Status opened = Open(); !opened) return opened;
     return Start(playback);
 }
 
-std::string OutputWriter::Finish(const Playback& playback) {
+Status OutputWriter::Finish(const Playback& playback) {
     if (!file_.IsOpen()) return CannotWrite("the file was not begun");
-    if (std::string why = End(playback); !why.empty()) {
+    if (Status ended = End(playback); !ended) {
         file_.Abandon();
-        return why;
+        return ended;
     }
-    const std::string why = file_.Finish();
-    return why.empty() ? why : CannotWrite(why);
+    const Status finished = file_.Finish();
+    return finished ? finished : CannotWrite(finished.error);
 }
 
-std::string OutputWriter::Commit() {
-    const std::string why = file_.Commit();
-    return why.empty() ? why : CannotWrite(why);
+Status OutputWriter::Commit() {
+    const Status committed = file_.Commit();
+    return committed ? committed : CannotWrite(committed.error);
 }
 
 std::unique_ptr<OutputWriter> MakeWriter(const std::string& path) {
@@ -69,35 +71,36 @@ std::unique_ptr<OutputWriter> MakeWriter(const std::string& path) {
 
 namespace {
 
-std::string WriteRecorded(const Playback& playback, std::unique_ptr<OutputWriter> writer) {
-    std::string why = writer->Begin(playback);
-    for (std::size_t f = 0; why.empty() && f < playback.frames.size(); ++f)
-        why = writer->Frame(playback, playback.frames[f]);
-    if (why.empty()) why = writer->Finish(playback);
-    if (why.empty()) why = writer->Commit();
-    return why;
+Status WriteRecorded(const Playback& playback, std::unique_ptr<OutputWriter> writer) {
+    Status status = writer->Begin(playback);
+    for (std::size_t f = 0; status && f < playback.frames.size(); ++f)
+        status = writer->Frame(playback, playback.frames[f]);
+    if (status) status = writer->Finish(playback);
+    if (status) status = writer->Commit();
+    return status;
 }
 
 }  // namespace
 
-std::string WriteOutput(const Playback& playback, const std::string& path) {
-    if (!KindOf(path)) return path + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)";
+Status WriteOutput(const Playback& playback, const std::string& path) {
+    if (!KindOf(path))
+        return Status::Failure(path + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)");
     return WriteRecorded(playback, MakeWriter(path));
 }
 
-std::string WriteGif(const Playback& playback, const std::string& path) {
+Status WriteGif(const Playback& playback, const std::string& path) {
     return WriteRecorded(playback, MakeGifWriter(path));
 }
-std::string WriteGltf(const Playback& playback, const std::string& path, bool binary) {
+Status WriteGltf(const Playback& playback, const std::string& path, bool binary) {
     return WriteRecorded(playback, MakeGltfWriter(path, binary));
 }
-std::string WriteCsv(const Playback& playback, const std::string& path) {
+Status WriteCsv(const Playback& playback, const std::string& path) {
     return WriteRecorded(playback, MakeCsvWriter(path));
 }
-std::string WriteSvg(const Playback& playback, const std::string& path) {
+Status WriteSvg(const Playback& playback, const std::string& path) {
     return WriteRecorded(playback, MakeSvgWriter(path));
 }
-std::string WriteHtml(const Playback& playback, const std::string& path) {
+Status WriteHtml(const Playback& playback, const std::string& path) {
     return WriteRecorded(playback, MakeHtmlWriter(path));
 }
 
