@@ -460,5 +460,48 @@ TEST_F(Walking, GifSkipsWhatIsNotFinite) {
     DGifCloseFile(gif, &error);
 }
 
+// The streamed encoding the .gltf's buffer and the page's glTF go through:
+// whatever the pieces it is written in, it is the encoding of the whole.
+TEST(Base64, StreamedInAnyPiecesIsTheWholeEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\0\x80", 4), "//4AgA=="},
+    };
+    for (const auto& [bytes, digits] : cases) {
+        SCOPED_TRACE(digits);
+        EXPECT_EQ(Base64(bytes), digits);
+        // Split in two at every place, and byte by byte.
+        for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+            std::ostringstream out;
+            Base64Buffer encoder(out);
+            std::ostream in(&encoder);
+            in.write(bytes.data(), static_cast<std::streamsize>(cut));
+            in << bytes.substr(cut);
+            encoder.Finish();
+            EXPECT_EQ(out.str(), digits) << "cut at " << cut;
+        }
+        std::ostringstream out;
+        Base64Buffer encoder(out);
+        for (char c : bytes) encoder.sputc(c);
+        encoder.Finish();
+        EXPECT_EQ(out.str(), digits);
+    }
+    // Longer than the encoder's block, in uneven pieces.
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += static_cast<char>(i * 7 % 251);
+    std::ostringstream out;
+    Base64Buffer encoder(out);
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece % 4000 * 3 + 1)
+        encoder.sputn(bytes.data() + at, static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
+    encoder.Finish();
+    EXPECT_EQ(out.str(), Base64(bytes));
+}
+
 }  // namespace
 }  // namespace velmora::play

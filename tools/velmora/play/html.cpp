@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
-#include <sstream>
 
 #include "tools/velmora/play/output.h"
 
@@ -43,23 +43,6 @@ constexpr std::size_t kMaxModules = 64;
 constexpr const char* kCore = "build/three.module.js";
 constexpr const char* kEntries[] = {kCore, "examples/jsm/loaders/GLTFLoader.js",
                                     "examples/jsm/controls/OrbitControls.js"};
-
-std::string Base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const auto byte = [&](std::size_t k) {
-            return k < bytes.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) : 0u;
-        };
-        const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out += kDigits[n >> 18 & 63];
-        out += kDigits[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
-}
 
 // A string as a JSON string literal, safe inside a <script> element.
 std::string Json(std::string_view text) {
@@ -427,22 +410,19 @@ Status FindThree(std::string& package) {
 namespace {
 
 // The page up to the import map's text: the style and the error counter.
-std::string PageHead() {
-    std::ostringstream head;
-    head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+void WritePageHead(std::ostream& page) {
+    page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
          << "<script>" << kErrorCounter << "</script>\n"
          << "<script type=\"importmap\">";
-    return head.str();
 }
 
 // The page from the end of the import map to the glTF's text: the view, the
 // controls, the plot and the per-frame data.
-std::string PageBody(const Playback& playback) {
+void WritePageBody(std::ostream& page, const Playback& playback) {
     std::string svg = SvgText(playback);
     if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
-    std::ostringstream body;
-    body << "</script>\n</head>\n<body>\n"
+    page << "</script>\n</head>\n<body>\n"
          << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
          << "<div id=\"bar\"><button id=\"play\">pause</button>"
          << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
@@ -455,7 +435,6 @@ std::string PageBody(const Playback& playback) {
          << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
          << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
          << "<script type=\"text/plain\" id=\"velmora-glb\">";
-    return body.str();
 }
 
 // The page is written once the playback is complete: it bakes the frames
@@ -481,18 +460,22 @@ protected:
     }
     Status End(const Playback& playback) override {
         if (frames_ == 0 || playback.frames.empty()) return Status::Failure(Path() + ": the playback has no frames");
-        std::string glb;
-        {
-            std::ostringstream out;
-            if (const Status baked = bake_.Write(playback, out, true); !baked)
-                return Status::Failure(Path() + ": " + baked.error);
-            glb = std::move(out).str();
-        }
-        // The large parts go to the file as they are, not copied into one page first.
-        for (const std::string& part :
-             {PageHead(), imports_, PageBody(playback), Base64(glb),
-              std::string("</script>\n<script type=\"module\">") + kScript + "</script>\n</body>\n</html>\n"})
-            if (Status written = Put(part); !written) return written;
+        if (const Status built = bake_.Build(playback); !built) return Status::Failure(Path() + ": " + built.error);
+        // Straight into the temporary file, not gathered into one page
+        // first; the glTF as base64 as it is written.
+        PutBuffer file(*this);
+        std::ostream page(&file);
+        WritePageHead(page);
+        page << imports_;
+        WritePageBody(page, playback);
+        Base64Buffer encoder(page);
+        std::ostream glb(&encoder);
+        const Status baked = bake_.Write(glb, true);
+        encoder.Finish();
+        page << "</script>\n<script type=\"module\">" << kScript << "</script>\n</body>\n</html>\n";
+        page.flush();
+        if (!file.Written()) return file.Written();
+        if (!baked) return Status::Failure(Path() + ": " + baked.error);
         return {};
     }
 

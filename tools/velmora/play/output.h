@@ -23,7 +23,9 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "host/stream/atomic_file.h"
 #include "tools/velmora/play/playback.h"
@@ -68,6 +70,25 @@ protected:
     // The failure "PATH: cannot be written: WHAT".
     Status CannotWrite(const std::string& what) const;
 
+    // A stream buffer into the temporary file, through Put in blocks;
+    // Written is the first failure once the stream is flushed.
+    class PutBuffer : public std::streambuf {
+    public:
+        explicit PutBuffer(OutputWriter& writer) : writer_(writer) { setp(block_, block_ + sizeof block_); }
+        const Status& Written() const { return written_; }
+
+    protected:
+        int_type overflow(int_type c) override;
+        int sync() override;
+
+    private:
+        bool Drain();
+
+        OutputWriter& writer_;
+        Status written_;
+        char block_[1 << 16];
+    };
+
 private:
     std::string path_;
     AtomicFile file_;
@@ -93,7 +114,9 @@ Status WriteHtml(const Playback& playback, const std::string& path);
 // The glTF of a playback, baked frame by frame as the frames come: every
 // frame's scale, rotation and translation at every output frame (mirrored),
 // besides the library's motions as authored (Playback::clips). The glTF
-// writer and the page, which embeds the binary form, both bake with it.
+// writer and the page, which embeds the binary form, both bake with it. The
+// samples are held once, with room for the playback's frames from the first
+// one on, and written from where they are.
 class GltfBake {
 public:
     GltfBake();
@@ -102,15 +125,38 @@ public:
     GltfBake& operator=(const GltfBake&) = delete;
 
     void Add(const Playback& playback, const FrameRecord& frame);
-    // Writes the model (binary glTF, or JSON with the buffer embedded) to
-    // `out`, giving the samples up as they go into the model's buffer; an
-    // error does not name the file.
-    Status Write(const Playback& playback, std::ostream& out, bool binary);
+    // Once every frame is added: the model around the samples, with the
+    // library's motions; an error does not name the file.
+    Status Build(const Playback& playback);
+    // Writes the built model (binary glTF, or JSON with the buffer embedded
+    // as base64) to `out`; an error does not name the file.
+    Status Write(std::ostream& out, bool binary) const;
 
 private:
     struct Samples;
     std::unique_ptr<Samples> samples_;
 };
+
+// Base64 (with '=' padding) of the bytes written to it, passed on to `out`
+// as they come; Finish writes the last group. For what is too large to
+// encode as a whole: the .gltf's buffer, the page's binary glTF.
+class Base64Buffer : public std::streambuf {
+public:
+    explicit Base64Buffer(std::ostream& out) : out_(out) {}
+    void Finish();
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override;
+    int_type overflow(int_type c) override;
+
+private:
+    std::ostream& out_;
+    unsigned char held_[3] = {};
+    std::size_t heldCount_ = 0;
+};
+
+// The Base64 of `bytes` as a whole.
+std::string Base64(std::string_view bytes);
 
 // The SVG plot as the SVG writer writes it, for the page that embeds it.
 std::string SvgText(const Playback& playback);
