@@ -120,25 +120,25 @@ bool IsTemporaryNameOf(const std::string& name, const std::string& targetFileNam
 
 AtomicFile::~AtomicFile() { Abandon(); }
 
-std::string AtomicFile::Fail(const std::string& what, int error) {
+Status AtomicFile::Fail(const std::string& what, int error) {
     Abandon();
-    return what + ": " + Reason(error);
+    return Status::Failure(what + ": " + Reason(error));
 }
 
-std::string AtomicFile::Open(const std::string& path) {
+Status AtomicFile::Open(const std::string& path) {
     Abandon();
-    if (Status resolved = ResolveSaveTarget(path, target_); !resolved) return resolved.error;
+    if (Status resolved = ResolveSaveTarget(path, target_); !resolved) return resolved;
     struct stat old;
     const bool replacing = ::stat(target_.c_str(), &old) == 0;
-    if (replacing && S_ISDIR(old.st_mode)) return "cannot create the file: " + Reason(EISDIR);
-    if (replacing && !S_ISREG(old.st_mode)) return "cannot replace it: not a regular file";
+    if (replacing && S_ISDIR(old.st_mode)) return Status::Failure("cannot create the file: " + Reason(EISDIR));
+    if (replacing && !S_ISREG(old.st_mode)) return Status::Failure("cannot replace it: not a regular file");
     // A new file is made as open() makes one (the umask applies); a file
     // that is replaced starts private and then takes the old file's owner
     // and permissions, before any data is written.
     fd_ = CreateTemporary(target_, replacing ? S_IRUSR | S_IWUSR : 0666, temp_);
     if (fd_ < 0) {
         temp_.clear();
-        return "cannot create the file: " + Reason(errno);
+        return Status::Failure("cannot create the file: " + Reason(errno));
     }
     finished_ = false;
     if (replacing) {
@@ -149,8 +149,8 @@ std::string AtomicFile::Open(const std::string& path) {
     return {};
 }
 
-std::string AtomicFile::Write(const void* data, std::size_t size) {
-    if (fd_ < 0 || finished_) return "write failed: " + Reason(EBADF);
+Status AtomicFile::Write(const void* data, std::size_t size) {
+    if (fd_ < 0 || finished_) return Status::Failure("write failed: " + Reason(EBADF));
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -162,16 +162,16 @@ std::string AtomicFile::Write(const void* data, std::size_t size) {
     return {};
 }
 
-std::string AtomicFile::Finish() {
-    if (fd_ < 0) return "flush failed: " + Reason(EBADF);
+Status AtomicFile::Finish() {
+    if (fd_ < 0) return Status::Failure("flush failed: " + Reason(EBADF));
     if (finished_) return {};
     if (::fsync(fd_) != 0) return Fail("flush failed", errno);
     finished_ = true;
     return {};
 }
 
-std::string AtomicFile::Commit() {
-    if (std::string why = Finish(); !why.empty()) return why;
+Status AtomicFile::Commit() {
+    if (Status finished = Finish(); !finished) return finished;
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Fail("cannot replace the file", errno);
     // The lock goes with the descriptor; the file is in place.
     const int fd = fd_;
@@ -185,7 +185,7 @@ std::string AtomicFile::Commit() {
         ::close(dfd);
     }
     RemoveStaleTemporaries(target_, own);
-    if (!closed) return "flush failed: " + Reason(closeError);
+    if (!closed) return Status::Failure("flush failed: " + Reason(closeError));
     return {};
 }
 
@@ -201,10 +201,10 @@ void AtomicFile::Abandon() {
 
 Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
     AtomicFile file;
-    std::string why = file.Open(path);
-    if (why.empty()) why = file.Write(data, size);
-    if (why.empty()) why = file.Commit();
-    return why.empty() ? Status{} : Status::Failure(std::move(why));
+    Status status = file.Open(path);
+    if (status) status = file.Write(data, size);
+    if (status) status = file.Commit();
+    return status;
 }
 
 }  // namespace velmora

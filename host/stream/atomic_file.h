@@ -23,8 +23,9 @@ namespace velmora {
 // After a successful commit, temporary files of the same target that no live
 // writer holds (left by a killed run) are removed.
 //
-// Every error is what failed and the system's reason (without the path), for
-// example "cannot create the file: No such file or directory".
+// Every step answers with a Status whose error is what failed and the
+// system's reason (without the path), for example "cannot create the file:
+// No such file or directory".
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -32,8 +33,8 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Makes the temporary file for `path`; empty on success.
-    std::string Open(const std::string& path);
+    // Makes the temporary file for `path`.
+    Status Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     // The temporary file's descriptor (owned by this object), or -1.
     int Descriptor() const { return fd_; }
@@ -41,17 +42,18 @@ public:
     // The file the commit replaces (`path` with its links followed).
     const std::string& Target() const { return target_; }
 
-    // Appends bytes; empty on success.
-    std::string Write(const void* data, std::size_t size);
+    // Appends bytes.
+    Status Write(const void* data, std::size_t size);
     // Flushes the content to disk; the file is complete but not yet in place.
-    std::string Finish();
+    Status Finish();
     // Finishes (unless done) and renames the temporary file over the target.
-    std::string Commit();
+    Status Commit();
     // Removes the temporary file (also done by the destructor unless committed).
     void Abandon();
 
 private:
-    std::string Fail(const std::string& what, int error);
+    // Abandons the file: "WHAT: REASON".
+    Status Fail(const std::string& what, int error);
 
     int fd_ = -1;
     bool finished_ = false;

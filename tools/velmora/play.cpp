@@ -51,12 +51,13 @@ bool CheckArgs(Context& context, const PlayArgs& args) {
             context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)");
             return false;
         }
-    std::string why;
     if (std::any_of(args.outputs.begin(), args.outputs.end(),
-                    [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Html; }) &&
-        vp::FindThree(why).empty()) {
-        context.Fail(why);
-        return false;
+                    [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Html; })) {
+        std::string package;
+        if (Status found = vp::FindThree(package); !found) {
+            context.Fail(found.error);
+            return false;
+        }
     }
     if (args.fps < 1 || args.fps > vp::FrameClock::kMaxFps) {
         context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps));
@@ -144,19 +145,19 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
     std::vector<std::unique_ptr<vp::OutputWriter>> writers;
     for (const std::string& out : args.outputs) {
         writers.push_back(vp::MakeWriter(out));
-        if (std::string why = writers.back()->Open(); !why.empty()) {
-            context.Fail(why + "; nothing was written");
+        if (Status opened = writers.back()->Open(); !opened) {
+            context.Fail(opened.error + "; nothing was written");
             return;
         }
     }
     for (auto& writer : writers)
-        if (std::string why = writer->Begin(playback); !why.empty()) {
-            context.Fail(why + "; nothing was written");
+        if (Status begun = writer->Begin(playback); !begun) {
+            context.Fail(begun.error + "; nothing was written");
             return;
         }
     options.frame = [&](const vp::FrameRecord& frame) {
         for (auto& writer : writers)
-            if (std::string why = writer->Frame(playback, frame); !why.empty()) return Status::Failure(std::move(why));
+            if (Status written = writer->Frame(playback, frame); !written) return written;
         return Status();
     };
     const Status played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback);
@@ -166,12 +167,12 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         return;
     }
     for (auto& writer : writers)
-        if (std::string why = writer->Finish(playback); !why.empty()) {
-            context.Fail(why + "; nothing was written");
+        if (Status finished = writer->Finish(playback); !finished) {
+            context.Fail(finished.error + "; nothing was written");
             return;
         }
     for (auto& writer : writers) {
-        if (std::string why = writer->Commit(); !why.empty()) context.Fail(why);
+        if (Status committed = writer->Commit(); !committed) context.Fail(committed.error);
         else context.Out() << "wrote " << writer->Path() << "\n";
     }
     context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));

@@ -122,7 +122,7 @@ TEST(GltfRoundTrip, SampleWalkExportedAsGlbMatchesTheXWalk) {
     }
     character->SetChild(nullptr, 1, 0);
     const std::string glb = (dir / "walk.glb").string();
-    ASSERT_EQ(WriteGltf(playback, glb, true), "");
+    ASSERT_EQ(WriteGltf(playback, glb, true).error, "");
 
     ASSERT_TRUE(importer->ImportFile(glb.c_str(), &backGroup)) << importer->GetLastError();
     auto* back = static_cast<Zyn_DX8_MatrixInterpolateSet*>(backGroup.GetChannel(2));

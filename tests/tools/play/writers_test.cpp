@@ -125,7 +125,7 @@ D3DXMATRIX WorldOf(const CsvRow& row) {
 
 TEST_F(Walking, CsvHoldsEveryBoneOfEveryFrameAndItsPoseAddsUp) {
     const std::string path = Out("walk.csv");
-    ASSERT_EQ(WriteCsv(*playback_, path), "");
+    ASSERT_EQ(WriteCsv(*playback_, path).error, "");
     std::string header;
     const std::vector<CsvRow> rows = ReadCsv(path, header);
     EXPECT_EQ(header.substr(0, 41), "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,");
@@ -168,7 +168,7 @@ TEST_F(Walking, GifHasOnePictureAtTheRightDelayPerFrameWithTheFigureInside) {
         Playback playback = *playback_;
         playback.fps = fps;
         const std::string path = Out("walk.gif");
-        ASSERT_EQ(WriteGif(playback, path), "");
+        ASSERT_EQ(WriteGif(playback, path).error, "");
         int error = 0;
         GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
         ASSERT_NE(gif, nullptr) << GifErrorString(error);
@@ -237,7 +237,7 @@ const T* AccessorData(const tinygltf::Model& model, int accessor) {
 
 TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
     const std::string csv = Out("walk.csv");
-    ASSERT_EQ(WriteCsv(*playback_, csv), "");
+    ASSERT_EQ(WriteCsv(*playback_, csv).error, "");
     std::string header;
     const std::vector<CsvRow> rows = ReadCsv(csv, header);
     const int bones = playback_->BoneCount();
@@ -246,7 +246,7 @@ TEST_F(Walking, GltfValidatesAndItsAnimationGivesTheCsvWorldMatrices) {
         SCOPED_TRACE(name);
         const std::string path = Out(name);
         const bool binary = std::string_view(name).ends_with(".glb");
-        ASSERT_EQ(WriteGltf(*playback_, path, binary), "");
+        ASSERT_EQ(WriteGltf(*playback_, path, binary).error, "");
 
         if (std::optional<nlohmann::json> issues = Validate(path)) {
             ASSERT_TRUE(issues->is_object()) << issues->dump();
@@ -351,7 +351,7 @@ TEST_F(Walking, SvgIsWellFormedWithOneLinePerGroupInEachPanel) {
         playback.frames[f].instructions.push_back({3, 1.0f, t, 0.5f});               // at 1 like group 0
     }
     const std::string path = Out("walk.svg");
-    ASSERT_EQ(WriteSvg(playback, path), "");
+    ASSERT_EQ(WriteSvg(playback, path).error, "");
     Element root;
     std::string error;
     ASSERT_TRUE(ReadSvg(path, root, error)) << error;
@@ -412,7 +412,7 @@ TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
          {"walk.gif", "walk.glb", "walk.gltf", "walk.csv", "walk.svg", "walk.html", "walk.txt", "walk"}) {
         SCOPED_TRACE(name);
         const std::string path = Out("missing-folder/") + name;
-        const std::string error = WriteOutput(*playback_, path);
+        const std::string error = WriteOutput(*playback_, path).error;
         EXPECT_EQ(error.substr(0, path.size() + 1), path + ":") << error;
         EXPECT_FALSE(fs::exists(dir_ / "missing-folder"));
     }
@@ -423,7 +423,7 @@ TEST_F(Walking, FailedWritesNameTheFileAndLeaveNothing) {
     std::ofstream(kept) << "old";
     Playback empty = *playback_;
     empty.frames.clear();
-    EXPECT_NE(WriteGif(empty, kept), "");
+    EXPECT_NE(WriteGif(empty, kept).error, "");
     std::ifstream in(kept);
     std::string content;
     in >> content;
@@ -451,13 +451,56 @@ TEST_F(Walking, GifSkipsWhatIsNotFinite) {
         for (std::size_t v = 0; v < frame.skin.size(); v += 2) frame.skin[v].y = bad[(f + v) % 4];
     }
     const std::string path = Out("broken.gif");
-    ASSERT_EQ(WriteGif(broken, path), "");
+    ASSERT_EQ(WriteGif(broken, path).error, "");
     int error = 0;
     GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
     ASSERT_NE(gif, nullptr) << GifErrorString(error);
     EXPECT_EQ(DGifSlurp(gif), GIF_OK);
     EXPECT_EQ(gif->ImageCount, static_cast<int>(broken.frames.size()));
     DGifCloseFile(gif, &error);
+}
+
+// The streamed encoding the .gltf's buffer and the page's glTF go through:
+// whatever the pieces it is written in, it is the encoding of the whole.
+TEST(Base64, StreamedInAnyPiecesIsTheWholeEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\0\x80", 4), "//4AgA=="},
+    };
+    for (const auto& [bytes, digits] : cases) {
+        SCOPED_TRACE(digits);
+        EXPECT_EQ(Base64(bytes), digits);
+        // Split in two at every place, and byte by byte.
+        for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+            std::ostringstream out;
+            Base64Buffer encoder(out);
+            std::ostream in(&encoder);
+            in.write(bytes.data(), static_cast<std::streamsize>(cut));
+            in << bytes.substr(cut);
+            encoder.Finish();
+            EXPECT_EQ(out.str(), digits) << "cut at " << cut;
+        }
+        std::ostringstream out;
+        Base64Buffer encoder(out);
+        for (char c : bytes) encoder.sputc(c);
+        encoder.Finish();
+        EXPECT_EQ(out.str(), digits);
+    }
+    // Longer than the encoder's block, in uneven pieces.
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += static_cast<char>(i * 7 % 251);
+    std::ostringstream out;
+    Base64Buffer encoder(out);
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece % 4000 * 3 + 1)
+        encoder.sputn(bytes.data() + at, static_cast<std::streamsize>(std::min(piece, bytes.size() - at)));
+    encoder.Finish();
+    EXPECT_EQ(out.str(), Base64(bytes));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class CsvWriter : public OutputWriter {
 public:
     using OutputWriter::OutputWriter;
 
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         for (int b = 0; b < static_cast<int>(frame.bones.size()) && b < playback.BoneCount(); ++b) {
             const BoneSample& bone = frame.bones[static_cast<std::size_t>(b)];
             const int parent = playback.Parent(b);
@@ -47,11 +47,11 @@ public:
             text_ += "\n";
         }
         ++index_;
-        return text_.size() >= kFlushBytes ? Flush() : std::string();
+        return text_.size() >= kFlushBytes ? Flush() : Status();
     }
 
 protected:
-    std::string Start(const Playback& playback) override {
+    Status Start(const Playback& playback) override {
         text_ = "frame,time,bone,parent,sx,sy,sz,rx,ry,rz,rw,tx,ty,tz";
         for (int r = 1; r <= 4; ++r)
             for (int c = 1; c <= 4; ++c) text_ += ",m" + std::to_string(r) + std::to_string(c);
@@ -60,13 +60,13 @@ protected:
         text_ += "\n";
         return {};
     }
-    std::string End(const Playback&) override { return Flush(); }
+    Status End(const Playback&) override { return Flush(); }
 
 private:
-    std::string Flush() {
-        const std::string why = Put(text_);
+    Status Flush() {
+        const Status written = Put(text_);
         text_.clear();
-        return why;
+        return written;
     }
 
     std::string text_;

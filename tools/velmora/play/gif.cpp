@@ -248,7 +248,7 @@ public:
         }
     }
 
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         const std::int64_t f = index_++;
         canvas_.Clear();
         FollowRoot(frame);
@@ -261,13 +261,13 @@ public:
         Text(canvas_, 6, 6, "FRONT", kGround, 0);
         Text(canvas_, kViewWidth + 6, 6, "SIDE", kGround, 1);
         Label(canvas_, playback, frame, f);
-        if (std::string why = PutPicture(f); !why.empty()) return why;
+        if (Status put = PutPicture(f); !put) return put;
         std::swap(canvas_, previous_);
         return {};
     }
 
 protected:
-    std::string Start(const Playback& playback) override {
+    Status Start(const Playback& playback) override {
         drawn_ = DrawnFrames(playback.character);
         clock_ = FrameClock(playback.fps);
         FitRestPose(playback);
@@ -290,13 +290,12 @@ protected:
         return OpenGif();
     }
 
-    std::string End(const Playback&) override {
-        if (index_ == 0) return Path() + ": the playback has no frames";
+    Status End(const Playback&) override {
+        if (index_ == 0) return Status::Failure(Path() + ": the playback has no frames");
         GifFileType* gif = gif_;
         gif_ = nullptr;
         int error = 0;
-        if (EGifCloseFile(gif, &error) == GIF_ERROR)
-            return writeError_.empty() ? CannotWrite(GifErrorString(error)) : writeError_;
+        if (EGifCloseFile(gif, &error) == GIF_ERROR) return written_ ? CannotWrite(GifErrorString(error)) : written_;
         return Drain();
     }
 
@@ -419,7 +418,7 @@ private:
     }
 
     // Picture `f`: its delay, then the rectangle that changed.
-    std::string PutPicture(std::int64_t f) {
+    Status PutPicture(std::int64_t f) {
         const Rect r = Changed(f);
         GraphicsControlBlock control{};
         control.DisposalMode = DISPOSE_DO_NOT;
@@ -437,14 +436,14 @@ private:
     }
 
     // The screen with the palette, looping for ever.
-    std::string OpenGif() {
+    Status OpenGif() {
         // giflib writes through WriteBytes into the temporary file.
         int error = 0;
         gif_ = EGifOpen(this, &GifWriter::WriteBytes, &error);
         if (!gif_) return CannotWrite(GifErrorString(error));
         EGifSetGifVersion(gif_, true);
         ColorMapObject* map = GifMakeMapObject(16, kPalette);
-        if (!map) return Path() + ": out of memory";
+        if (!map) return Status::Failure(Path() + ": out of memory");
         const int described = EGifPutScreenDesc(gif_, kWidth, kHeight, 16, kBackground, map);
         GifFreeMapObject(map);
         if (described == GIF_ERROR) return Failed();
@@ -460,17 +459,17 @@ private:
     // keeps the system's reason.
     static int WriteBytes(GifFileType* gif, const GifByteType* data, int length) {
         auto* self = static_cast<GifWriter*>(gif->UserData);
-        if (!self->writeError_.empty() || length < 0) return 0;
+        if (!self->written_ || length < 0) return 0;
         self->buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-        if (self->buffer_.size() >= (1 << 16) && !self->Drain().empty()) return 0;
+        if (self->buffer_.size() >= (1 << 16) && !self->Drain()) return 0;
         return length;
     }
-    std::string Drain() {
-        if (writeError_.empty()) writeError_ = Put(buffer_);
+    Status Drain() {
+        if (written_) written_ = Put(buffer_);
         buffer_.clear();
-        return writeError_;
+        return written_;
     }
-    std::string Failed() const { return writeError_.empty() ? CannotWrite(GifErrorString(gif_->Error)) : writeError_; }
+    Status Failed() const { return written_ ? CannotWrite(GifErrorString(gif_->Error)) : written_; }
 
     std::vector<bool> drawn_;
     std::vector<GifPixelType> colours_;  // of each bone, by its side
@@ -482,7 +481,8 @@ private:
     std::vector<std::uint32_t> triangles_;
     std::uint32_t base_ = 0;
     GifFileType* gif_ = nullptr;
-    std::string buffer_, writeError_;
+    std::string buffer_;
+    Status written_;  // how the buffer's writes went; the first failure stays
     Canvas canvas_, previous_;
     std::int64_t index_ = 0;
 };

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <ostream>
-#include <streambuf>
+#include <sstream>
+#include <string_view>
 
 #include "tools/velmora/play/output.h"
 
@@ -27,21 +29,80 @@ namespace tg = tinygltf;
 D3DXVECTOR3 Mirror(const D3DXVECTOR3& v) { return {v.x, v.y, -v.z}; }
 D3DXQUATERNION Mirror(const D3DXQUATERNION& q) { return {-q.x, -q.y, q.z, q.w}; }
 
+// The model's buffer as it is written: runs of copied bytes (the
+// character's arrays, alignment padding) and the baked samples, which stay
+// where the bake put them, so the buffer never holds them a second time.
+class Bin {
+public:
+    void Copy(const void* data, std::size_t bytes) {
+        if (bytes == 0) return;
+        if (runs_.empty() || runs_.back().samples) runs_.emplace_back();
+        const auto* p = static_cast<const char*>(data);
+        runs_.back().copied.insert(runs_.back().copied.end(), p, p + bytes);
+        size_ += bytes;
+    }
+    // `data` must outlive the writing.
+    void Refer(const void* data, std::size_t bytes) {
+        runs_.push_back({{}, static_cast<const char*>(data), bytes});
+        size_ += bytes;
+    }
+    // Zeros up to a multiple of 4 bytes.
+    void Align() {
+        static constexpr char kZeros[3] = {};
+        Copy(kZeros, (4 - size_ % 4) % 4);
+    }
+    std::size_t Size() const { return size_; }
+    void WriteTo(std::ostream& out) const {
+        for (const Run& run : runs_)
+            if (run.samples) out.write(run.samples, static_cast<std::streamsize>(run.size));
+            else out.write(run.copied.data(), static_cast<std::streamsize>(run.copied.size()));
+    }
+
+private:
+    struct Run {
+        std::vector<char> copied;
+        const char* samples = nullptr;  // or these, `size` bytes
+        std::size_t size = 0;
+    };
+    std::vector<Run> runs_;
+    std::size_t size_ = 0;
+};
+
 class Builder {
 public:
-    explicit Builder(tg::Model& model) : model_(model) { model_.buffers.emplace_back(); }
+    Builder(tg::Model& model, Bin& bin) : model_(model), bin_(bin) { model_.buffers.emplace_back(); }
 
-    // A buffer view and an accessor over `count` elements of `bytes`.
+    // A buffer view and an accessor over `count` elements of `bytes`, copied.
     int Add(const void* data, std::size_t bytes, int componentType, int type, std::size_t count, int target = 0) {
-        std::vector<unsigned char>& buffer = model_.buffers[0].data;
-        buffer.resize((buffer.size() + 3) & ~std::size_t{3}, 0);
+        const int index = AddView(bytes, componentType, type, count, target);
+        bin_.Copy(data, bytes);
+        return index;
+    }
+    int AddFloats(const std::vector<float>& values, int type, int components, bool bounds, int target = 0) {
+        const int index = Add(values.data(), values.size() * sizeof(float), TINYGLTF_COMPONENT_TYPE_FLOAT, type,
+                              values.size() / static_cast<std::size_t>(components), target);
+        if (bounds) SetBounds(index, values, components);
+        return index;
+    }
+    // The same over baked samples, which the buffer refers to where they are.
+    int AddSamples(const std::vector<float>& values, int type, int components, bool bounds) {
+        const std::size_t bytes = values.size() * sizeof(float);
+        const int index = AddView(bytes, TINYGLTF_COMPONENT_TYPE_FLOAT, type,
+                                  values.size() / static_cast<std::size_t>(components), 0);
+        bin_.Refer(values.data(), bytes);
+        if (bounds) SetBounds(index, values, components);
+        return index;
+    }
+
+private:
+    // The view starts at the buffer's end, aligned to 4 bytes.
+    int AddView(std::size_t bytes, int componentType, int type, std::size_t count, int target) {
+        bin_.Align();
         tg::BufferView view;
         view.buffer = 0;
-        view.byteOffset = buffer.size();
+        view.byteOffset = bin_.Size();
         view.byteLength = bytes;
         view.target = target;
-        const auto* p = static_cast<const unsigned char*>(data);
-        buffer.insert(buffer.end(), p, p + bytes);
         model_.bufferViews.push_back(view);
         tg::Accessor accessor;
         accessor.bufferView = static_cast<int>(model_.bufferViews.size()) - 1;
@@ -51,24 +112,19 @@ public:
         model_.accessors.push_back(accessor);
         return static_cast<int>(model_.accessors.size()) - 1;
     }
-    int AddFloats(const std::vector<float>& values, int type, int components, bool bounds, int target = 0) {
-        const int index = Add(values.data(), values.size() * sizeof(float), TINYGLTF_COMPONENT_TYPE_FLOAT, type,
-                              values.size() / static_cast<std::size_t>(components), target);
-        if (bounds) {
-            tg::Accessor& a = model_.accessors[static_cast<std::size_t>(index)];
-            a.minValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::max());
-            a.maxValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::lowest());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const std::size_t c = i % static_cast<std::size_t>(components);
-                a.minValues[c] = std::min(a.minValues[c], static_cast<double>(values[i]));
-                a.maxValues[c] = std::max(a.maxValues[c], static_cast<double>(values[i]));
-            }
+    void SetBounds(int index, const std::vector<float>& values, int components) {
+        tg::Accessor& a = model_.accessors[static_cast<std::size_t>(index)];
+        a.minValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::max());
+        a.maxValues.assign(static_cast<std::size_t>(components), std::numeric_limits<double>::lowest());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::size_t c = i % static_cast<std::size_t>(components);
+            a.minValues[c] = std::min(a.minValues[c], static_cast<double>(values[i]));
+            a.maxValues[c] = std::max(a.maxValues[c], static_cast<double>(values[i]));
         }
-        return index;
     }
 
-private:
     tg::Model& model_;
+    Bin& bin_;
 };
 
 void Push(std::vector<float>& out, const D3DXVECTOR3& v) { out.insert(out.end(), {v.x, v.y, v.z}); }
@@ -247,6 +303,17 @@ struct Baked {
     };
     std::vector<Channels> bones;
 
+    // Room for `poses` poses of `count` frames, so that the samples are not
+    // moved as they grow, nor leave unused room behind them.
+    void Reserve(int count, std::size_t poses) {
+        bones.resize(static_cast<std::size_t>(count));
+        times.reserve(poses);
+        for (Channels& bone : bones) {
+            bone.s.reserve(3 * poses);
+            bone.r.reserve(4 * poses);
+            bone.t.reserve(3 * poses);
+        }
+    }
     // One pose at `seconds`; frames past the end of `pose` at rest (a
     // default sample).
     void Add(int count, float seconds, const std::vector<BoneSample>& pose) {
@@ -266,31 +333,22 @@ struct Baked {
             Push(out.t, Mirror(bone.translation));
         }
     }
-    // The bytes its accessors take in the buffer (each aligned to 4 bytes).
-    std::size_t Bytes() const {
-        std::size_t bytes = times.size() * sizeof(float) + 4;
-        for (const Channels& bone : bones)
-            bytes += (bone.s.size() + bone.r.size() + bone.t.size()) * sizeof(float) + 12;
-        return bytes;
-    }
 };
 
-// Adds the animation `name` of nodes 0 to count - 1; the samples are given up
-// as they are copied into the buffer, so they are not held twice.
-void AddAnimation(tg::Model& model, Builder& builder, const std::string& name, int count, Baked& baked) {
+// Adds the animation `name` of nodes 0 to count - 1; the buffer refers to
+// the samples where they are.
+void AddAnimation(tg::Model& model, Builder& builder, const std::string& name, int count, const Baked& baked) {
     if (baked.times.empty()) return;
-    const int input = builder.AddFloats(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
-    std::vector<float>().swap(baked.times);
+    const int input = builder.AddSamples(baked.times, TINYGLTF_TYPE_SCALAR, 1, true);
     tg::Animation animation;
     animation.name = name;
     for (int i = 0; i < count && i < static_cast<int>(baked.bones.size()); ++i) {
-        Baked::Channels& bone = baked.bones[static_cast<std::size_t>(i)];
+        const Baked::Channels& bone = baked.bones[static_cast<std::size_t>(i)];
         const std::pair<const char*, int> channels[] = {
-            {"scale", builder.AddFloats(bone.s, TINYGLTF_TYPE_VEC3, 3, false)},
-            {"rotation", builder.AddFloats(bone.r, TINYGLTF_TYPE_VEC4, 4, false)},
-            {"translation", builder.AddFloats(bone.t, TINYGLTF_TYPE_VEC3, 3, false)},
+            {"scale", builder.AddSamples(bone.s, TINYGLTF_TYPE_VEC3, 3, false)},
+            {"rotation", builder.AddSamples(bone.r, TINYGLTF_TYPE_VEC4, 4, false)},
+            {"translation", builder.AddSamples(bone.t, TINYGLTF_TYPE_VEC3, 3, false)},
         };
-        bone = Baked::Channels();
         for (const auto& [property, output] : channels) {
             tg::AnimationSampler sampler;
             sampler.input = input;
@@ -381,90 +439,133 @@ void AddMeshNodes(tg::Model& model, Builder& builder, const dx8::ObjectData& dat
 
 // The animations: the playback, every frame's scale, rotation and
 // translation at every output frame; then each motion as authored, at
-// every motion frame (1/25 s).
-void AddAnimations(tg::Model& model, Builder& builder, const Playback& playback, int count, Baked& baked) {
-    std::vector<Baked> clips;
+// every motion frame (1/25 s), baked into `clips`.
+void AddAnimations(tg::Model& model, Builder& builder, const Playback& playback, int count, const Baked& baked,
+                   std::vector<Baked>& clips) {
     for (const Clip& clip : playback.clips) {
         if (clip.frames.size() < 2) continue;
         Baked& samples = clips.emplace_back();
+        samples.Reserve(count, clip.frames.size());
         for (std::size_t f = 0; f < clip.frames.size(); ++f)
             samples.Add(count, static_cast<float>(f) / 25.0f, clip.frames[f]);
     }
-    // The buffer grows once, to what the samples take, rather than doubling past it.
-    std::size_t bytes = baked.Bytes();
-    for (const Baked& clip : clips) bytes += clip.Bytes();
-    model.buffers[0].data.reserve(model.buffers[0].data.size() + bytes);
     AddAnimation(model, builder, "playback", count, baked);
     std::size_t named = 0;
     for (const Clip& clip : playback.clips)
         if (clip.frames.size() >= 2) AddAnimation(model, builder, clip.name, count, clips[named++]);
 }
 
+// What the glTF is made of: the playback's samples as they are baked; once
+// it is complete, the motions' samples and the model, whose buffer refers
+// to both.
+struct Bake {
+    Baked playback;
+    std::vector<Baked> clips;
+    tg::Model model;
+    Bin bin;
+};
+
 // The model of the character with the baked playback and the library's
-// motions as authored; an error (without the file name), or "".
-std::string BuildModel(const Playback& playback, Baked& baked, tg::Model& model) {
+// motions as authored; an error does not name the file.
+Status BuildModel(const Playback& playback, Bake& bake) {
     const dx8::ObjectData& data = playback.character;
     const int count = playback.BoneCount();
-    if (count == 0) return "the character has no frames";
-    if (count > 65535) return "too many frames for a skin";
+    if (count == 0) return Status::Failure("the character has no frames");
+    if (count > 65535) return Status::Failure("too many frames for a skin");
+    tg::Model& model = bake.model;
     model.asset.version = "2.0";
     model.asset.generator = "velmora";
-    Builder builder(model);
+    Builder builder(model, bake.bin);
     tg::Scene scene;
     const std::vector<D3DXMATRIX> restWorld = AddFrameNodes(model, data, count, scene);
     AddSkin(model, builder, data, count, restWorld, scene);
     AddMeshNodes(model, builder, data, count, scene);
-    AddAnimations(model, builder, playback, count, baked);
-    model.buffers[0].data.resize((model.buffers[0].data.size() + 3) & ~std::size_t{3}, 0);
+    AddAnimations(model, builder, playback, count, bake.playback, bake.clips);
+    bake.bin.Align();
     model.scenes.push_back(scene);
     model.defaultScene = 0;
     return {};
 }
 
-// A stream buffer that writes through a writer's Put (an OutputWriter's
-// temporary file), keeping the first error.
-template <class Sink>
-struct PutBuffer : std::streambuf {
-    explicit PutBuffer(Sink& sink) : sink(sink) { setp(data, data + sizeof data); }
-    int_type overflow(int_type c) override {
-        if (!Drain()) return traits_type::eof();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
+// tinygltf serialises the model with its buffer left empty (it would copy a
+// buffer for the binary glTF's BIN chunk, and hold it as base64 twice over
+// for the JSON form): the JSON text with the buffer's byteLength put back
+// and, for the JSON form, where the base64 of the buffer goes (`dataAt`, the
+// end of the buffer's data: URI). A quote inside a JSON string is escaped,
+// so the texts looked for cannot be part of a name.
+Status SerializeModel(const tg::Model& model, bool binary, std::size_t bytes, std::string& json, std::size_t& dataAt) {
+    static constexpr std::string_view kCompactBuffer = "\"buffers\":[{\"byteLength\":0}]";
+    static constexpr std::string_view kPrettyBuffer =
+        "\"buffers\": [\n    {\n      \"byteLength\": 0,\n"
+        "      \"uri\": \"data:application/octet-stream;base64,\"\n    }\n  ]";
+    std::ostringstream text;
+    tg::TinyGLTF writer;
+    if (!writer.WriteGltfSceneToStream(&model, text, !binary, binary)) return Status::Failure("the glTF writer failed");
+    json = std::move(text).str();
+    if (binary) {
+        // Only the JSON chunk's text: no header (12 bytes), no chunk header
+        // (8), no padding (spaces; the text ends with its closing brace).
+        json.erase(0, std::min<std::size_t>(json.size(), 20));
+        json.erase(json.find_last_not_of(' ') + 1);
     }
-    int sync() override { return Drain() ? 0 : -1; }
-    bool Drain() {
-        if (!error.empty()) return false;
-        error = sink(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        setp(data, data + sizeof data);
-        return error.empty();
-    }
-    Sink& sink;
-    std::string error;
-    char data[1 << 16];
-};
+    const std::string_view buffer = binary ? kCompactBuffer : kPrettyBuffer;
+    const std::size_t at = json.find(buffer);
+    if (at == std::string::npos) return Status::Failure("the glTF writer failed");
+    const std::size_t zero = at + buffer.find('0');
+    json.replace(zero, 1, std::to_string(bytes));
+    dataAt = binary ? std::string::npos : json.find(";base64,\"", zero) + 8;
+    return {};
+}
+
+void PutWord(std::ostream& out, std::uint32_t word) {
+    const char bytes[4] = {static_cast<char>(word), static_cast<char>(word >> 8), static_cast<char>(word >> 16),
+                           static_cast<char>(word >> 24)};
+    out.write(bytes, 4);
+}
+
+// The binary glTF container as tinygltf lays it out: the header, the JSON
+// chunk padded with spaces, and the BIN chunk (when the buffer has bytes)
+// padded with zeros, every number little-endian.
+Status WriteGlb(std::ostream& out, const std::string& json, const Bin& bin) {
+    const std::size_t jsonPadding = (4 - json.size() % 4) % 4, binPadding = (4 - bin.Size() % 4) % 4;
+    const std::uint64_t length =
+        12 + 8 + json.size() + jsonPadding + (bin.Size() > 0 ? 8 + bin.Size() + binPadding : 0);
+    if (length > std::numeric_limits<std::uint32_t>::max())
+        return Status::Failure("too large for a binary glTF (4 GiB at most)");
+    out.write("glTF", 4);
+    PutWord(out, 2);
+    PutWord(out, static_cast<std::uint32_t>(length));
+    PutWord(out, static_cast<std::uint32_t>(json.size() + jsonPadding));
+    PutWord(out, 0x4E4F534A);  // "JSON"
+    out.write(json.data(), static_cast<std::streamsize>(json.size()));
+    out.write("   ", static_cast<std::streamsize>(jsonPadding));
+    if (bin.Size() == 0) return {};
+    PutWord(out, static_cast<std::uint32_t>(bin.Size() + binPadding));
+    PutWord(out, 0x004E4942);  // "BIN"
+    bin.WriteTo(out);
+    out.write("\0\0\0", static_cast<std::streamsize>(binPadding));
+    return {};
+}
 
 class GltfWriter : public OutputWriter {
 public:
     GltfWriter(const std::string& path, bool binary) : OutputWriter(path), binary_(binary) {}
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         bake_.Add(playback, frame);
         return {};
     }
 
 protected:
-    std::string Start(const Playback&) override { return {}; }
-    std::string End(const Playback& playback) override {
+    Status Start(const Playback&) override { return {}; }
+    Status End(const Playback& playback) override {
+        if (const Status built = bake_.Build(playback); !built) return Status::Failure(Path() + ": " + built.error);
         // Straight into the temporary file: the model is not copied again.
-        auto put = [this](const void* data, std::size_t size) { return Put(data, size); };
-        PutBuffer<decltype(put)> buffer(put);
-        std::ostream out(&buffer);
-        const std::string why = bake_.Write(playback, out, binary_);
+        PutBuffer file(*this);
+        std::ostream out(&file);
+        const Status baked = bake_.Write(out, binary_);
         out.flush();
-        if (!buffer.error.empty()) return buffer.error;
-        if (!why.empty()) return Path() + ": " + why;
+        if (!file.Written()) return file.Written();
+        if (!baked) return Status::Failure(Path() + ": " + baked.error);
         return {};
     }
 
@@ -475,22 +576,31 @@ private:
 
 }  // namespace
 
-struct GltfBake::Samples {
-    Baked baked;
-};
+struct GltfBake::Samples : Bake {};
 
 GltfBake::GltfBake() : samples_(std::make_unique<Samples>()) {}
 GltfBake::~GltfBake() = default;
 
 void GltfBake::Add(const Playback& playback, const FrameRecord& frame) {
-    samples_->baked.Add(playback.BoneCount(), static_cast<float>(frame.milliseconds) / 1000.0f, frame.bones);
+    Baked& baked = samples_->playback;
+    if (baked.times.empty()) baked.Reserve(playback.BoneCount(), static_cast<std::size_t>(playback.FrameCount()));
+    baked.Add(playback.BoneCount(), static_cast<float>(frame.milliseconds) / 1000.0f, frame.bones);
 }
 
-std::string GltfBake::Write(const Playback& playback, std::ostream& out, bool binary) {
-    tg::Model model;
-    if (std::string why = BuildModel(playback, samples_->baked, model); !why.empty()) return why;
-    tg::TinyGLTF writer;
-    if (!writer.WriteGltfSceneToStream(&model, out, !binary, binary)) return "the glTF writer failed";
+Status GltfBake::Build(const Playback& playback) { return BuildModel(playback, *samples_); }
+
+Status GltfBake::Write(std::ostream& out, bool binary) const {
+    std::string json;
+    std::size_t dataAt = 0;
+    if (Status serialized = SerializeModel(samples_->model, binary, samples_->bin.Size(), json, dataAt); !serialized)
+        return serialized;
+    if (binary) return WriteGlb(out, json, samples_->bin);
+    out.write(json.data(), static_cast<std::streamsize>(dataAt));
+    Base64Buffer encoder(out);
+    std::ostream encoded(&encoder);
+    samples_->bin.WriteTo(encoded);
+    encoder.Finish();
+    out.write(json.data() + dataAt, static_cast<std::streamsize>(json.size() - dataAt));
     return {};
 }
 

@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
-#include <sstream>
 
 #include "tools/velmora/play/output.h"
 
@@ -43,23 +43,6 @@ constexpr std::size_t kMaxModules = 64;
 constexpr const char* kCore = "build/three.module.js";
 constexpr const char* kEntries[] = {kCore, "examples/jsm/loaders/GLTFLoader.js",
                                     "examples/jsm/controls/OrbitControls.js"};
-
-std::string Base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const auto byte = [&](std::size_t k) {
-            return k < bytes.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) : 0u;
-        };
-        const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out += kDigits[n >> 18 & 63];
-        out += kDigits[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
-}
 
 // A string as a JSON string literal, safe inside a <script> element.
 std::string Json(std::string_view text) {
@@ -139,8 +122,8 @@ std::string RewriteImports(const fs::path& package, const std::string& path, con
 // The import map of the page: every module reachable from the entries, its
 // relative imports renamed to keys of the map ("three/<path in package>";
 // "three" is the core), each a data: URL. Imports that name no file of the
-// package (in comments, say) stay as they are. "" with `why` on failure.
-std::string ImportMap(const fs::path& package, std::string& why) {
+// package (in comments, say) stay as they are. The map goes into `map`.
+Status ImportMap(const fs::path& package, std::string& map) {
     std::map<std::string, std::string> modules;  // path in package -> rewritten text
     std::deque<std::string> queue(std::begin(kEntries), std::end(kEntries));
     std::set<std::string> queued(queue.begin(), queue.end());
@@ -148,28 +131,24 @@ std::string ImportMap(const fs::path& package, std::string& why) {
         const std::string path = queue.front();
         queue.pop_front();
         std::string text;
-        if (!ReadModule(package / path, text)) {
-            why = (package / path).string() + ": cannot be read";
-            return "";
-        }
+        if (!ReadModule(package / path, text)) return Status::Failure((package / path).string() + ": cannot be read");
         std::vector<std::string> imported;
         modules[path] = RewriteImports(package, path, text, imported);
         for (const std::string& target : imported)
             if (queued.insert(target).second) {
-                if (queued.size() > kMaxModules) {
-                    why = package.string() + ": more modules than three.js has";
-                    return "";
-                }
+                if (queued.size() > kMaxModules)
+                    return Status::Failure(package.string() + ": more modules than three.js has");
                 queue.push_back(target);
             }
     }
-    std::string map = "{\"imports\":{";
+    map = "{\"imports\":{";
     bool first = true;
     for (const auto& [path, text] : modules) {
         map += (first ? "" : ",\n") + Json(KeyOf(path)) + ":\"data:text/javascript;base64," + Base64(text) + "\"";
         first = false;
     }
-    return map + "}}";
+    map += "}}";
+    return {};
 }
 
 // Per output frame: its time and the instructions [group, weight, share, frame].
@@ -406,7 +385,7 @@ body { margin: 0; font: 13px sans-serif; color: #222; background: #fff; }
 
 }  // namespace
 
-std::string FindThree(std::string& why) {
+Status FindThree(std::string& package) {
     std::vector<fs::path> places;
     if (const char* dir = std::getenv("VELMORA_THREE_DIR"); dir && *dir) places.emplace_back(dir);
     else if (const char* tools = std::getenv("VELMORA_TOOLS_DIR"); tools && *tools)
@@ -417,35 +396,33 @@ std::string FindThree(std::string& why) {
         places.push_back(fs::path(home) / ".cache" / "velmora" / "three");
     for (const fs::path& place : places) {
         std::error_code error;
-        if (fs::is_regular_file(place / "node_modules" / "three" / kCore, error))
-            return (place / "node_modules" / "three").string();
+        if (fs::is_regular_file(place / "node_modules" / "three" / kCore, error)) {
+            package = (place / "node_modules" / "three").string();
+            return {};
+        }
     }
-    why = std::string("the browser viewer needs three.js (npm package three), which is not in ") +
-          (places.empty() ? std::string("~/.cache/velmora/three") : places[0].string()) +
-          ": run scripts/deps.sh, or npm install --prefix ~/.cache/velmora/three three@" + kThreeVersion +
-          ", or set VELMORA_THREE_DIR to the folder that holds node_modules/three";
-    return "";
+    return Status::Failure(std::string("the browser viewer needs three.js (npm package three), which is not in ") +
+                           (places.empty() ? std::string("~/.cache/velmora/three") : places[0].string()) +
+                           ": run scripts/deps.sh, or npm install --prefix ~/.cache/velmora/three three@" +
+                           kThreeVersion + ", or set VELMORA_THREE_DIR to the folder that holds node_modules/three");
 }
 
 namespace {
 
 // The page up to the import map's text: the style and the error counter.
-std::string PageHead() {
-    std::ostringstream head;
-    head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+void WritePageHead(std::ostream& page) {
+    page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<title>velmora play</title>\n<style>" << kStyle << "</style>\n"
          << "<script>" << kErrorCounter << "</script>\n"
          << "<script type=\"importmap\">";
-    return head.str();
 }
 
 // The page from the end of the import map to the glTF's text: the view, the
 // controls, the plot and the per-frame data.
-std::string PageBody(const Playback& playback) {
+void WritePageBody(std::ostream& page, const Playback& playback) {
     std::string svg = SvgText(playback);
     if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
-    std::ostringstream body;
-    body << "</script>\n</head>\n<body>\n"
+    page << "</script>\n</head>\n<body>\n"
          << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
          << "<div id=\"bar\"><button id=\"play\">pause</button>"
          << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
@@ -458,7 +435,6 @@ std::string PageBody(const Playback& playback) {
          << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
          << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
          << "<script type=\"text/plain\" id=\"velmora-glb\">";
-    return body.str();
 }
 
 // The page is written once the playback is complete: it bakes the frames
@@ -468,7 +444,7 @@ std::string PageBody(const Playback& playback) {
 class HtmlWriter : public OutputWriter {
 public:
     using OutputWriter::OutputWriter;
-    std::string Frame(const Playback& playback, const FrameRecord& frame) override {
+    Status Frame(const Playback& playback, const FrameRecord& frame) override {
         bake_.Add(playback, frame);
         ++frames_;
         return {};
@@ -476,28 +452,30 @@ public:
 
 protected:
     // three.js is read before any frame, so a missing package fails at once.
-    std::string Start(const Playback&) override {
-        std::string why;
-        const std::string package = FindThree(why);
-        if (package.empty()) return Path() + ": " + why;
-        imports_ = ImportMap(package, why);
-        if (imports_.empty()) return Path() + ": " + why;
-        return {};
+    Status Start(const Playback&) override {
+        std::string package;
+        Status ready = FindThree(package);
+        if (ready) ready = ImportMap(package, imports_);
+        return ready ? ready : Status::Failure(Path() + ": " + ready.error);
     }
-    std::string End(const Playback& playback) override {
-        if (frames_ == 0 || playback.frames.empty()) return Path() + ": the playback has no frames";
-        std::string glb;
-        {
-            std::ostringstream out;
-            if (const std::string failed = bake_.Write(playback, out, true); !failed.empty())
-                return Path() + ": " + failed;
-            glb = std::move(out).str();
-        }
-        // The large parts go to the file as they are, not copied into one page first.
-        for (const std::string& part :
-             {PageHead(), imports_, PageBody(playback), Base64(glb),
-              std::string("</script>\n<script type=\"module\">") + kScript + "</script>\n</body>\n</html>\n"})
-            if (std::string why = Put(part); !why.empty()) return why;
+    Status End(const Playback& playback) override {
+        if (frames_ == 0 || playback.frames.empty()) return Status::Failure(Path() + ": the playback has no frames");
+        if (const Status built = bake_.Build(playback); !built) return Status::Failure(Path() + ": " + built.error);
+        // Straight into the temporary file, not gathered into one page
+        // first; the glTF as base64 as it is written.
+        PutBuffer file(*this);
+        std::ostream page(&file);
+        WritePageHead(page);
+        page << imports_;
+        WritePageBody(page, playback);
+        Base64Buffer encoder(page);
+        std::ostream glb(&encoder);
+        const Status baked = bake_.Write(glb, true);
+        encoder.Finish();
+        page << "</script>\n<script type=\"module\">" << kScript << "</script>\n</body>\n</html>\n";
+        page.flush();
+        if (!file.Written()) return file.Written();
+        if (!baked) return Status::Failure(Path() + ": " + baked.error);
         return {};
     }
 

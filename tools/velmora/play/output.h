@@ -23,7 +23,9 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "host/stream/atomic_file.h"
 #include "tools/velmora/play/playback.h"
@@ -38,8 +40,8 @@ std::optional<OutputKind> KindOf(const std::string& path);
 
 // One output file, written as the playback runs. Begin, then Frame for every
 // output frame in order (the frame's bones and skin need to live only for the
-// call), then Finish, then Commit. Each returns an empty string on success,
-// else what went wrong, naming the file (and the system's reason).
+// call), then Finish, then Commit. Each answers with a Status whose error
+// names the file (and gives the system's reason).
 class OutputWriter {
 public:
     explicit OutputWriter(std::string path) : path_(std::move(path)) {}
@@ -49,24 +51,43 @@ public:
 
     const std::string& Path() const { return path_; }
     // Makes the temporary file (Begin does, unless done before).
-    std::string Open();
+    Status Open();
     // Writes what comes before the frames.
-    std::string Begin(const Playback& playback);
-    virtual std::string Frame(const Playback& playback, const FrameRecord& frame) = 0;
+    Status Begin(const Playback& playback);
+    virtual Status Frame(const Playback& playback, const FrameRecord& frame) = 0;
     // Writes the rest and flushes the temporary file to disk.
-    std::string Finish(const Playback& playback);
+    Status Finish(const Playback& playback);
     // Puts the finished file in place of the target.
-    std::string Commit();
+    Status Commit();
 
 protected:
-    virtual std::string Start(const Playback& playback) = 0;
-    virtual std::string End(const Playback& playback) = 0;
+    virtual Status Start(const Playback& playback) = 0;
+    virtual Status End(const Playback& playback) = 0;
     AtomicFile& File() { return file_; }
     // Writes to the temporary file; an error names the file.
-    std::string Put(const void* data, std::size_t size);
-    std::string Put(const std::string& text) { return Put(text.data(), text.size()); }
-    // "PATH: cannot be written: WHAT".
-    std::string CannotWrite(const std::string& what) const;
+    Status Put(const void* data, std::size_t size);
+    Status Put(const std::string& text) { return Put(text.data(), text.size()); }
+    // The failure "PATH: cannot be written: WHAT".
+    Status CannotWrite(const std::string& what) const;
+
+    // A stream buffer into the temporary file, through Put in blocks;
+    // Written is the first failure once the stream is flushed.
+    class PutBuffer : public std::streambuf {
+    public:
+        explicit PutBuffer(OutputWriter& writer) : writer_(writer) { setp(block_, block_ + sizeof block_); }
+        const Status& Written() const { return written_; }
+
+    protected:
+        int_type overflow(int_type c) override;
+        int sync() override;
+
+    private:
+        bool Drain();
+
+        OutputWriter& writer_;
+        Status written_;
+        char block_[1 << 16];
+    };
 
 private:
     std::string path_;
@@ -83,17 +104,19 @@ std::unique_ptr<OutputWriter> MakeSvgWriter(const std::string& path);
 std::unique_ptr<OutputWriter> MakeHtmlWriter(const std::string& path);
 
 // Writes a whole recorded playback (its frames with their bones) to one file.
-std::string WriteOutput(const Playback& playback, const std::string& path);
-std::string WriteGif(const Playback& playback, const std::string& path);
-std::string WriteGltf(const Playback& playback, const std::string& path, bool binary);
-std::string WriteCsv(const Playback& playback, const std::string& path);
-std::string WriteSvg(const Playback& playback, const std::string& path);
-std::string WriteHtml(const Playback& playback, const std::string& path);
+Status WriteOutput(const Playback& playback, const std::string& path);
+Status WriteGif(const Playback& playback, const std::string& path);
+Status WriteGltf(const Playback& playback, const std::string& path, bool binary);
+Status WriteCsv(const Playback& playback, const std::string& path);
+Status WriteSvg(const Playback& playback, const std::string& path);
+Status WriteHtml(const Playback& playback, const std::string& path);
 
 // The glTF of a playback, baked frame by frame as the frames come: every
 // frame's scale, rotation and translation at every output frame (mirrored),
 // besides the library's motions as authored (Playback::clips). The glTF
-// writer and the page, which embeds the binary form, both bake with it.
+// writer and the page, which embeds the binary form, both bake with it. The
+// samples are held once, with room for the playback's frames from the first
+// one on, and written from where they are.
 class GltfBake {
 public:
     GltfBake();
@@ -102,22 +125,45 @@ public:
     GltfBake& operator=(const GltfBake&) = delete;
 
     void Add(const Playback& playback, const FrameRecord& frame);
-    // Writes the model (binary glTF, or JSON with the buffer embedded) to
-    // `out`, giving the samples up as they go into the model's buffer; an
-    // error (without the file name), or "".
-    std::string Write(const Playback& playback, std::ostream& out, bool binary);
+    // Once every frame is added: the model around the samples, with the
+    // library's motions; an error does not name the file.
+    Status Build(const Playback& playback);
+    // Writes the built model (binary glTF, or JSON with the buffer embedded
+    // as base64) to `out`; an error does not name the file.
+    Status Write(std::ostream& out, bool binary) const;
 
 private:
     struct Samples;
     std::unique_ptr<Samples> samples_;
 };
 
+// Base64 (with '=' padding) of the bytes written to it, passed on to `out`
+// as they come; Finish writes the last group. For what is too large to
+// encode as a whole: the .gltf's buffer, the page's binary glTF.
+class Base64Buffer : public std::streambuf {
+public:
+    explicit Base64Buffer(std::ostream& out) : out_(out) {}
+    void Finish();
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override;
+    int_type overflow(int_type c) override;
+
+private:
+    std::ostream& out_;
+    unsigned char held_[3] = {};
+    std::size_t heldCount_ = 0;
+};
+
+// The Base64 of `bytes` as a whole.
+std::string Base64(std::string_view bytes);
+
 // The SVG plot as the SVG writer writes it, for the page that embeds it.
 std::string SvgText(const Playback& playback);
 
-// The folder of the npm package three that the page embeds; "" with how to
-// install it when it is not there.
-std::string FindThree(std::string& why);
+// The folder of the npm package three that the page embeds, in `package`; a
+// failure saying how to install it when it is not there.
+Status FindThree(std::string& package);
 
 // glTF is right-handed, X files left-handed: the writers mirror the Z axis.
 // A point (x, y, z) becomes (x, y, -z); a matrix M becomes F M F with

@@ -263,11 +263,11 @@ namespace {
 class SvgWriter : public OutputWriter {
 public:
     using OutputWriter::OutputWriter;
-    std::string Frame(const Playback&, const FrameRecord&) override { return {}; }
+    Status Frame(const Playback&, const FrameRecord&) override { return {}; }
 
 protected:
-    std::string Start(const Playback&) override { return {}; }
-    std::string End(const Playback& playback) override { return Put(SvgText(playback)); }
+    Status Start(const Playback&) override { return {}; }
+    Status End(const Playback& playback) override { return Put(SvgText(playback)); }
 };
 
 }  // namespace
