@@ -1,18 +1,66 @@
 #include "host/engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "host/engine/engine_impl.h"
 
 namespace {
 // Each thread has its own current engine: engines on different threads never
-// see each other's channels.
-thread_local EngineInterface* g_current = nullptr;
+// see each other's channels. A binding names the engine by its address and
+// by the serial it was given when made, so that a new engine made where a
+// destroyed one stood is never taken for it.
+struct Binding {
+    EngineInterface* engine = nullptr;
+    std::uint64_t serial = 0;
+};
+thread_local Binding g_current;
+
+// The engines alive, by address. An engine handed to another thread and
+// destroyed there cannot reach the binding it left on the thread that made
+// it; that thread checks its binding against this list (and drops a dead
+// one) whenever an engine has been destroyed since it last looked, so the
+// check costs one atomic read otherwise.
+struct LiveEngines {
+    std::mutex mutex;
+    std::unordered_map<const EngineInterface*, std::uint64_t> serials;
+    std::uint64_t lastSerial = 0;
+    std::atomic<std::uint64_t> destroyed{0};
+};
+
+LiveEngines& Live() {
+    static LiveEngines live;
+    return live;
+}
+
+// How many engines had been destroyed when this thread's binding was last
+// known to be alive.
+thread_local std::uint64_t g_checked = 0;
+
+void Bind(EngineInterface* engine, std::uint64_t serial) {
+    g_current = {engine, engine ? serial : 0};
+    g_checked = Live().destroyed.load(std::memory_order_acquire);
+}
+
+EngineInterface* CurrentEngine() {
+    if (!g_current.engine) return nullptr;
+    LiveEngines& live = Live();
+    const std::uint64_t destroyed = live.destroyed.load(std::memory_order_acquire);
+    if (destroyed != g_checked) {
+        std::lock_guard lock(live.mutex);
+        auto it = live.serials.find(g_current.engine);
+        if (it == live.serials.end() || it->second != g_current.serial) g_current = {};
+        g_checked = destroyed;
+    }
+    return g_current.engine;
+}
 
 // Written while libraries load (their start-up code adds providers), read by
 // every new engine: both may happen on several threads at once.
@@ -59,14 +107,23 @@ void RegisterBuiltinTypeProvider(BuiltinTypeProvider provider) {
         if (std::find(list.providers.begin(), list.providers.end(), provider) != list.providers.end()) return;
         list.providers.push_back(provider);
     }
-    if (g_current) provider(*g_current);
+    if (EngineInterface* current = CurrentEngine()) provider(*current);
 }
 
-EngineInterface* EngineInterface::Current() { return g_current; }
-void EngineInterface::SetCurrent(EngineInterface* engine) { g_current = engine; }
+EngineInterface* EngineInterface::Current() { return CurrentEngine(); }
+void EngineInterface::SetCurrent(EngineInterface* engine) { Bind(engine, engine ? engine->impl_->serial : 0); }
 
-EngineBinding::EngineBinding(EngineInterface* engine) : previous_(g_current) { g_current = engine; }
-EngineBinding::~EngineBinding() { g_current = previous_; }
+// The previous binding is kept as it is and put back as it was; it is
+// checked again at the next look at the current engine, which finds it gone
+// if its engine has been destroyed (on any thread) in the meantime.
+EngineBinding::EngineBinding(EngineInterface* engine)
+    : previous_(g_current.engine), previousSerial_(g_current.serial) {
+    Bind(engine, engine ? engine->impl_->serial : 0);
+}
+EngineBinding::~EngineBinding() {
+    g_current = {previous_, previousSerial_};
+    g_checked = 0;
+}
 
 EngineInterface::EngineInterface()
     : debugMessage(this, MessageLevel::Debug),
@@ -74,8 +131,14 @@ EngineInterface::EngineInterface()
       warningMessage(this, MessageLevel::Warning),
       errorMessage(this, MessageLevel::Error),
       impl_(std::make_unique<Impl>()) {
+    {
+        LiveEngines& live = Live();
+        std::lock_guard lock(live.mutex);
+        impl_->serial = ++live.lastSerial;
+        live.serials[this] = impl_->serial;
+    }
     impl_->searchPath = DefaultPluginSearchPath();
-    if (!g_current) g_current = this;
+    if (!CurrentEngine()) Bind(this, impl_->serial);
     velmora::RegisterBuiltinTypes(*this);
 }
 
@@ -105,7 +168,11 @@ EngineInterface::~EngineInterface() {
         for (auto& [key, channel] : impl_->shared) channel->sharedByEngine_ = false;
         impl_->shared.clear();
     }
-    if (g_current == this) g_current = nullptr;
+    if (g_current.engine == this) g_current = {};
+    LiveEngines& live = Live();
+    std::lock_guard lock(live.mutex);
+    live.serials.erase(this);
+    live.destroyed.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- types

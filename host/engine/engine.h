@@ -23,10 +23,9 @@
 // The current engine is per thread: a thread starts with none, a new engine
 // binds itself as current on the thread that makes it when that thread has
 // none, and `EngineBinding` binds another one for a scope on its thread.
-// Destroying an engine unbinds it on the destroying thread only: an engine
-// handed to another thread and destroyed there must not stay bound on the
-// thread that made it (bind with `EngineBinding` there rather than relying
-// on the implicit binding, or call `SetCurrent(nullptr)` before handing over).
+// Destroying an engine unbinds it on every thread: an engine handed to
+// another thread and destroyed there is no longer current on the thread
+// that made it, so that thread's next engine becomes current there in turn.
 //
 // Ownership. Every channel created through the engine (`CreateChannelOfType`,
 // `GetSharedChannel`, scene loading) belongs to the engine until it is
@@ -173,6 +172,7 @@ public:
 
 private:
     friend class Orn_Channel;
+    friend class EngineBinding;
     void ForgetChannel(Orn_Channel* channel);
     void ForgetShared(Orn_Channel* channel);
     struct Impl;
@@ -189,6 +189,7 @@ public:
 
 private:
     EngineInterface* previous_;
+    std::uint64_t previousSerial_;
 };
 
 // Types built into the host (the outside channel types, the X-file import)

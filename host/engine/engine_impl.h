@@ -10,6 +10,9 @@
 #include "host/engine/engine.h"
 
 struct EngineInterface::Impl {
+    // Given when the engine is made, never reused (see the current engine's
+    // binding in engine.cpp).
+    std::uint64_t serial = 0;
     struct TypeEntry {
         ChannelTypeInfo info;
         ChannelFactory factory;

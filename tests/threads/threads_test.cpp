@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,29 @@ TEST(OneEnginePerThreadLoading, EachThreadHasItsOwnCurrentEngine) {
         EXPECT_NE(seen[i], nullptr) << "thread " << i;
         EXPECT_EQ(after[i], nullptr) << "a destroyed engine is no longer current";
     }
+}
+
+TEST(OneEnginePerThreadLoading, AnEngineDestroyedOnAnotherThreadIsNoLongerCurrentWhereItWasMade) {
+    // A host's thread makes an engine (it becomes current there), hands it to
+    // a worker that destroys it, and makes the next one; a new engine is
+    // often made where the destroyed one stood.
+    std::thread([] {
+        auto engine = std::make_unique<EngineInterface>();
+        ASSERT_EQ(EngineInterface::Current(), engine.get());
+        std::thread([moved = std::move(engine)]() mutable { moved.reset(); }).join();
+        EXPECT_EQ(EngineInterface::Current(), nullptr);
+        for (int round = 0; round < 4; ++round) {
+            auto next = std::make_unique<EngineInterface>();
+            EXPECT_EQ(EngineInterface::Current(), next.get()) << "round " << round;
+            auto* channel = new Zyn_DX8_ValueChannel();  // takes the current engine
+            EXPECT_EQ(channel->engineInterface, next.get()) << "round " << round;
+            delete channel;
+            // Destroyed elsewhere; the next round's engine is made without
+            // looking at the current one first.
+            std::thread([moved = std::move(next)]() mutable { moved.reset(); }).join();
+        }
+        EXPECT_EQ(EngineInterface::Current(), nullptr);
+    }).join();
 }
 
 TEST(OneEnginePerThreadLoading, AnEngineHandedToAnotherThreadKeepsPlaying) {
