@@ -246,8 +246,8 @@ template <class State>
         scale = VectorAt(track.scaleKeys, p, t, state.restScale);
         move = VectorAt(track.translationKeys, p, t, state.restTranslation);
     } else {
-        const auto& scales = state.vectors->scales;
-        const auto& translations = state.vectors->translations;
+        const auto& scales = state.scaleTranslationSpans->scales;
+        const auto& translations = state.scaleTranslationSpans->translations;
         const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
         const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
         const auto& s = scales[ps];
@@ -387,10 +387,10 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         };
         state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
         if (!state.sharedKeyTimes) {
-            auto vectors = std::make_shared<VectorSpans>();
-            vectors->scales = SpanTable<Span>(track.scaleKeys);
-            vectors->translations = SpanTable<Span>(track.translationKeys);
-            state.vectors = std::move(vectors);
+            auto spans = std::make_shared<ScaleTranslationSpans>();
+            spans->scales = SpanTable<Span>(track.scaleKeys);
+            spans->translations = SpanTable<Span>(track.translationKeys);
+            state.scaleTranslationSpans = std::move(spans);
         }
     }
 }

@@ -280,7 +280,7 @@ private:
     struct RotationSpan : Span {
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
-    struct VectorSpans {
+    struct ScaleTranslationSpans {
         std::vector<Span> scales, translations;
     };
     // Per matrix: the rest matrix split into scale, rotation and translation,
@@ -292,7 +292,7 @@ private:
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
         std::vector<RotationSpan> rotations;
-        std::shared_ptr<const VectorSpans> vectors;  // only when the key times are not shared (copies share it)
+        std::shared_ptr<const ScaleTranslationSpans> scaleTranslationSpans;  // only when the key times are not shared (copies share it)
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
