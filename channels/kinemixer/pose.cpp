@@ -88,8 +88,8 @@ void CorrectScale(dx8::BoneSample& sample, Exact exact) {
 // The scale GetMatrix takes from the decomposed matrix of bone b.
 D3DXVECTOR3 ExactScale(Zyn_DX8_MatrixInterpolateSet* set, float frame, std::size_t b) {
     const D3DXMATRIX matrix = set->GetMatrixFromTime(frame, static_cast<int>(b));
-    D3DXVECTOR3 scale, move;
-    D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
+    D3DXVECTOR3 scale, translation;
+    D3DXMatrixDecompose(&scale, nullptr, &translation, &matrix);
     return scale;
 }
 

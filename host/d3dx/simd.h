@@ -39,7 +39,7 @@ template <class Real>
 // q2 = 2q, row 0 is (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and
 // 2 alike: each row is a constant plus two products of rearranged lanes with
 // signs (the same values as above to a rounding or two).
-[[gnu::always_inline]] inline void ScaledRotationRows(Float4 scale, Float4 q, Float4 move, Float4 (&rows)[4]) {
+[[gnu::always_inline]] inline void ScaledRotationRows(Float4 scale, Float4 q, Float4 translation, Float4 (&rows)[4]) {
     constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
     const Float4 q2 = q + q;
     auto row = [](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
@@ -57,7 +57,7 @@ template <class Real>
                   VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
                   scale[2]);
 #undef VELMORA_LANES
-    rows[3] = move;
+    rows[3] = translation;
 }
 
 // Four vectors of four lanes, turned into four vectors of one lane each.

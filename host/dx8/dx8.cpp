@@ -241,10 +241,10 @@ template <class State>
 template <class State>
 [[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f,
                                                std::int64_t ticks, std::size_t p, float t, dx8::SampleCursor& cursor,
-                                               bool noMovement, Float4& scale, Float4& move) {
+                                               bool noMovement, Float4& scale, Float4& translation) {
     if (state.sharedKeyTimes) {
         scale = VectorAt(track.scaleKeys, p, t, state.restScale);
-        move = VectorAt(track.translationKeys, p, t, state.restTranslation);
+        translation = VectorAt(track.translationKeys, p, t, state.restTranslation);
     } else {
         const auto& scales = state.scaleTranslationSpans->scales;
         const auto& translations = state.scaleTranslationSpans->translations;
@@ -253,9 +253,9 @@ template <class State>
         const auto& s = scales[ps];
         const auto& m = translations[pm];
         scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
-        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
+        translation = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
     }
-    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
+    if (noMovement && track.parent < 0) translation = Lanes(state.restTranslation, 1.0f);
 }
 
 // Scale, rotation and translation of one matrix at frame f (already made
@@ -263,7 +263,7 @@ template <class State>
 template <class State>
 [[gnu::always_inline]] inline void SampleTrack(const State& state, const MatrixTrack& track, float f,
                                                dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
-                                               Float4& q, Float4& move) {
+                                               Float4& q, Float4& translation) {
     constexpr float kLargest = std::numeric_limits<float>::max();
     const std::int64_t ticks = WholeTicks(f);
     std::size_t p;
@@ -282,7 +282,7 @@ template <class State>
         if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
         else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
-    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, move);
+    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, translation);
 }
 
 // SampleTrack with slerp for four matrices at once: the spans and keys
@@ -300,10 +300,10 @@ template <class State>
         t[lane] = tr;
         angle2[lane] = std::fabs(r.angle2);
         inverseSinc[lane] = r.inverseSinc;
-        Float4 scale, move;
-        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, move);
+        Float4 scale, translation;
+        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, translation);
         std::memcpy(out[lane].scale, &scale, sizeof scale);
-        std::memcpy(out[lane].translation, &move, sizeof move);
+        std::memcpy(out[lane].translation, &translation, sizeof translation);
     }
     Transpose(a);  // a[c]: component c of the four
     Transpose(b);
@@ -318,9 +318,9 @@ template <class State>
 
 // Scale * rotation * translation: the rotation's rows scaled, the
 // translation in the fourth row.
-D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& move) {
+D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& translation) {
     Float4 rows[4];
-    d3dx_simd::ScaledRotationRows(scale, q, move, rows);
+    d3dx_simd::ScaledRotationRows(scale, q, translation, rows);
     D3DXMATRIX out;
     std::memcpy(&out, rows, sizeof out);
     return out;
@@ -433,11 +433,11 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     EnsureEvalState();
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    Float4 scale, q, move;
+    Float4 scale, q, translation;
     SampleTrack(state, tracks_[static_cast<std::size_t>(i)], SampleFrame(frame), state.cursor, useLinear_, noMovement_,
-                scale, q, move);
+                scale, q, translation);
     state.current = ToQuaternion(q);
-    return Compose(scale, q, move);
+    return Compose(scale, q, translation);
 }
 
 // The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
@@ -455,12 +455,12 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
             continue;
         }
         if (wanted(i)) {
-            Float4 scale, q, move;
-            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, move);
+            Float4 scale, q, translation;
+            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, translation);
             dx8::BoneSample& sample = out[i];
             std::memcpy(sample.scale, &scale, sizeof sample.scale);
             std::memcpy(sample.rotation, &q, sizeof sample.rotation);
-            std::memcpy(sample.translation, &move, sizeof sample.translation);
+            std::memcpy(sample.translation, &translation, sizeof sample.translation);
         }
         ++i;
     }
