@@ -440,23 +440,24 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     return Compose(scale, q, translation);
 }
 
-// The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
-// caller's cursors; the set's own cursors and latest rotations stay as they are.
-void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::SampleCursor* cursors,
-                                                  dx8::BoneSample* out, const std::uint8_t* only) {
-    EnsureEvalState();
-    const float f = SampleFrame(frame);
-    const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
+namespace {
+
+// The loop of SampleMatrices over matrices 0 to n - 1 (frame f already made
+// finite), four at a time where four in a row are wanted.
+template <class State>
+[[gnu::always_inline]] inline void SampleAll(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                                             dx8::SampleCursor* cursors, dx8::BoneSample* out,
+                                             const std::uint8_t* only, bool linear, bool noMovement) {
     auto wanted = [only](std::size_t i) { return !only || only[i] != 0; };
     for (std::size_t i = 0; i < n;) {
-        if (!useLinear_ && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
-            SampleFour(&eval_[i], &tracks_[i], f, &cursors[i], noMovement_, &out[i]);
+        if (!linear && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
+            SampleFour(&states[i], &tracks[i], f, &cursors[i], noMovement, &out[i]);
             i += 4;
             continue;
         }
         if (wanted(i)) {
             Float4 scale, q, translation;
-            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, translation);
+            SampleTrack(states[i], tracks[i], f, cursors[i], linear, noMovement, scale, q, translation);
             dx8::BoneSample& sample = out[i];
             std::memcpy(sample.scale, &scale, sizeof sample.scale);
             std::memcpy(sample.rotation, &q, sizeof sample.rotation);
@@ -464,6 +465,51 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
         }
         ++i;
     }
+}
+
+// The same loop built twice: for any x86-64 processor, and with the AVX2
+// instruction encodings (three operands, fewer register copies) for the
+// processors that have them. AVX2 brings no fused multiply-add, so both
+// round every operation alike and give the same values to the bit.
+template <class State>
+void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                       dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only, bool linear,
+                       bool noMovement) {
+    SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
+}
+
+#if defined(__x86_64__)
+template <class State>
+[[gnu::target("avx2")]] void SampleAllAvx2(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                                           dx8::SampleCursor* cursors, dx8::BoneSample* out,
+                                           const std::uint8_t* only, bool linear, bool noMovement) {
+    SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
+}
+
+bool HasAvx2() {
+    __builtin_cpu_init();  // this may run before the constructor that fills in what the processor has
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool g_hasAvx2 = HasAvx2();
+#endif
+
+}  // namespace
+
+// The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
+// caller's cursors; the set's own cursors and latest rotations stay as they are.
+void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::SampleCursor* cursors,
+                                                  dx8::BoneSample* out, const std::uint8_t* only) {
+    EnsureEvalState();
+    const float f = SampleFrame(frame);
+    const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
+#if defined(__x86_64__)
+    if (g_hasAvx2) {
+        SampleAllAvx2(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
+        return;
+    }
+#endif
+    SampleAllPortable(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }
