@@ -305,15 +305,14 @@ template <class State>
         std::memcpy(out[lane].scale, &scale, sizeof scale);
         std::memcpy(out[lane].translation, &translation, sizeof translation);
     }
-    Transpose(a);  // a[c]: component c of the four
-    Transpose(b);
     const Float4 s = 1.0f - t;
     const Float4 ka = s * d3dx_arc::Sinc(s * s * angle2) * inverseSinc;
     const Float4 kb = t * d3dx_arc::Sinc(t * t * angle2) * inverseSinc;
-    Float4 q[4];
-    for (int c = 0; c < 4; ++c) q[c] = ka * a[c] + kb * b[c];
-    Transpose(q);  // q[lane]: the lane's rotation
-    for (int lane = 0; lane < 4; ++lane) std::memcpy(out[lane].rotation, &q[lane], sizeof q[lane]);
+    // Each lane's two weights spread over its four components.
+    for (int lane = 0; lane < 4; ++lane) {
+        const Float4 q = ka[lane] * a[lane] + kb[lane] * b[lane];
+        std::memcpy(out[lane].rotation, &q, sizeof q);
+    }
 }
 
 // Scale * rotation * translation: the rotation's rows scaled, the
