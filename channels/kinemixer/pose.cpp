@@ -215,6 +215,12 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         }
         signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
     }
+#if defined(__x86_64__)
+    if (d3dx_simd::HasAvx2()) {
+        for (std::size_t s = 0; s < used; ++s) BlendSignatureAvx2(library, signatures_[s]);
+        return;
+    }
+#endif
     for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
 }
 
@@ -311,7 +317,7 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
 // The bones of one signature: their contributions come from the same layers
 // in the same sorted order, so every merge and layering step has the same
 // factor for all of them (the factors depend on the weights alone).
-void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+[[gnu::always_inline]] inline void FramePose::BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature) {
     float weightSum = 0.0f;
     for (std::size_t k = 0; k < layers_.size(); ++k)
         if (signature.layers >> k & 1) weightSum += layers_[k].weight;
@@ -394,5 +400,15 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
         }
     }
 }
+
+void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+    BlendSignatureSteps(library, signature);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void FramePose::BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature) {
+    BlendSignatureSteps(library, signature);
+}
+#endif
 
 }  // namespace kinemixer

@@ -103,6 +103,9 @@ private:
                                  std::uint64_t instructionRevision, int i);
     void BlendBone(Zyn_Kinebank* library, std::size_t b);
     void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
+    // The same steps, built for any processor and with AVX2 encodings.
+    void BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature);
+    void BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
     void BlendBones(Zyn_Kinebank* library);
 

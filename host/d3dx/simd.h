@@ -1,6 +1,7 @@
 // Four floats in one register and the rotation rows of a quaternion: the
 // pieces the inline transformation (d3dx.h), the interpolate set's sampling
-// and the blender's four-bone pose share.
+// and the blender's four-bone pose share; and the processor check their
+// AVX2 builds are chosen by.
 //
 // Float4 and Int4 are GCC vector extensions (also understood by Clang):
 // arithmetic is lane by lane, a scalar operand applies to every lane, a
@@ -71,5 +72,18 @@ template <class Real>
     v[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
     v[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
+
+#if defined(__x86_64__)
+// Whether this processor and system run AVX2 code. Hot loops are built
+// twice, plain and with [[gnu::target("avx2")]] (three-operand encodings,
+// fewer register copies), and pick by this. AVX2 brings no fused
+// multiply-add, so both builds round every operation alike: the same values
+// to the bit.
+// Cheap enough to ask once per loop; nothing is cached, so no guarded static.
+inline bool HasAvx2() {
+    __builtin_cpu_init();  // returns at once after the first call
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
 
 }  // namespace d3dx_simd

@@ -466,10 +466,7 @@ template <class State>
     }
 }
 
-// The same loop built twice: for any x86-64 processor, and with the AVX2
-// instruction encodings (three operands, fewer register copies) for the
-// processors that have them. AVX2 brings no fused multiply-add, so both
-// round every operation alike and give the same values to the bit.
+// The same loop built twice (see d3dx_simd::HasAvx2).
 template <class State>
 void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
                        dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only, bool linear,
@@ -485,12 +482,6 @@ template <class State>
     SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
 }
 
-bool HasAvx2() {
-    __builtin_cpu_init();  // this may run before the constructor that fills in what the processor has
-    return __builtin_cpu_supports("avx2");
-}
-
-const bool g_hasAvx2 = HasAvx2();
 #endif
 
 }  // namespace
@@ -503,7 +494,7 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
     const float f = SampleFrame(frame);
     const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
 #if defined(__x86_64__)
-    if (g_hasAvx2) {
+    if (d3dx_simd::HasAvx2()) {
         SampleAllAvx2(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
         return;
     }
