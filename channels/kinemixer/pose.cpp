@@ -201,6 +201,29 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         for (; j > 0 && before(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
         order_[j] = v;
     }
+    GroupBySignature(bones);
+    const std::size_t used = signaturesUsed_;
+#if defined(__x86_64__)
+    if (d3dx_simd::HasAvx2()) {
+        for (std::size_t s = 0; s < used; ++s) BlendSignatureAvx2(library, signatures_[s]);
+        return;
+    }
+#endif
+    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+}
+
+// The signatures follow from the layers' counts and masks alone: they are
+// kept while those are as they were (from one frame to the next, as a rule).
+void FramePose::GroupBySignature(std::size_t bones) {
+    groupedBy_.clear();
+    for (const Layer& layer : layers_) {
+        const auto count = static_cast<std::uint32_t>(layer.count);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&count);
+        groupedBy_.insert(groupedBy_.end(), bytes, bytes + sizeof count);
+        groupedBy_.insert(groupedBy_.end(), layer.active.begin(), layer.active.end());
+    }
+    if (groupedBy_ == grouped_) return;
+    grouped_.swap(groupedBy_);
     for (Signature& signature : signatures_) signature.bones.clear();
     std::size_t used = 0;
     for (std::size_t b = 0; b < bones; ++b) {
@@ -215,13 +238,7 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         }
         signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
     }
-#if defined(__x86_64__)
-    if (d3dx_simd::HasAvx2()) {
-        for (std::size_t s = 0; s < used; ++s) BlendSignatureAvx2(library, signatures_[s]);
-        return;
-    }
-#endif
-    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+    signaturesUsed_ = used;
 }
 
 namespace {
