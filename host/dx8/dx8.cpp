@@ -285,25 +285,27 @@ template <class State>
     VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, translation);
 }
 
-// SampleTrack with slerp for four matrices at once: the spans and keys
-// looked up matrix by matrix, the slerp weights of all four in two
-// polynomial evaluations. Lane by lane the same operations.
-template <class State>
-[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, float f,
+// SampleTrack with slerp for four matrices at once, matrices which(0) to
+// which(3): the spans and keys looked up matrix by matrix, the slerp weights
+// of all four in two polynomial evaluations. Lane by lane the same
+// operations.
+template <class State, class Which>
+[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, Which which, float f,
                                               dx8::SampleCursor* cursors, bool noMovement, dx8::BoneSample* out) {
     const std::int64_t ticks = WholeTicks(f);
     Float4 t, angle2, inverseSinc, a[4], b[4];
     for (int lane = 0; lane < 4; ++lane) {
+        const std::size_t i = which(lane);
         std::size_t p;
         float tr;
-        const auto& r = RotationEnds(states[lane], tracks[lane], f, ticks, cursors[lane], p, tr, a[lane], b[lane]);
+        const auto& r = RotationEnds(states[i], tracks[i], f, ticks, cursors[i], p, tr, a[lane], b[lane]);
         t[lane] = tr;
         angle2[lane] = std::fabs(r.angle2);
         inverseSinc[lane] = r.inverseSinc;
         Float4 scale, translation;
-        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, translation);
-        std::memcpy(out[lane].scale, &scale, sizeof scale);
-        std::memcpy(out[lane].translation, &translation, sizeof translation);
+        VectorParts(states[i], tracks[i], f, ticks, p, tr, cursors[i], noMovement, scale, translation);
+        std::memcpy(out[i].scale, &scale, sizeof scale);
+        std::memcpy(out[i].translation, &translation, sizeof translation);
     }
     const Float4 s = 1.0f - t;
     const Float4 ka = s * d3dx_arc::Sinc(s * s * angle2) * inverseSinc;
@@ -311,7 +313,7 @@ template <class State>
     // Each lane's two weights spread over its four components.
     for (int lane = 0; lane < 4; ++lane) {
         const Float4 q = ka[lane] * a[lane] + kb[lane] * b[lane];
-        std::memcpy(out[lane].rotation, &q, sizeof q);
+        std::memcpy(out[which(lane)].rotation, &q, sizeof q);
     }
 }
 
@@ -442,28 +444,42 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
 namespace {
 
 // The loop of SampleMatrices over matrices 0 to n - 1 (frame f already made
-// finite), four at a time where four in a row are wanted.
+// finite), four at a time.
 template <class State>
 [[gnu::always_inline]] inline void SampleAll(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
-                                             dx8::SampleCursor* cursors, dx8::BoneSample* out,
-                                             const std::uint8_t* only, bool linear, bool noMovement) {
-    auto wanted = [only](std::size_t i) { return !only || only[i] != 0; };
-    for (std::size_t i = 0; i < n;) {
-        if (!linear && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
-            SampleFour(&states[i], &tracks[i], f, &cursors[i], noMovement, &out[i]);
-            i += 4;
-            continue;
-        }
-        if (wanted(i)) {
-            Float4 scale, q, translation;
-            SampleTrack(states[i], tracks[i], f, cursors[i], linear, noMovement, scale, q, translation);
-            dx8::BoneSample& sample = out[i];
-            std::memcpy(sample.scale, &scale, sizeof sample.scale);
-            std::memcpy(sample.rotation, &q, sizeof sample.rotation);
-            std::memcpy(sample.translation, &translation, sizeof sample.translation);
-        }
-        ++i;
+                                             dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only,
+                                             bool linear, bool noMovement) {
+    auto one = [&](std::size_t i) {
+        Float4 scale, q, translation;
+        SampleTrack(states[i], tracks[i], f, cursors[i], linear, noMovement, scale, q, translation);
+        dx8::BoneSample& sample = out[i];
+        std::memcpy(sample.scale, &scale, sizeof sample.scale);
+        std::memcpy(sample.rotation, &q, sizeof sample.rotation);
+        std::memcpy(sample.translation, &translation, sizeof sample.translation);
+    };
+    if (!only || linear) {
+        const auto inOrder = [](int lane) { return static_cast<std::size_t>(lane); };
+        std::size_t i = 0;
+        for (; !linear && i + 4 <= n; i += 4)
+            SampleFour(&states[i], &tracks[i], inOrder, f, &cursors[i], noMovement, &out[i]);
+        for (; i < n; ++i)
+            if (!only || only[i]) one(i);
+        return;
     }
+    // The wanted matrices four at a time wherever they lie (a mask of every
+    // other bone still fills all four lanes), the last few one by one.
+    std::size_t which[4];
+    int count = 0;
+    const auto gathered = [&which](int lane) { return which[lane]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!only[i]) continue;
+        which[count++] = i;
+        if (count == 4) {
+            SampleFour(states, tracks, gathered, f, cursors, noMovement, out);
+            count = 0;
+        }
+    }
+    for (int k = 0; k < count; ++k) one(which[k]);
 }
 
 // The same loop built twice (see d3dx_simd::HasAvx2).
@@ -477,8 +493,8 @@ void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size
 #if defined(__x86_64__)
 template <class State>
 [[gnu::target("avx2")]] void SampleAllAvx2(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
-                                           dx8::SampleCursor* cursors, dx8::BoneSample* out,
-                                           const std::uint8_t* only, bool linear, bool noMovement) {
+                                           dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only,
+                                           bool linear, bool noMovement) {
     SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
 }
 
