@@ -292,7 +292,8 @@ private:
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
         std::vector<RotationSpan> rotations;
-        std::shared_ptr<const ScaleTranslationSpans> scaleTranslationSpans;  // only when the key times are not shared (copies share it)
+        // Only when the key times are not shared (copies share it).
+        std::shared_ptr<const ScaleTranslationSpans> scaleTranslationSpans;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
