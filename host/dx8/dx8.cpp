@@ -388,7 +388,7 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         };
         state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
         if (!state.sharedKeyTimes) {
-            auto spans = std::make_shared<ScaleTranslationSpans>();
+            auto spans = std::make_shared<VectorSpans>();
             spans->scales = SpanTable<Span>(track.scaleKeys);
             spans->translations = SpanTable<Span>(track.translationKeys);
             state.scaleTranslationSpans = std::move(spans);

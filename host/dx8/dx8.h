@@ -280,7 +280,9 @@ private:
     struct RotationSpan : Span {
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
-    struct ScaleTranslationSpans {
+    // The spans of the two vector tracks. The name is part of the exported
+    // type information of its shared holder (std::make_shared), so it stays.
+    struct VectorSpans {
         std::vector<Span> scales, translations;
     };
     // Per matrix: the rest matrix split into scale, rotation and translation,
@@ -293,7 +295,7 @@ private:
         D3DXQUATERNION current;
         std::vector<RotationSpan> rotations;
         // Only when the key times are not shared (copies share it).
-        std::shared_ptr<const ScaleTranslationSpans> scaleTranslationSpans;
+        std::shared_ptr<const VectorSpans> scaleTranslationSpans;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
