@@ -47,7 +47,6 @@ Zyn_Kinemixer::Zyn_Kinemixer(const Zyn_Kinemixer& other)
     : Zyn_DX8_MatrixInterpolateSet(other),
       fallbackMatrix(other.fallbackMatrix),
       tickChannel(other.tickChannel),
-      contributions(other.contributions),
       pose_(std::make_unique<kinemixer::FramePose>()) {
     CopyInstructionsFrom(other);
 }
@@ -57,7 +56,6 @@ Zyn_Kinemixer& Zyn_Kinemixer::operator=(const Zyn_Kinemixer& other) {
     Zyn_DX8_MatrixInterpolateSet::operator=(other);
     fallbackMatrix = other.fallbackMatrix;
     tickChannel = other.tickChannel;
-    contributions = other.contributions;
     DeleteInstructions();
     CopyInstructionsFrom(other);
     return *this;

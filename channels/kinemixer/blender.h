@@ -125,8 +125,8 @@ protected:
     D3DXMATRIX fallbackMatrix;
     Orn_Channel* tickChannel;
     Orn_List<MotionInstruction> instructions;
-    // Scratch of the per-bone GetMatrix, empty between calls. Copies and
-    // assignments copy it as it is (so empty), which keeps no stale entry.
+    // Scratch of the per-bone GetMatrix, empty between calls: copies and
+    // assignments leave their own as it was.
     std::vector<BoneContribution> contributions;
 
 private:

@@ -6,11 +6,14 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
+#include "host/dx8/dx8.h"
 
 namespace {
 
-// Motion frames per millisecond (25 frames per second).
-constexpr float kFramesPerMillisecond = 0.025f;
+// Motion frames per millisecond. Both operands are exact, so the quotient is
+// the float nearest 0.025, the step every fade and advance has always used.
+constexpr float kFramesPerMillisecond = static_cast<float>(dx8::kFramesPerSecond) / 1000.0f;
+static_assert(kFramesPerMillisecond == 0.025f);
 constexpr float kNotSet = -1.0f;
 
 // A fade of no length: 0 frames, or a length that is not a number.

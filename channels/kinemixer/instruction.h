@@ -6,8 +6,9 @@
 // and its dummy set are looked up through the owner's child link 1 when they
 // are needed. The blender does so once per instruction for each evaluation of
 // a frame's pose (once per rendered frame, and again after any edit of the
-// library or of the instructions), so an edited library is seen at once; the
-// operations below look up on every call.
+// library or of the instructions), or for every bone in a frame that goes
+// bone by bone, so an edited library is seen at once; the operations below
+// look up on every call.
 //
 // Callers reach instructions through Zyn_Kinemixer::GetInstruction without
 // linking the blender plug-in: the order of the virtual operations below is

@@ -88,8 +88,8 @@ void CorrectScale(dx8::BoneSample& sample, Exact exact) {
 // The scale GetMatrix takes from the decomposed matrix of bone b.
 D3DXVECTOR3 ExactScale(Zyn_DX8_MatrixInterpolateSet* set, float frame, std::size_t b) {
     const D3DXMATRIX matrix = set->GetMatrixFromTime(frame, static_cast<int>(b));
-    D3DXVECTOR3 scale, move;
-    D3DXMatrixDecompose(&scale, nullptr, &move, &matrix);
+    D3DXVECTOR3 scale, translation;
+    D3DXMatrixDecompose(&scale, nullptr, &translation, &matrix);
     return scale;
 }
 
@@ -201,6 +201,29 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         for (; j > 0 && before(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
         order_[j] = v;
     }
+    GroupBySignature(bones);
+    const std::size_t used = signaturesUsed_;
+#if defined(__x86_64__)
+    if (d3dx_simd::HasAvx2()) {
+        for (std::size_t s = 0; s < used; ++s) BlendSignatureAvx2(library, signatures_[s]);
+        return;
+    }
+#endif
+    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+}
+
+// The signatures follow from the layers' counts and masks alone: they are
+// kept while those are as they were (from one frame to the next, as a rule).
+void FramePose::GroupBySignature(std::size_t bones) {
+    groupedBy_.clear();
+    for (const Layer& layer : layers_) {
+        const auto count = static_cast<std::uint32_t>(layer.count);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&count);
+        groupedBy_.insert(groupedBy_.end(), bytes, bytes + sizeof count);
+        groupedBy_.insert(groupedBy_.end(), layer.active.begin(), layer.active.end());
+    }
+    if (groupedBy_ == grouped_) return;
+    grouped_.swap(groupedBy_);
     for (Signature& signature : signatures_) signature.bones.clear();
     std::size_t used = 0;
     for (std::size_t b = 0; b < bones; ++b) {
@@ -215,7 +238,7 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         }
         signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
     }
-    for (std::size_t s = 0; s < used; ++s) BlendSignature(library, signatures_[s]);
+    signaturesUsed_ = used;
 }
 
 namespace {
@@ -311,7 +334,7 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
 // The bones of one signature: their contributions come from the same layers
 // in the same sorted order, so every merge and layering step has the same
 // factor for all of them (the factors depend on the weights alone).
-void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+[[gnu::always_inline]] inline void FramePose::BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature) {
     float weightSum = 0.0f;
     for (std::size_t k = 0; k < layers_.size(); ++k)
         if (signature.layers >> k & 1) weightSum += layers_[k].weight;
@@ -394,5 +417,15 @@ void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature
         }
     }
 }
+
+void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
+    BlendSignatureSteps(library, signature);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void FramePose::BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature) {
+    BlendSignatureSteps(library, signature);
+}
+#endif
 
 }  // namespace kinemixer

@@ -103,8 +103,12 @@ private:
                                  std::uint64_t instructionRevision, int i);
     void BlendBone(Zyn_Kinebank* library, std::size_t b);
     void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
+    // The same steps, built for any processor and with AVX2 encodings.
+    void BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature);
+    void BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
     void BlendBones(Zyn_Kinebank* library);
+    void GroupBySignature(std::size_t bones);
 
     bool valid_ = false;
     int evaluationsLeft_ = 0;
@@ -117,6 +121,10 @@ private:
     bool sortPerBone_ = false;          // too many layers for the presorted order to match the sort
     std::vector<BoneContribution> records_;
     std::vector<Signature> signatures_;
+    std::size_t signaturesUsed_ = 0;
+    // What the signatures were found from (each layer's count and mask), and
+    // the same for this evaluation.
+    std::vector<std::uint8_t> grouped_, groupedBy_;
     std::vector<D3DXMATRIX> matrices_;
 };
 

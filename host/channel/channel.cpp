@@ -40,7 +40,11 @@ void ChildCreation::SetLinkName(const char* text) {
 // ---------------------------------------------------------------- edits
 
 namespace {
-thread_local std::uint64_t t_channelEdits = 0;
+// Read on every GetMatrix of a blender. Initial-exec: a plain load at a fixed
+// offset from the thread pointer instead of a call to find this library's
+// block. The library is linked by the program (or loaded with its engine),
+// and eight bytes fit the room every system keeps for such late loads.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t t_channelEdits = 0;
 }  // namespace
 
 std::uint64_t velmora::ChannelEditCount() { return t_channelEdits; }

@@ -1,6 +1,7 @@
 // Four floats in one register and the rotation rows of a quaternion: the
 // pieces the inline transformation (d3dx.h), the interpolate set's sampling
-// and the blender's four-bone pose share.
+// and the blender's four-bone pose share; and the processor check their
+// AVX2 builds are chosen by.
 //
 // Float4 and Int4 are GCC vector extensions (also understood by Clang):
 // arithmetic is lane by lane, a scalar operand applies to every lane, a
@@ -39,7 +40,7 @@ template <class Real>
 // q2 = 2q, row 0 is (1 - y 2y - z 2z, x 2y + w 2z, x 2z - w 2y), rows 1 and
 // 2 alike: each row is a constant plus two products of rearranged lanes with
 // signs (the same values as above to a rounding or two).
-[[gnu::always_inline]] inline void ScaledRotationRows(Float4 scale, Float4 q, Float4 move, Float4 (&rows)[4]) {
+[[gnu::always_inline]] inline void ScaledRotationRows(Float4 scale, Float4 q, Float4 translation, Float4 (&rows)[4]) {
     constexpr Int4 kXyz = {-1, -1, -1, 0};  // keeps the fourth column 0 whatever q holds
     const Float4 q2 = q + q;
     auto row = [](Float4 one, Float4 a, Float4 b, Float4 signA, Float4 signB, float k) {
@@ -57,7 +58,7 @@ template <class Real>
                   VELMORA_LANES(q, 3, 3, 1) * VELMORA_LANES(q2, 1, 0, 1), Float4{1, 1, -1, 0}, Float4{1, -1, -1, 0},
                   scale[2]);
 #undef VELMORA_LANES
-    rows[3] = move;
+    rows[3] = translation;
 }
 
 // Four vectors of four lanes, turned into four vectors of one lane each.
@@ -71,5 +72,18 @@ template <class Real>
     v[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
     v[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
+
+#if defined(__x86_64__)
+// Whether this processor and system run AVX2 code. Hot loops are built
+// twice, plain and with [[gnu::target("avx2")]] (three-operand encodings,
+// fewer register copies), and pick by this. AVX2 brings no fused
+// multiply-add, so both builds round every operation alike: the same values
+// to the bit.
+// Cheap enough to ask once per loop; nothing is cached, so no guarded static.
+inline bool HasAvx2() {
+    __builtin_cpu_init();  // returns at once after the first call
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
 
 }  // namespace d3dx_simd

@@ -241,21 +241,21 @@ template <class State>
 template <class State>
 [[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f,
                                                std::int64_t ticks, std::size_t p, float t, dx8::SampleCursor& cursor,
-                                               bool noMovement, Float4& scale, Float4& move) {
+                                               bool noMovement, Float4& scale, Float4& translation) {
     if (state.sharedKeyTimes) {
         scale = VectorAt(track.scaleKeys, p, t, state.restScale);
-        move = VectorAt(track.translationKeys, p, t, state.restTranslation);
+        translation = VectorAt(track.translationKeys, p, t, state.restTranslation);
     } else {
-        const auto& scales = state.vectors->scales;
-        const auto& translations = state.vectors->translations;
+        const auto& scales = state.scaleTranslationSpans->scales;
+        const auto& translations = state.scaleTranslationSpans->translations;
         const std::size_t ps = Locate(track.scaleKeys, ticks, cursor.scale);
         const std::size_t pm = Locate(track.translationKeys, ticks, cursor.translation);
         const auto& s = scales[ps];
         const auto& m = translations[pm];
         scale = VectorAt(track.scaleKeys, ps, (f - s.origin) * s.rate - s.bias, state.restScale);
-        move = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
+        translation = VectorAt(track.translationKeys, pm, (f - m.origin) * m.rate - m.bias, state.restTranslation);
     }
-    if (noMovement && track.parent < 0) move = Lanes(state.restTranslation, 1.0f);
+    if (noMovement && track.parent < 0) translation = Lanes(state.restTranslation, 1.0f);
 }
 
 // Scale, rotation and translation of one matrix at frame f (already made
@@ -263,7 +263,7 @@ template <class State>
 template <class State>
 [[gnu::always_inline]] inline void SampleTrack(const State& state, const MatrixTrack& track, float f,
                                                dx8::SampleCursor& cursor, bool linear, bool noMovement, Float4& scale,
-                                               Float4& q, Float4& move) {
+                                               Float4& q, Float4& translation) {
     constexpr float kLargest = std::numeric_limits<float>::max();
     const std::int64_t ticks = WholeTicks(f);
     std::size_t p;
@@ -282,45 +282,46 @@ template <class State>
         if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
         else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
-    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, move);
+    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, translation);
 }
 
-// SampleTrack with slerp for four matrices at once: the spans and keys
-// looked up matrix by matrix, the slerp weights of all four in two
-// polynomial evaluations. Lane by lane the same operations.
-template <class State>
-[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, float f,
+// SampleTrack with slerp for four matrices at once, matrices which(0) to
+// which(3): the spans and keys looked up matrix by matrix, the slerp weights
+// of all four in two polynomial evaluations. Lane by lane the same
+// operations.
+template <class State, class Which>
+[[gnu::always_inline]] inline void SampleFour(const State* states, const MatrixTrack* tracks, Which which, float f,
                                               dx8::SampleCursor* cursors, bool noMovement, dx8::BoneSample* out) {
     const std::int64_t ticks = WholeTicks(f);
     Float4 t, angle2, inverseSinc, a[4], b[4];
     for (int lane = 0; lane < 4; ++lane) {
+        const std::size_t i = which(lane);
         std::size_t p;
         float tr;
-        const auto& r = RotationEnds(states[lane], tracks[lane], f, ticks, cursors[lane], p, tr, a[lane], b[lane]);
+        const auto& r = RotationEnds(states[i], tracks[i], f, ticks, cursors[i], p, tr, a[lane], b[lane]);
         t[lane] = tr;
         angle2[lane] = std::fabs(r.angle2);
         inverseSinc[lane] = r.inverseSinc;
-        Float4 scale, move;
-        VectorParts(states[lane], tracks[lane], f, ticks, p, tr, cursors[lane], noMovement, scale, move);
-        std::memcpy(out[lane].scale, &scale, sizeof scale);
-        std::memcpy(out[lane].translation, &move, sizeof move);
+        Float4 scale, translation;
+        VectorParts(states[i], tracks[i], f, ticks, p, tr, cursors[i], noMovement, scale, translation);
+        std::memcpy(out[i].scale, &scale, sizeof scale);
+        std::memcpy(out[i].translation, &translation, sizeof translation);
     }
-    Transpose(a);  // a[c]: component c of the four
-    Transpose(b);
     const Float4 s = 1.0f - t;
     const Float4 ka = s * d3dx_arc::Sinc(s * s * angle2) * inverseSinc;
     const Float4 kb = t * d3dx_arc::Sinc(t * t * angle2) * inverseSinc;
-    Float4 q[4];
-    for (int c = 0; c < 4; ++c) q[c] = ka * a[c] + kb * b[c];
-    Transpose(q);  // q[lane]: the lane's rotation
-    for (int lane = 0; lane < 4; ++lane) std::memcpy(out[lane].rotation, &q[lane], sizeof q[lane]);
+    // Each lane's two weights spread over its four components.
+    for (int lane = 0; lane < 4; ++lane) {
+        const Float4 q = ka[lane] * a[lane] + kb[lane] * b[lane];
+        std::memcpy(out[which(lane)].rotation, &q, sizeof q);
+    }
 }
 
 // Scale * rotation * translation: the rotation's rows scaled, the
 // translation in the fourth row.
-D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& move) {
+D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& translation) {
     Float4 rows[4];
-    d3dx_simd::ScaledRotationRows(scale, q, move, rows);
+    d3dx_simd::ScaledRotationRows(scale, q, translation, rows);
     D3DXMATRIX out;
     std::memcpy(&out, rows, sizeof out);
     return out;
@@ -387,10 +388,10 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
         };
         state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
         if (!state.sharedKeyTimes) {
-            auto vectors = std::make_shared<VectorSpans>();
-            vectors->scales = SpanTable<Span>(track.scaleKeys);
-            vectors->translations = SpanTable<Span>(track.translationKeys);
-            state.vectors = std::move(vectors);
+            auto spans = std::make_shared<VectorSpans>();
+            spans->scales = SpanTable<Span>(track.scaleKeys);
+            spans->translations = SpanTable<Span>(track.translationKeys);
+            state.scaleTranslationSpans = std::move(spans);
         }
     }
 }
@@ -433,12 +434,73 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     EnsureEvalState();
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    Float4 scale, q, move;
+    Float4 scale, q, translation;
     SampleTrack(state, tracks_[static_cast<std::size_t>(i)], SampleFrame(frame), state.cursor, useLinear_, noMovement_,
-                scale, q, move);
+                scale, q, translation);
     state.current = ToQuaternion(q);
-    return Compose(scale, q, move);
+    return Compose(scale, q, translation);
 }
+
+namespace {
+
+// The loop of SampleMatrices over matrices 0 to n - 1 (frame f already made
+// finite), four at a time.
+template <class State>
+[[gnu::always_inline]] inline void SampleAll(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                                             dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only,
+                                             bool linear, bool noMovement) {
+    auto one = [&](std::size_t i) {
+        Float4 scale, q, translation;
+        SampleTrack(states[i], tracks[i], f, cursors[i], linear, noMovement, scale, q, translation);
+        dx8::BoneSample& sample = out[i];
+        std::memcpy(sample.scale, &scale, sizeof sample.scale);
+        std::memcpy(sample.rotation, &q, sizeof sample.rotation);
+        std::memcpy(sample.translation, &translation, sizeof sample.translation);
+    };
+    if (!only || linear) {
+        const auto inOrder = [](int lane) { return static_cast<std::size_t>(lane); };
+        std::size_t i = 0;
+        for (; !linear && i + 4 <= n; i += 4)
+            SampleFour(&states[i], &tracks[i], inOrder, f, &cursors[i], noMovement, &out[i]);
+        for (; i < n; ++i)
+            if (!only || only[i]) one(i);
+        return;
+    }
+    // The wanted matrices four at a time wherever they lie (a mask of every
+    // other bone still fills all four lanes), the last few one by one.
+    std::size_t which[4];
+    int count = 0;
+    const auto gathered = [&which](int lane) { return which[lane]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!only[i]) continue;
+        which[count++] = i;
+        if (count == 4) {
+            SampleFour(states, tracks, gathered, f, cursors, noMovement, out);
+            count = 0;
+        }
+    }
+    for (int k = 0; k < count; ++k) one(which[k]);
+}
+
+// The same loop built twice (see d3dx_simd::HasAvx2).
+template <class State>
+void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                       dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only, bool linear,
+                       bool noMovement) {
+    SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
+}
+
+#if defined(__x86_64__)
+template <class State>
+[[gnu::target("avx2")]] void SampleAllAvx2(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
+                                           dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only,
+                                           bool linear, bool noMovement) {
+    SampleAll(states, tracks, n, f, cursors, out, only, linear, noMovement);
+}
+
+#endif
+
+}  // namespace
 
 // The same values as GetMatrixFromTime, for matrices 0 to count - 1, with the
 // caller's cursors; the set's own cursors and latest rotations stay as they are.
@@ -447,23 +509,13 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
     EnsureEvalState();
     const float f = SampleFrame(frame);
     const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
-    auto wanted = [only](std::size_t i) { return !only || only[i] != 0; };
-    for (std::size_t i = 0; i < n;) {
-        if (!useLinear_ && i + 4 <= n && wanted(i) && wanted(i + 1) && wanted(i + 2) && wanted(i + 3)) {
-            SampleFour(&eval_[i], &tracks_[i], f, &cursors[i], noMovement_, &out[i]);
-            i += 4;
-            continue;
-        }
-        if (wanted(i)) {
-            Float4 scale, q, move;
-            SampleTrack(eval_[i], tracks_[i], f, cursors[i], useLinear_, noMovement_, scale, q, move);
-            dx8::BoneSample& sample = out[i];
-            std::memcpy(sample.scale, &scale, sizeof sample.scale);
-            std::memcpy(sample.rotation, &q, sizeof sample.rotation);
-            std::memcpy(sample.translation, &move, sizeof sample.translation);
-        }
-        ++i;
+#if defined(__x86_64__)
+    if (d3dx_simd::HasAvx2()) {
+        SampleAllAvx2(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
+        return;
     }
+#endif
+    SampleAllPortable(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
 }
 
 bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < static_cast<int>(tracks_.size()); }

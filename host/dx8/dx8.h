@@ -285,6 +285,8 @@ private:
     struct RotationSpan : Span {
         float angle2 = 0.0f, inverseSinc = 1.0f;
     };
+    // The spans of the two vector tracks. The name is part of the exported
+    // type information of its shared holder (std::make_shared), so it stays.
     struct VectorSpans {
         std::vector<Span> scales, translations;
     };
@@ -297,7 +299,8 @@ private:
         bool sharedKeyTimes = false;  // all three tracks keyed at the same ticks: one lookup serves all
         D3DXQUATERNION current;
         std::vector<RotationSpan> rotations;
-        std::shared_ptr<const VectorSpans> vectors;  // only when the key times are not shared (copies share it)
+        // Only when the key times are not shared (copies share it).
+        std::shared_ptr<const VectorSpans> scaleTranslationSpans;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;

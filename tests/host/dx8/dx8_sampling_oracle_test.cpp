@@ -104,7 +104,8 @@ TEST(SamplingOracle, LinearRotationsAndNoMovementMatchThePreviousSampling) {
 
 // The whole skeleton at once, with two readers' own cursors at different
 // frames: the same scale, rotation and translation as GetMatrixFromTime
-// (rotations exactly), and the set's own latest rotations untouched.
+// (rotations exactly), and the set's own latest rotations untouched. The
+// second reader leaves out every third matrix, which is then not written.
 TEST(SamplingOracle, SampleMatricesGivesWhatGetMatrixFromTimeComposes) {
     EngineInterface engine;
     Zyn_DX8_MatrixInterpolateSet set;
@@ -115,17 +116,24 @@ TEST(SamplingOracle, SampleMatricesGivesWhatGetMatrixFromTimeComposes) {
         set.SetMatrixNoMovement(options == 2);
         std::vector<dx8::SampleCursor> first(static_cast<std::size_t>(count)), second(first);
         std::vector<dx8::BoneSample> samples(static_cast<std::size_t>(count) + 1);
+        std::vector<std::uint8_t> wanted(static_cast<std::size_t>(count));
+        for (int b = 0; b < count; ++b) wanted[static_cast<std::size_t>(b)] = b % 3 != 1;
         const std::vector<float> frames = AccessPattern(100.0f);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             for (int reader = 0; reader < 2; ++reader) {
                 const float f = reader == 0 ? frames[k] : frames[frames.size() - 1 - k];
-                samples.back().scale[0] = 42.0f;
+                for (dx8::BoneSample& sample : samples) sample.scale[0] = 42.0f;
                 const D3DXQUATERNION latest = set.GetCurrentSlerpQuaterion(count - 1);
-                set.SampleMatrices(f, count + 1, (reader == 0 ? first : second).data(), samples.data());
+                set.SampleMatrices(f, count + 1, (reader == 0 ? first : second).data(), samples.data(),
+                                   reader == 0 ? nullptr : wanted.data());
                 ASSERT_EQ(samples.back().scale[0], 42.0f) << "wrote past the matrices";
                 ASSERT_EQ(set.GetCurrentSlerpQuaterion(count - 1), latest) << "the set's own rotation changed";
                 for (int b = 0; b < count; ++b) {
                     const dx8::BoneSample& sample = samples[static_cast<std::size_t>(b)];
+                    if (reader == 1 && !wanted[static_cast<std::size_t>(b)]) {
+                        ASSERT_EQ(sample.scale[0], 42.0f) << "wrote a matrix left out, " << b;
+                        continue;
+                    }
                     const D3DXVECTOR3 scale(sample.scale[0], sample.scale[1], sample.scale[2]);
                     const D3DXVECTOR3 move(sample.translation[0], sample.translation[1], sample.translation[2]);
                     const D3DXQUATERNION q(sample.rotation[0], sample.rotation[1], sample.rotation[2],

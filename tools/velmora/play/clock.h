@@ -27,7 +27,6 @@ public:
     }
     // How long frame n stays on screen, in hundredths of a second.
     int DelayOf(std::int64_t frame) const { return static_cast<int>(TimeOf(frame + 1, 100) - TimeOf(frame, 100)); }
-    double SecondsOf(std::int64_t frame) const { return static_cast<double>(frame) / fps_; }
 
 private:
     int fps_;
