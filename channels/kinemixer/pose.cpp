@@ -17,6 +17,12 @@ namespace kinemixer {
 
 namespace {
 
+#if defined(__x86_64__)
+// The blend's AVX2 build or its plain one, chosen once when the plug-in is
+// loaded (see d3dx_simd::HasAvx2).
+const bool kUseAvx2 = d3dx_simd::HasAvx2();
+#endif
+
 // More contributions than this and std::sort stops being an insertion sort,
 // whose order of equal records the presorted layers reproduce.
 constexpr std::size_t kPresortedLayers = 16;
@@ -204,7 +210,7 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
     GroupBySignature(bones);
     const std::size_t used = signaturesUsed_;
 #if defined(__x86_64__)
-    if (d3dx_simd::HasAvx2()) {
+    if (kUseAvx2) {
         for (std::size_t s = 0; s < used; ++s) BlendSignatureAvx2(library, signatures_[s]);
         return;
     }

@@ -8,6 +8,8 @@
 // comparison gives -1 (true) or 0 per lane.
 #pragma once
 
+#include <cstdlib>
+
 #include <bit>
 
 namespace d3dx_simd {
@@ -79,10 +81,12 @@ template <class Real>
 // fewer register copies), and pick by this. AVX2 brings no fused
 // multiply-add, so both builds round every operation alike: the same values
 // to the bit.
-// Cheap enough to ask once per loop; nothing is cached, so no guarded static.
+// A library asks once, when it is loaded (see UseAvx2). With the variable
+// VELMORA_NO_AVX2 set in the environment the plain builds run everywhere,
+// which is how the tests check them on a processor that has AVX2.
 inline bool HasAvx2() {
-    __builtin_cpu_init();  // returns at once after the first call
-    return __builtin_cpu_supports("avx2") != 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && std::getenv("VELMORA_NO_AVX2") == nullptr;
 }
 #endif
 

@@ -482,7 +482,12 @@ template <class State>
     for (int k = 0; k < count; ++k) one(which[k]);
 }
 
-// The same loop built twice (see d3dx_simd::HasAvx2).
+// The same loop built twice (see d3dx_simd::HasAvx2), chosen once when the
+// library is loaded.
+#if defined(__x86_64__)
+const bool kUseAvx2 = d3dx_simd::HasAvx2();
+#endif
+
 template <class State>
 void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
                        dx8::SampleCursor* cursors, dx8::BoneSample* out, const std::uint8_t* only, bool linear,
@@ -510,7 +515,7 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
     const float f = SampleFrame(frame);
     const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
 #if defined(__x86_64__)
-    if (d3dx_simd::HasAvx2()) {
+    if (kUseAvx2) {
         SampleAllAvx2(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
         return;
     }
