@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "host/engine/engine_impl.h"
@@ -28,11 +28,22 @@ thread_local Binding g_current;
 // it; that thread checks its binding against this list (and drops a dead
 // one) whenever an engine has been destroyed since it last looked, so the
 // check costs one atomic read otherwise.
+// (A type of this file, so that nothing of it is exported.)
+struct LiveEngine {
+    const EngineInterface* engine;
+    std::uint64_t serial;
+};
 struct LiveEngines {
     std::mutex mutex;
-    std::unordered_map<const EngineInterface*, std::uint64_t> serials;
+    std::vector<LiveEngine> engines;  // a few at a time
     std::uint64_t lastSerial = 0;
     std::atomic<std::uint64_t> destroyed{0};
+
+    bool Alive(const Binding& binding) const {
+        return std::any_of(engines.begin(), engines.end(), [&](const LiveEngine& live) {
+            return live.engine == binding.engine && live.serial == binding.serial;
+        });
+    }
 };
 
 LiveEngines& Live() {
@@ -55,8 +66,7 @@ EngineInterface* CurrentEngine() {
     const std::uint64_t destroyed = live.destroyed.load(std::memory_order_acquire);
     if (destroyed != g_checked) {
         std::lock_guard lock(live.mutex);
-        auto it = live.serials.find(g_current.engine);
-        if (it == live.serials.end() || it->second != g_current.serial) g_current = {};
+        if (!live.Alive(g_current)) g_current = {};
         g_checked = destroyed;
     }
     return g_current.engine;
@@ -135,7 +145,7 @@ EngineInterface::EngineInterface()
         LiveEngines& live = Live();
         std::lock_guard lock(live.mutex);
         impl_->serial = ++live.lastSerial;
-        live.serials[this] = impl_->serial;
+        live.engines.push_back({this, impl_->serial});
     }
     impl_->searchPath = DefaultPluginSearchPath();
     if (!CurrentEngine()) Bind(this, impl_->serial);
@@ -171,7 +181,7 @@ EngineInterface::~EngineInterface() {
     if (g_current.engine == this) g_current = {};
     LiveEngines& live = Live();
     std::lock_guard lock(live.mutex);
-    live.serials.erase(this);
+    std::erase_if(live.engines, [this](const LiveEngine& engine) { return engine.engine == this; });
     live.destroyed.fetch_add(1, std::memory_order_release);
 }
 
