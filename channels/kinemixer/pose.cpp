@@ -12,6 +12,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
+#include "host/dx8/spans.h"
 
 namespace kinemixer {
 
@@ -115,12 +116,11 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
     valid_ = false;
     if (evaluationsLeft_ <= 0) return nullptr;
     --evaluationsLeft_;
-    const std::uint64_t edits = velmora::ChannelEditCount();
+    edits_ = velmora::ChannelEditCount();
     if (!Evaluate(instructions, library)) return nullptr;
     BlendBones(library);
     valid_ = true;
     library_ = library;
-    edits_ = edits;
     instructionRevision_ = instructionRevision;
     return Matrix(i);
 }
@@ -172,15 +172,28 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
             layer.dummySet = dummySet;
             layer.activeEdits = edits;
         }
-        layer.samples.resize(count);
         layer.frame = motion->GetCurrentFrame();
         layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
-        // Masked bones are neither sampled nor read.
-        set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
-                            layer.all ? nullptr : layer.active.data());
         layers_.push_back(std::move(layer));
     }
     spare_.clear();
+    // Sampling reads only the sets and the frames noted above. With more
+    // layers than the presorted order serves, every bone blends on its own
+    // from samples.
+    const bool spans = layers_.size() <= kPresortedLayers;
+    for (Layer& layer : layers_) {
+        layer.fromSpans = spans && !dx8::SpanReader::Linear(*layer.set);
+        if (layer.fromSpans) {
+            dx8::SpanReader::Prepare(*layer.set);
+            layer.sampleFrame = dx8::spans::SampleFrame(layer.frame);
+            layer.sampleTicks = dx8::spans::WholeTicks(layer.sampleFrame);
+            continue;
+        }
+        // Masked bones are neither sampled nor read.
+        layer.samples.resize(static_cast<std::size_t>(layer.count));
+        layer.set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
+                                  layer.all ? nullptr : layer.active.data());
+    }
     return true;
 }
 
@@ -208,6 +221,13 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         order_[j] = v;
     }
     GroupBySignature(bones);
+    // Spans found before the grouping or an edit changed are found again.
+    for (Layer& layer : layers_) {
+        if (!layer.fromSpans || (layer.spansLayout == layout_ && layer.spansEdits == edits_)) continue;
+        layer.spans.assign(blockCount_, SpanBlock{});
+        layer.spansLayout = layout_;
+        layer.spansEdits = edits_;
+    }
     const std::size_t used = signaturesUsed_;
 #if defined(__x86_64__)
     if (kUseAvx2) {
@@ -245,6 +265,12 @@ void FramePose::GroupBySignature(std::size_t bones) {
         signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
     }
     signaturesUsed_ = used;
+    blockCount_ = 0;
+    for (std::size_t s = 0; s < used; ++s) {
+        signatures_[s].firstBlock = blockCount_;
+        blockCount_ += (signatures_[s].bones.size() + 3) / 4;
+    }
+    ++layout_;
 }
 
 namespace {
@@ -315,7 +341,45 @@ struct Lanes {
     }
 }
 
+// The four bones' samples at `frame` from their spans: the operations of
+// the set's own sampling (SampleMatrices), lane by lane.
+[[gnu::always_inline]] inline void SampleSpans(const FramePose::SpanBlock& block, float frame, Lanes& out) {
+    using Row = dx8::MatrixSpan::Row;
+    const auto& rows = block.rows;
+    Float4 t[3];
+    for (int k = 0; k < 3; ++k) t[k] = (frame - rows[Row::kOrigin][k]) * rows[Row::kRate][k] - rows[Row::kBias][k];
+    const Float4 angle2 = rows[Row::kOrigin][3], inverseSinc = rows[Row::kRate][3];
+    const Float4 s = 1.0f - t[0];
+    const Float4 ka = s * d3dx_detail::Sinc(s * s * angle2) * inverseSinc;
+    const Float4 kb = t[0] * d3dx_detail::Sinc(t[0] * t[0] * angle2) * inverseSinc;
+    for (int c = 0; c < 4; ++c) out.q[c] = ka * rows[Row::kRotationA][c] + kb * rows[Row::kRotationB][c];
+    for (int c = 0; c < 3; ++c) {
+        out.s[c] = rows[Row::kScaleA][c] + t[1] * rows[Row::kScaleDelta][c];
+        out.t[c] = rows[Row::kTranslationA][c] + t[2] * rows[Row::kTranslationDelta][c];
+    }
+    out.s[3] = out.t[3] = Float4{};
+}
+
 }  // namespace
+
+// The spans of the block's bones found again where one of them no longer
+// covers the layer's frame (the lanes past a signature's last bone repeat
+// it).
+void FramePose::FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlock& block) {
+    dx8::MatrixSpan spans[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        dx8::SpanReader::Find(*layer.set, bones[lane], layer.sampleTicks, layer.cursors[bones[lane]], spans[lane]);
+        block.from[lane] = spans[lane].from;
+        block.to[lane] = spans[lane].to;
+    }
+    for (int r = 0; r < dx8::MatrixSpan::kRows; ++r) {
+        Float4(&row)[4] = block.rows[r];
+        for (int lane = 0; lane < 4; ++lane) row[lane] = spans[lane].rows[r];
+        Transpose(row);
+    }
+    block.blockFrom = *std::max_element(std::begin(block.from), std::end(block.from));
+    block.blockTo = *std::min_element(std::begin(block.to), std::end(block.to));
+}
 
 // Bone b on its own, with its contributions in the order GetMatrix sorts them.
 void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
@@ -357,12 +421,20 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
         std::uint32_t bones[4];
         for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
         auto load = [&](std::uint32_t k, Lanes & out) __attribute__((always_inline)) {
-            const dx8::BoneSample* samples = layers_[k].samples.data();
-            const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
-                                  &d = samples[bones[3]];
-            Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
-            Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
-            Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
+            Layer& layer = layers_[k];
+            if (layer.fromSpans) [[likely]] {
+                SpanBlock& block = layer.spans[signature.firstBlock + first / 4];
+                if (layer.sampleTicks < block.blockFrom || layer.sampleTicks >= block.blockTo) [[unlikely]]
+                    FindSpans(layer, bones, block);
+                SampleSpans(block, layer.sampleFrame, out);
+            } else {
+                const dx8::BoneSample* samples = layer.samples.data();
+                const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
+                                      &d = samples[bones[3]];
+                Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
+                Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
+                Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
+            }
             const Int4 fine = DecomposedScale4(out.q, out.s);
             if (!(fine[0] & fine[1] & fine[2] & fine[3])) [[unlikely]]
                 for (int lane = 0; lane < 4; ++lane) {
