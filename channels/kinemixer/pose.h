@@ -128,7 +128,9 @@ private:
     void BlendBone(Zyn_Kinebank* library, std::size_t b);
     static void FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlock& block);
     void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
-    // The same steps, built for any processor and with AVX2 encodings.
+    // The same steps, built for any processor (four bones at a time) and
+    // with AVX2 encodings (eight).
+    template <class V>
     void BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature);
     void BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
