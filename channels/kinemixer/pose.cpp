@@ -323,19 +323,6 @@ struct Lanes {
     V t[4], s[4], q[4];  // the fourth lanes of translation and scale unused
 };
 
-// ArcSquared of d3dx_detail, the same steps lane by lane.
-template <class V>
-[[gnu::always_inline]] inline V ArcSquaredLanes(V c) {
-    const V c2 = c * c;
-    const V c4 = c2 * c2;
-    const V p01 = 1.5707963050f - 0.2145988016f * c;
-    const V p23 = 0.0889789874f - 0.0501743046f * c;
-    const V p45 = 0.0308918810f - 0.0170881256f * c;
-    const V p67 = 0.0066700901f - 0.0012624911f * c;
-    const V p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
-    return (1.0f - c) * p * p;
-}
-
 // a moved towards b by t, as MoveTowards of the blend does it for one bone:
 // the same operations lane by lane, D3DXQuaternionSlerp's common case in
 // lanes (the same operations as its own) and its other cases bone by bone.
@@ -350,7 +337,7 @@ template <class V>
         const V sign = cosine < 0.0f ? V{} - 1.0f : V{} + 1.0f;
         cosine = cosine < 0.0f ? -cosine : cosine;
         cosine = cosine < 1.0f ? cosine : V{} + 1.0f;
-        const V angle2 = ArcSquaredLanes(cosine);
+        const V angle2 = d3dx_detail::ArcSquared(cosine);
         const float st = 1.0f - t;
         const V inverseSinc = 1.0f / d3dx_detail::Sinc(angle2);
         const V ka = st * d3dx_detail::Sinc(st * st * angle2) * inverseSinc;
