@@ -53,7 +53,7 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 // rotation of nearly unit length, scales neither near 0 nor huge, all
 // finite): the lanes returned true; the others are left to the caller.
 template <class V>
-[[gnu::always_inline]] inline auto DecomposedScale(const V (&q)[4], V (&s)[4]) {
+[[gnu::always_inline]] inline auto DecomposedScale(const V (&q)[4], V (&s)[3]) {
     const V x = q[0], y = q[1], z = q[2], w = q[3];
     const V xx = x * x, yy = y * y, zz = z * z;
     const V norm = (xx + yy) + (zz + w * w);
@@ -79,10 +79,9 @@ template <class V>
 // shortcut does not hold.
 template <class Exact>
 void CorrectScale(dx8::BoneSample& sample, Exact exact) {
-    Float4 q[4], s[4];
+    Float4 q[4], s[3];
     for (int c = 0; c < 4; ++c) q[c] = Float4{} + sample.rotation[c];
     for (int c = 0; c < 3; ++c) s[c] = Float4{} + sample.scale[c];
-    s[3] = Float4{};
     if (DecomposedScale(q, s)[0]) {
         for (int c = 0; c < 3; ++c) sample.scale[c] = s[c][0];
         return;
@@ -320,7 +319,7 @@ template <class V>
 // Four or eight bones' contributions, component by component.
 template <class V>
 struct Lanes {
-    V t[4], s[4], q[4];  // the fourth lanes of translation and scale unused
+    V t[3], s[3], q[4];
 };
 
 // a moved towards b by t, as MoveTowards of the blend does it for one bone:
@@ -379,7 +378,6 @@ template <class V>
         out.s[c] = row(Row::kScaleA, c) + t[1] * row(Row::kScaleDelta, c);
         out.t[c] = row(Row::kTranslationA, c) + t[2] * row(Row::kTranslationDelta, c);
     }
-    out.s[3] = out.t[3] = V{};
 }
 
 }  // namespace
@@ -475,11 +473,11 @@ template <class V>
                     Transpose(a.scale, b.scale, c.scale, d.scale, s[h]);
                     Transpose(a.rotation, b.rotation, c.rotation, d.rotation, q[h]);
                 }
-                for (int c = 0; c < 4; ++c) {
+                for (int c = 0; c < 3; ++c) {
                     out.t[c] = Join<V>({t[0][c], t[kHalves - 1][c]});
                     out.s[c] = Join<V>({s[0][c], s[kHalves - 1][c]});
-                    out.q[c] = Join<V>({q[0][c], q[kHalves - 1][c]});
                 }
+                for (int c = 0; c < 4; ++c) out.q[c] = Join<V>({q[0][c], q[kHalves - 1][c]});
             }
             const auto fine = DecomposedScale(out.q, out.s);
             if (!All(fine)) [[unlikely]]
@@ -491,10 +489,11 @@ template <class V>
                     out.s[2][lane] = v.z;
                 }
         };
-        // The steps of BlendSorted.
-        Lanes<V> result{}, level, next;
-        bool layered = false;
-        load(sorted[0], level);
+        // The steps of BlendSorted; the first level to be layered becomes
+        // the result.
+        Lanes<V> buffers[3];
+        Lanes<V>*result = nullptr, *level = &buffers[0], *next = &buffers[1], *spare = &buffers[2];
+        load(sorted[0], *level);
         float levelWeight = layers_[sorted[0]].weight;
         std::int32_t levelPriority = layers_[sorted[0]].priority;
         for (std::size_t j = 1; j <= n; ++j) {
@@ -506,16 +505,19 @@ template <class V>
                     t = weight / (levelWeight + weight);
                     if (!std::isfinite(t)) t = 0.5f;
                 }
-                load(sorted[j], next);
-                MoveTowards(level, next, t);
+                load(sorted[j], *next);
+                MoveTowards(*level, *next, t);
                 levelWeight = (levelWeight + weight) * 0.5f;
                 continue;
             }
-            if (layered) MoveTowards(result, level, levelWeight);
-            else result = level;
-            layered = true;
+            if (result) {
+                MoveTowards(*result, *level, levelWeight);
+            } else {
+                result = level;
+                level = spare;
+            }
             if (!end) {
-                load(sorted[j], level);
+                load(sorted[j], *level);
                 levelWeight = layers_[sorted[j]].weight;
                 levelPriority = layers_[sorted[j]].priority;
             }
@@ -523,10 +525,10 @@ template <class V>
         // D3DXMatrixTransformation of each bone, the same operations lane by
         // lane; every element checked for a finite value.
         V r[3][3];
-        d3dx_simd::QuaternionRows(result.q[0], result.q[1], result.q[2], result.q[3], r);
-        V rows[4][4] = {{}, {}, {}, {result.t[0], result.t[1], result.t[2], V{} + 1.0f}};
+        d3dx_simd::QuaternionRows(result->q[0], result->q[1], result->q[2], result->q[3], r);
+        V rows[4][4] = {{}, {}, {}, {result->t[0], result->t[1], result->t[2], V{} + 1.0f}};
         for (int i = 0; i < 3; ++i)
-            for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result.s[i];
+            for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result->s[i];
         V probe{};
         for (auto& row : rows)
             for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;
