@@ -119,6 +119,9 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
     edits_ = velmora::ChannelEditCount();
     if (!Evaluate(instructions, library)) return nullptr;
     BlendBones(library);
+    watched_.clear();
+    for (const Layer& layer : layers_)
+        watched_.push_back({&layer.group->priority, &layer.motion->length, layer.priority, layer.lengthBits});
     valid_ = true;
     library_ = library;
     instructionRevision_ = instructionRevision;
@@ -296,12 +299,15 @@ using Float8 = float __attribute__((vector_size(32)));
 template <class V>
 constexpr int kWidth = sizeof(V) / sizeof(float);
 
-// Whether every lane of a comparison's result is true.
+// Whether every lane of a comparison's result is true (-1): the halves
+// folded onto each other down to one lane.
 template <class Mask>
 [[gnu::always_inline]] inline bool All(const Mask& mask) {
-    bool all = true;
-    for (std::size_t lane = 0; lane < sizeof mask / sizeof mask[0]; ++lane) all &= mask[lane] != 0;
-    return all;
+    Int4 folded;
+    if constexpr (sizeof mask == sizeof(Int4)) folded = mask;
+    else folded = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    folded &= __builtin_shufflevector(folded, folded, 2, 3, 0, 1);
+    return (folded[0] & folded[1]) == -1;
 }
 
 // Half h of eight lanes, or four lanes themselves.

@@ -113,9 +113,8 @@ private:
             return false;
         // Public fields that callers write directly; their objects are still
         // there, since nothing was edited.
-        for (const Layer& layer : layers_)
-            if (layer.group->priority != layer.priority ||
-                std::bit_cast<std::uint32_t>(layer.motion->length) != layer.lengthBits)
+        for (const Watched& field : watched_)
+            if (*field.priority != field.priorityWas || std::bit_cast<std::uint32_t>(*field.length) != field.lengthBits)
                 return false;
         return true;
     }
@@ -137,7 +136,17 @@ private:
     void BlendBones(Zyn_Kinebank* library);
     void GroupBySignature(std::size_t bones);
 
+    // Each layer's priority and motion length with the values the pose was
+    // evaluated with, side by side for the check on every call.
+    struct Watched {
+        const std::int32_t* priority;
+        const float* length;
+        std::int32_t priorityWas;
+        std::uint32_t lengthBits;
+    };
+
     bool valid_ = false;
+    std::vector<Watched> watched_;
     int evaluationsLeft_ = 0;
     Zyn_Kinebank* library_ = nullptr;
     std::uint64_t edits_ = 0;
