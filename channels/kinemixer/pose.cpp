@@ -132,8 +132,16 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
 // instruction, in the same order (group, frame applied, dummy set, interpolate
 // set), each motion sampled right after its frame was applied.
 bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library) {
-    for (Layer& layer : layers_) spare_.push_back(std::move(layer));
-    layers_.clear();
+    // While the instructions play the layers of the last evaluation in the
+    // same order (as a rule, frame after frame), each is taken over where it
+    // is; from the first that differs on, the rest are looked for among the
+    // spare ones.
+    std::size_t kept = 0;
+    bool inPlace = true;
+    auto dropUnplayed = [&] {
+        if (inPlace) layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(kept), layers_.end());
+        spare_.clear();
+    };
     const std::uint64_t edits = velmora::ChannelEditCount();
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
         MotionInstruction* instruction = instructions.GetItem(position);
@@ -148,17 +156,25 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         // A live channel is read as it answers at each call; other kinds of
         // interpolate set may answer in their own way.
         if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
-            spare_.clear();  // what is kept for the next evaluation is in layers_
+            dropUnplayed();  // what is kept for the next evaluation is in layers_
             return false;
         }
 
-        auto reused = std::find_if(spare_.begin(), spare_.end(),
-                                   [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
-        Layer layer;
-        if (reused != spare_.end()) {
-            layer = std::move(*reused);
-            spare_.erase(reused);
+        if (inPlace && (kept == layers_.size() || layers_[kept].instruction != instruction || layers_[kept].set != set)) {
+            for (std::size_t k = kept; k < layers_.size(); ++k) spare_.push_back(std::move(layers_[k]));
+            layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(kept), layers_.end());
+            inPlace = false;
         }
+        if (!inPlace) {
+            auto reused = std::find_if(spare_.begin(), spare_.end(),
+                                       [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
+            layers_.emplace_back();
+            if (reused != spare_.end()) {
+                layers_.back() = std::move(*reused);
+                spare_.erase(reused);
+            }
+        }
+        Layer& layer = layers_[kept++];
         layer.instruction = instruction;
         layer.motion = motion;
         layer.group = group;
@@ -177,9 +193,8 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         }
         layer.frame = motion->GetCurrentFrame();
         layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
-        layers_.push_back(std::move(layer));
     }
-    spare_.clear();
+    dropUnplayed();
     // Sampling reads only the sets and the frames noted above. With more
     // layers than the presorted order serves, every bone blends on its own
     // from samples.
