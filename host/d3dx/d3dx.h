@@ -253,9 +253,11 @@ inline constexpr float kSincLimit = 2.4674011f;
 // P of degree 7 (absolute error of acos below 2.2e-8 on [0, 1]), so
 // theta^2 = (1 - c) * P(c)^2. 1 - c is exact for c >= 0.5, which keeps the
 // relative accuracy for small angles as far as c itself allows. Also for
-// vectors of floats (GCC vector extensions), lane by lane.
+// vectors of floats (GCC vector extensions), lane by lane. Always inlined:
+// the blend's AVX2 build passes eight-float vectors, which a call from there
+// into code built without AVX would pass otherwise than it expects.
 template <class Real>
-inline Real ArcSquared(Real c) {
+[[gnu::always_inline]] inline Real ArcSquared(Real c) {
     const Real c2 = c * c;
     const Real c4 = c2 * c2;
     // Estrin's scheme: four independent pairs.
@@ -270,9 +272,9 @@ inline Real ArcSquared(Real c) {
 // sin(x) / x as a function of u = x^2, for u in [0, kSincLimit]: the Taylor
 // series to u^6 (alternating with decreasing terms, so the error is below the
 // first term left out, u^7 / 15! < 4.3e-10). Also for vectors of floats
-// (GCC vector extensions), lane by lane.
+// (GCC vector extensions), lane by lane; always inlined, as ArcSquared.
 template <class Real>
-inline Real Sinc(Real u) {
+[[gnu::always_inline]] inline Real Sinc(Real u) {
     // The coefficients as Real, so that vectors take them whole from memory.
     const Real k0 = Real{} + 1.0f, k1 = Real{} - 1.0f / 6.0f, k2 = Real{} + 1.0f / 120.0f, k3 = Real{} - 1.0f / 5040.0f,
                k4 = Real{} + 1.0f / 362880.0f, k5 = Real{} - 1.0f / 39916800.0f, k6 = Real{} + 1.0f / 6227020800.0f;
