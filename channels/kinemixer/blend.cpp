@@ -108,42 +108,47 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
         AdvanceInstructions();
         pose_->NewFrame();
     }
-    if (const D3DXMATRIX* matrix = pose_->Find(instructions, library, poseRevision_, i)) return *matrix;
+    if (const D3DXMATRIX* matrix = pose_->Find(instructions, library, poseRevision_, i)) [[likely]]
+        return *matrix;
+    // Bone by bone, out of the line of the pose's answer, which then needs no
+    // room on the stack.
+    auto boneByBone = [this, library, i]() __attribute__((noinline)) {
+        float weightSum = 0.0f;
+        for (int position = 0; position < instructions.GetItemCount(); ++position) {
+            MotionInstruction* instruction = instructions.GetItem(position);
+            if (!instruction) continue;
+            MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
+            if (!group) continue;
+            MotionSet* motion = instruction->ApplyFrameWith(library);
+            DummySet* dummySet = group->GetDummySet();
+            if (!motion || !dummySet) continue;
+            Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
+            if (!set || !set->IsValidMatrix(i) || !dummySet->GetMatrixActive(i)) continue;
+            const float weight = instruction->WeightOf(motion);
+            weightSum += weight;
+            const D3DXMATRIX matrix = motion->GetMatrix(i);
+            BoneContribution record;
+            record.rotation = motion->GetQuaternion(i);
+            // Only scale and translation are taken; a matrix that cannot be
+            // decomposed (a zero axis, non-finite values) still gives finite
+            // ones. The rotation always comes from the motion itself.
+            D3DXMatrixDecompose(&record.scale, nullptr, &record.translation, &matrix);
+            record.weight = weight;
+            record.priority = group->priority;
+            contributions.push_back(record);
+        }
 
-    float weightSum = 0.0f;
-    for (int position = 0; position < instructions.GetItemCount(); ++position) {
-        MotionInstruction* instruction = instructions.GetItem(position);
-        if (!instruction) continue;
-        MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
-        if (!group) continue;
-        MotionSet* motion = instruction->ApplyFrameWith(library);
-        DummySet* dummySet = group->GetDummySet();
-        if (!motion || !dummySet) continue;
-        Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
-        if (!set || !set->IsValidMatrix(i) || !dummySet->GetMatrixActive(i)) continue;
-        const float weight = instruction->WeightOf(motion);
-        weightSum += weight;
-        const D3DXMATRIX matrix = motion->GetMatrix(i);
-        BoneContribution record;
-        record.rotation = motion->GetQuaternion(i);
-        // Only scale and translation are taken; a matrix that cannot be
-        // decomposed (a zero axis, non-finite values) still gives finite
-        // ones. The rotation always comes from the motion itself.
-        D3DXMatrixDecompose(&record.scale, nullptr, &record.translation, &matrix);
-        record.weight = weight;
-        record.priority = group->priority;
-        contributions.push_back(record);
-    }
-
-    D3DXMATRIX result;
-    const bool blend = !contributions.empty() && weightSum != 0.0f;
-    if (blend) result = Blend();
-    contributions.clear();
-    // Nothing to blend, or a blend that left the finite numbers (weights
-    // far above 1 extrapolate): the reference pose, the identity without one.
-    if (!blend || !kinemixer::IsFinite(result)) {
-        ReferenceSet* reference = library->GetReferenceSet();
-        result = reference ? reference->GetMatrix(i) : D3DXMATRIX();
-    }
-    return result;
+        D3DXMATRIX result;
+        const bool blend = !contributions.empty() && weightSum != 0.0f;
+        if (blend) result = Blend();
+        contributions.clear();
+        // Nothing to blend, or a blend that left the finite numbers (weights
+        // far above 1 extrapolate): the reference pose, the identity without one.
+        if (!blend || !kinemixer::IsFinite(result)) {
+            ReferenceSet* reference = library->GetReferenceSet();
+            result = reference ? reference->GetMatrix(i) : D3DXMATRIX();
+        }
+        return result;
+    };
+    return boneByBone();
 }

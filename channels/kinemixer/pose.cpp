@@ -12,6 +12,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
+#include "host/dx8/spans.h"
 
 namespace kinemixer {
 
@@ -45,18 +46,19 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 }
 
 // The scale D3DXMatrixDecompose finds in the matrix GetMatrixFromTime builds
-// from a sample, for four samples (component c of the four in q[c], s[c]):
+// from a sample, for four or eight samples (component c of them in q[c], s[c]):
 // the lengths of the matrix's first three rows (the rotation's rows, each
 // times its scale; to a few roundings), the x scale negative for a mirror.
 // That holds where the rows are plainly apart and of moderate length (a
 // rotation of nearly unit length, scales neither near 0 nor huge, all
 // finite): the lanes returned true; the others are left to the caller.
-[[gnu::always_inline]] inline Int4 DecomposedScale4(const Float4 (&q)[4], Float4 (&s)[4]) {
-    const Float4 x = q[0], y = q[1], z = q[2], w = q[3];
-    const Float4 xx = x * x, yy = y * y, zz = z * z;
-    const Float4 norm = (xx + yy) + (zz + w * w);
-    Int4 fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
-    Float4 magnitude[3];
+template <class V>
+[[gnu::always_inline]] inline auto DecomposedScale(const V (&q)[4], V (&s)[3]) {
+    const V x = q[0], y = q[1], z = q[2], w = q[3];
+    const V xx = x * x, yy = y * y, zz = z * z;
+    const V norm = (xx + yy) + (zz + w * w);
+    auto fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
+    V magnitude[3];
     for (int c = 0; c < 3; ++c) {
         magnitude[c] = s[c] < 0.0f ? -s[c] : s[c];
         fine &= (magnitude[c] >= 1e-5f) & (magnitude[c] <= 1e5f);
@@ -65,9 +67,9 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
     // length 1 + 4 (n - 1) c_i, n = |q|^2, c_0 = y^2 + z^2, c_1 = x^2 + z^2,
     // c_2 = x^2 + y^2 (so 1 for a unit q); with n within 1e-3 of 1 the square
     // root is 1 + 2 (n - 1) c_i to 1e-12.
-    const Float4 excess = (norm - 1.0f) * 2.0f;
-    const Float4 c[3] = {yy + zz, xx + zz, xx + yy};
-    const Int4 mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
+    const V excess = (norm - 1.0f) * 2.0f;
+    const V c[3] = {yy + zz, xx + zz, xx + yy};
+    const auto mirror = (s[0] < 0.0f) ^ (s[1] < 0.0f) ^ (s[2] < 0.0f);
     for (int i = 0; i < 3; ++i) s[i] = magnitude[i] * (1.0f + excess * c[i]);
     s[0] = mirror ? -s[0] : s[0];
     return fine;
@@ -77,11 +79,10 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 // shortcut does not hold.
 template <class Exact>
 void CorrectScale(dx8::BoneSample& sample, Exact exact) {
-    Float4 q[4], s[4];
+    Float4 q[4], s[3];
     for (int c = 0; c < 4; ++c) q[c] = Float4{} + sample.rotation[c];
     for (int c = 0; c < 3; ++c) s[c] = Float4{} + sample.scale[c];
-    s[3] = Float4{};
-    if (DecomposedScale4(q, s)[0]) {
+    if (DecomposedScale(q, s)[0]) {
         for (int c = 0; c < 3; ++c) sample.scale[c] = s[c][0];
         return;
     }
@@ -115,12 +116,14 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
     valid_ = false;
     if (evaluationsLeft_ <= 0) return nullptr;
     --evaluationsLeft_;
-    const std::uint64_t edits = velmora::ChannelEditCount();
+    edits_ = velmora::ChannelEditCount();
     if (!Evaluate(instructions, library)) return nullptr;
     BlendBones(library);
+    watched_.clear();
+    for (const Layer& layer : layers_)
+        watched_.push_back({&layer.group->priority, &layer.motion->length, layer.priority, layer.lengthBits});
     valid_ = true;
     library_ = library;
-    edits_ = edits;
     instructionRevision_ = instructionRevision;
     return Matrix(i);
 }
@@ -129,8 +132,16 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
 // instruction, in the same order (group, frame applied, dummy set, interpolate
 // set), each motion sampled right after its frame was applied.
 bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library) {
-    for (Layer& layer : layers_) spare_.push_back(std::move(layer));
-    layers_.clear();
+    // While the instructions play the layers of the last evaluation in the
+    // same order (as a rule, frame after frame), each is taken over where it
+    // is; from the first that differs on, the rest are looked for among the
+    // spare ones.
+    std::size_t kept = 0;
+    bool inPlace = true;
+    auto dropUnplayed = [&] {
+        if (inPlace) layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(kept), layers_.end());
+        spare_.clear();
+    };
     const std::uint64_t edits = velmora::ChannelEditCount();
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
         MotionInstruction* instruction = instructions.GetItem(position);
@@ -145,17 +156,25 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         // A live channel is read as it answers at each call; other kinds of
         // interpolate set may answer in their own way.
         if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
-            spare_.clear();  // what is kept for the next evaluation is in layers_
+            dropUnplayed();  // what is kept for the next evaluation is in layers_
             return false;
         }
 
-        auto reused = std::find_if(spare_.begin(), spare_.end(),
-                                   [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
-        Layer layer;
-        if (reused != spare_.end()) {
-            layer = std::move(*reused);
-            spare_.erase(reused);
+        if (inPlace && (kept == layers_.size() || layers_[kept].instruction != instruction || layers_[kept].set != set)) {
+            for (std::size_t k = kept; k < layers_.size(); ++k) spare_.push_back(std::move(layers_[k]));
+            layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(kept), layers_.end());
+            inPlace = false;
         }
+        if (!inPlace) {
+            auto reused = std::find_if(spare_.begin(), spare_.end(),
+                                       [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
+            layers_.emplace_back();
+            if (reused != spare_.end()) {
+                layers_.back() = std::move(*reused);
+                spare_.erase(reused);
+            }
+        }
+        Layer& layer = layers_[kept++];
         layer.instruction = instruction;
         layer.motion = motion;
         layer.group = group;
@@ -172,15 +191,27 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
             layer.dummySet = dummySet;
             layer.activeEdits = edits;
         }
-        layer.samples.resize(count);
         layer.frame = motion->GetCurrentFrame();
         layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
-        // Masked bones are neither sampled nor read.
-        set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
-                            layer.all ? nullptr : layer.active.data());
-        layers_.push_back(std::move(layer));
     }
-    spare_.clear();
+    dropUnplayed();
+    // Sampling reads only the sets and the frames noted above. With more
+    // layers than the presorted order serves, every bone blends on its own
+    // from samples.
+    const bool spans = layers_.size() <= kPresortedLayers;
+    for (Layer& layer : layers_) {
+        layer.fromSpans = spans && !dx8::SpanReader::Linear(*layer.set);
+        if (layer.fromSpans) {
+            dx8::SpanReader::Prepare(*layer.set);
+            layer.sampleFrame = dx8::spans::SampleFrame(layer.frame);
+            layer.sampleTicks = dx8::spans::WholeTicks(layer.sampleFrame);
+            continue;
+        }
+        // Masked bones are neither sampled nor read.
+        layer.samples.resize(static_cast<std::size_t>(layer.count));
+        layer.set->SampleMatrices(layer.frame, layer.count, layer.cursors.data(), layer.samples.data(),
+                                  layer.all ? nullptr : layer.active.data());
+    }
     return true;
 }
 
@@ -208,6 +239,13 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
         order_[j] = v;
     }
     GroupBySignature(bones);
+    // Spans found before the grouping or an edit changed are found again.
+    for (Layer& layer : layers_) {
+        if (!layer.fromSpans || (layer.spansLayout == layout_ && layer.spansEdits == edits_)) continue;
+        layer.spans.assign(blockCount_, SpanBlock{});
+        layer.spansLayout = layout_;
+        layer.spansEdits = edits_;
+    }
     const std::size_t used = signaturesUsed_;
 #if defined(__x86_64__)
     if (kUseAvx2) {
@@ -245,6 +283,12 @@ void FramePose::GroupBySignature(std::size_t bones) {
         signatures_[s].bones.push_back(static_cast<std::uint32_t>(b));
     }
     signaturesUsed_ = used;
+    blockCount_ = 0;
+    for (std::size_t s = 0; s < used; ++s) {
+        signatures_[s].firstBlock = blockCount_;
+        blockCount_ += (signatures_[s].bones.size() + 3) / 4;
+    }
+    ++layout_;
 }
 
 namespace {
@@ -264,46 +308,64 @@ BoneContribution Record(const dx8::BoneSample& sample, float weight, std::int32_
     return record;
 }
 
-// Four bones' contributions, component by component.
-struct Lanes {
-    Float4 t[4], s[4], q[4];  // the fourth lanes of translation and scale unused
-};
+// Eight floats in one register, for the AVX2 build of the blend (its
+// functions are inlined there only: no call passes one).
+using Float8 = float __attribute__((vector_size(32)));
+template <class V>
+constexpr int kWidth = sizeof(V) / sizeof(float);
 
-// ArcSquared of d3dx_detail, the same steps in four lanes.
-[[gnu::always_inline]] inline Float4 ArcSquared4(Float4 c) {
-    const Float4 c2 = c * c;
-    const Float4 c4 = c2 * c2;
-    const Float4 p01 = 1.5707963050f - 0.2145988016f * c;
-    const Float4 p23 = 0.0889789874f - 0.0501743046f * c;
-    const Float4 p45 = 0.0308918810f - 0.0170881256f * c;
-    const Float4 p67 = 0.0066700901f - 0.0012624911f * c;
-    const Float4 p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
-    return (1.0f - c) * p * p;
+// Whether every lane of a comparison's result is true (-1): the halves
+// folded onto each other down to one lane.
+template <class Mask>
+[[gnu::always_inline]] inline bool All(const Mask& mask) {
+    Int4 folded;
+    if constexpr (sizeof mask == sizeof(Int4)) folded = mask;
+    else folded = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    folded &= __builtin_shufflevector(folded, folded, 2, 3, 0, 1);
+    return (folded[0] & folded[1]) == -1;
 }
+
+// Half h of eight lanes, or four lanes themselves.
+[[gnu::always_inline]] inline Float4 Half(const Float4& v, int) { return v; }
+[[gnu::always_inline]] inline Float4 Half(const Float8& v, int h) {
+    return h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3) : __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+// Four or eight lanes from one or two registers of four.
+template <class V>
+[[gnu::always_inline]] inline V Join(const Float4 (&halves)[2]) {
+    if constexpr (kWidth<V> == 4) return halves[0];
+    else return __builtin_shufflevector(halves[0], halves[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Four or eight bones' contributions, component by component.
+template <class V>
+struct Lanes {
+    V t[3], s[3], q[4];
+};
 
 // a moved towards b by t, as MoveTowards of the blend does it for one bone:
 // the same operations lane by lane, D3DXQuaternionSlerp's common case in
-// four lanes and its other cases bone by bone.
-[[gnu::always_inline]] inline void MoveTowards4(Lanes& a, const Lanes& b, float t) {
+// lanes (the same operations as its own) and its other cases bone by bone.
+template <class V>
+[[gnu::always_inline]] inline void MoveTowards(Lanes<V>& a, const Lanes<V>& b, float t) {
     for (int c = 0; c < 3; ++c) {
         a.t[c] = a.t[c] + t * (b.t[c] - a.t[c]);
         a.s[c] = a.s[c] + t * (b.s[c] - a.s[c]);
     }
-    Float4 cosine = (a.q[0] * b.q[0] + a.q[1] * b.q[1]) + (a.q[2] * b.q[2] + a.q[3] * b.q[3]);
-    const Int4 common = (cosine >= 1e-6f) | (cosine <= -1e-6f);
-    if (t >= 0.0f && t <= 1.0f && (common[0] & common[1] & common[2] & common[3])) [[likely]] {
-        const Float4 sign = cosine < 0.0f ? Float4{} - 1.0f : Float4{} + 1.0f;
+    V cosine = (a.q[0] * b.q[0] + a.q[1] * b.q[1]) + (a.q[2] * b.q[2] + a.q[3] * b.q[3]);
+    if (t >= 0.0f && t <= 1.0f && All((cosine >= 1e-6f) | (cosine <= -1e-6f))) [[likely]] {
+        const V sign = cosine < 0.0f ? V{} - 1.0f : V{} + 1.0f;
         cosine = cosine < 0.0f ? -cosine : cosine;
-        cosine = cosine < 1.0f ? cosine : Float4{} + 1.0f;
-        const Float4 angle2 = ArcSquared4(cosine);
+        cosine = cosine < 1.0f ? cosine : V{} + 1.0f;
+        const V angle2 = d3dx_detail::ArcSquared(cosine);
         const float st = 1.0f - t;
-        const Float4 inverseSinc = 1.0f / d3dx_detail::Sinc(angle2);
-        const Float4 ka = st * d3dx_detail::Sinc(st * st * angle2) * inverseSinc;
-        const Float4 kb = sign * (t * d3dx_detail::Sinc(t * t * angle2) * inverseSinc);
+        const V inverseSinc = 1.0f / d3dx_detail::Sinc(angle2);
+        const V ka = st * d3dx_detail::Sinc(st * st * angle2) * inverseSinc;
+        const V kb = sign * (t * d3dx_detail::Sinc(t * t * angle2) * inverseSinc);
         for (int c = 0; c < 4; ++c) a.q[c] = ka * a.q[c] + kb * b.q[c];
         return;
     }
-    for (int lane = 0; lane < 4; ++lane) {
+    for (int lane = 0; lane < kWidth<V>; ++lane) {
         const D3DXQUATERNION qa(a.q[0][lane], a.q[1][lane], a.q[2][lane], a.q[3][lane]);
         const D3DXQUATERNION qb(b.q[0][lane], b.q[1][lane], b.q[2][lane], b.q[3][lane]);
         D3DXQUATERNION out;
@@ -315,7 +377,50 @@ struct Lanes {
     }
 }
 
+// The bones' samples at `frame` from their spans (one block per four
+// lanes): the operations of the set's own sampling (SampleMatrices), lane by
+// lane.
+template <class V>
+[[gnu::always_inline]] inline void SampleSpans(const FramePose::SpanBlock* const (&blocks)[2], float frame,
+                                               Lanes<V>& out) {
+    auto row = [&](int r, int c) __attribute__((always_inline)) {
+        const Float4 halves[2] = {blocks[0]->rows[r][c], blocks[1]->rows[r][c]};
+        return Join<V>(halves);
+    };
+    using Row = dx8::MatrixSpan::Row;
+    V t[3];
+    for (int k = 0; k < 3; ++k) t[k] = (frame - row(Row::kOrigin, k)) * row(Row::kRate, k) - row(Row::kBias, k);
+    const V angle2 = row(Row::kOrigin, 3), inverseSinc = row(Row::kRate, 3);
+    const V s = 1.0f - t[0];
+    const V ka = s * d3dx_detail::Sinc(s * s * angle2) * inverseSinc;
+    const V kb = t[0] * d3dx_detail::Sinc(t[0] * t[0] * angle2) * inverseSinc;
+    for (int c = 0; c < 4; ++c) out.q[c] = ka * row(Row::kRotationA, c) + kb * row(Row::kRotationB, c);
+    for (int c = 0; c < 3; ++c) {
+        out.s[c] = row(Row::kScaleA, c) + t[1] * row(Row::kScaleDelta, c);
+        out.t[c] = row(Row::kTranslationA, c) + t[2] * row(Row::kTranslationDelta, c);
+    }
+}
+
 }  // namespace
+
+// The spans of the block's bones found again where one of them no longer
+// covers the layer's frame (the lanes past a signature's last bone repeat
+// it).
+void FramePose::FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlock& block) {
+    dx8::MatrixSpan spans[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        dx8::SpanReader::Find(*layer.set, bones[lane], layer.sampleTicks, layer.cursors[bones[lane]], spans[lane]);
+        block.from[lane] = spans[lane].from;
+        block.to[lane] = spans[lane].to;
+    }
+    for (int r = 0; r < dx8::MatrixSpan::kRows; ++r) {
+        Float4(&row)[4] = block.rows[r];
+        for (int lane = 0; lane < 4; ++lane) row[lane] = spans[lane].rows[r];
+        Transpose(row);
+    }
+    block.blockFrom = *std::max_element(std::begin(block.from), std::end(block.from));
+    block.blockTo = *std::min_element(std::begin(block.to), std::end(block.to));
+}
 
 // Bone b on its own, with its contributions in the order GetMatrix sorts them.
 void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
@@ -339,8 +444,12 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
 
 // The bones of one signature: their contributions come from the same layers
 // in the same sorted order, so every merge and layering step has the same
-// factor for all of them (the factors depend on the weights alone).
+// factor for all of them (the factors depend on the weights alone). Four or
+// eight bones at a time (V: their lanes), by the same operations lane by
+// lane, so both builds give the same values.
+template <class V>
 [[gnu::always_inline]] inline void FramePose::BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature) {
+    constexpr int kLanes = kWidth<V>, kHalves = kLanes / 4;
     float weightSum = 0.0f;
     for (std::size_t k = 0; k < layers_.size(); ++k)
         if (signature.layers >> k & 1) weightSum += layers_[k].weight;
@@ -353,30 +462,59 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
         return;
     }
     const std::size_t count = signature.bones.size();
-    for (std::size_t first = 0; first < count; first += 4) {
-        std::uint32_t bones[4];
-        for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(first + lane, count - 1)];
-        auto load = [&](std::uint32_t k, Lanes & out) __attribute__((always_inline)) {
-            const dx8::BoneSample* samples = layers_[k].samples.data();
-            const dx8::BoneSample &a = samples[bones[0]], &b = samples[bones[1]], &c = samples[bones[2]],
-                                  &d = samples[bones[3]];
-            Transpose(a.translation, b.translation, c.translation, d.translation, out.t);
-            Transpose(a.scale, b.scale, c.scale, d.scale, out.s);
-            Transpose(a.rotation, b.rotation, c.rotation, d.rotation, out.q);
-            const Int4 fine = DecomposedScale4(out.q, out.s);
-            if (!(fine[0] & fine[1] & fine[2] & fine[3])) [[unlikely]]
-                for (int lane = 0; lane < 4; ++lane) {
+    const std::size_t lastBlock = (count - 1) / 4;
+    for (std::size_t first = 0; first < count; first += kLanes) {
+        // Past the last block the last block again, past the last bone the
+        // last bone again: lanes that are computed and not written.
+        std::size_t block[2];
+        std::uint32_t bones[2][4];
+        for (int h = 0; h < 2; ++h) {
+            block[h] = std::min(first / 4 + static_cast<std::size_t>(h % kHalves), lastBlock);
+            for (std::size_t lane = 0; lane < 4; ++lane)
+                bones[h][lane] = signature.bones[std::min(block[h] * 4 + lane, count - 1)];
+        }
+        auto load = [&](std::uint32_t k, Lanes<V> & out) __attribute__((always_inline)) {
+            Layer& layer = layers_[k];
+            if (layer.fromSpans) [[likely]] {
+                const SpanBlock* blocks[2];
+                for (int h = 0; h < 2; ++h) {
+                    SpanBlock& b = layer.spans[signature.firstBlock + block[h]];
+                    if (layer.sampleTicks < b.blockFrom || layer.sampleTicks >= b.blockTo) [[unlikely]]
+                        FindSpans(layer, bones[h], b);
+                    blocks[h] = &b;
+                }
+                SampleSpans(blocks, layer.sampleFrame, out);
+            } else {
+                const dx8::BoneSample* samples = layer.samples.data();
+                Float4 t[2][4], s[2][4], q[2][4];
+                for (int h = 0; h < kHalves; ++h) {
+                    const dx8::BoneSample &a = samples[bones[h][0]], &b = samples[bones[h][1]],
+                                          &c = samples[bones[h][2]], &d = samples[bones[h][3]];
+                    Transpose(a.translation, b.translation, c.translation, d.translation, t[h]);
+                    Transpose(a.scale, b.scale, c.scale, d.scale, s[h]);
+                    Transpose(a.rotation, b.rotation, c.rotation, d.rotation, q[h]);
+                }
+                for (int c = 0; c < 3; ++c) {
+                    out.t[c] = Join<V>({t[0][c], t[kHalves - 1][c]});
+                    out.s[c] = Join<V>({s[0][c], s[kHalves - 1][c]});
+                }
+                for (int c = 0; c < 4; ++c) out.q[c] = Join<V>({q[0][c], q[kHalves - 1][c]});
+            }
+            const auto fine = DecomposedScale(out.q, out.s);
+            if (!All(fine)) [[unlikely]]
+                for (int lane = 0; lane < kLanes; ++lane) {
                     if (fine[lane]) continue;
-                    const D3DXVECTOR3 v = ExactScale(layers_[k].set, layers_[k].frame, bones[lane]);
+                    const D3DXVECTOR3 v = ExactScale(layers_[k].set, layers_[k].frame, bones[lane / 4][lane % 4]);
                     out.s[0][lane] = v.x;
                     out.s[1][lane] = v.y;
                     out.s[2][lane] = v.z;
                 }
         };
-        // The steps of BlendSorted.
-        Lanes result{}, level, next;
-        bool layered = false;
-        load(sorted[0], level);
+        // The steps of BlendSorted; the first level to be layered becomes
+        // the result.
+        Lanes<V> buffers[3];
+        Lanes<V>*result = nullptr, *level = &buffers[0], *next = &buffers[1], *spare = &buffers[2];
+        load(sorted[0], *level);
         float levelWeight = layers_[sorted[0]].weight;
         std::int32_t levelPriority = layers_[sorted[0]].priority;
         for (std::size_t j = 1; j <= n; ++j) {
@@ -388,49 +526,59 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
                     t = weight / (levelWeight + weight);
                     if (!std::isfinite(t)) t = 0.5f;
                 }
-                load(sorted[j], next);
-                MoveTowards4(level, next, t);
+                load(sorted[j], *next);
+                MoveTowards(*level, *next, t);
                 levelWeight = (levelWeight + weight) * 0.5f;
                 continue;
             }
-            if (layered) MoveTowards4(result, level, levelWeight);
-            else result = level;
-            layered = true;
+            if (result) {
+                MoveTowards(*result, *level, levelWeight);
+            } else {
+                result = level;
+                level = spare;
+            }
             if (!end) {
-                load(sorted[j], level);
+                load(sorted[j], *level);
                 levelWeight = layers_[sorted[j]].weight;
                 levelPriority = layers_[sorted[j]].priority;
             }
         }
-        // D3DXMatrixTransformation of each bone, the same operations in four
-        // lanes; every element checked for a finite value.
-        Float4 r[3][3];
-        d3dx_simd::QuaternionRows(result.q[0], result.q[1], result.q[2], result.q[3], r);
-        Float4 rows[4][4] = {{}, {}, {}, {result.t[0], result.t[1], result.t[2], Float4{} + 1.0f}};
+        // D3DXMatrixTransformation of each bone, the same operations lane by
+        // lane; every element checked for a finite value.
+        V r[3][3];
+        d3dx_simd::QuaternionRows(result->q[0], result->q[1], result->q[2], result->q[3], r);
+        V rows[4][4] = {{}, {}, {}, {result->t[0], result->t[1], result->t[2], V{} + 1.0f}};
         for (int i = 0; i < 3; ++i)
-            for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result.s[i];
-        Float4 probe{};
+            for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result->s[i];
+        V probe{};
         for (auto& row : rows)
             for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;
-        for (auto& row : rows) Transpose(row);  // row[lane]: that row of the lane's matrix
-        for (std::size_t lane = 0; lane < 4 && first + lane < count; ++lane) {
-            D3DXMATRIX& out = matrices_[bones[lane]];
-            if (probe[lane] != 0.0f) {
-                out = ReferenceMatrix(library, bones[lane]);
-                continue;
+        for (int h = 0; h < kHalves; ++h) {
+            Float4 matrix[4][4];  // matrix[i][lane]: row i of the lane's matrix
+            for (int i = 0; i < 4; ++i) {
+                for (int c = 0; c < 4; ++c) matrix[i][c] = Half(rows[i][c], h);
+                Transpose(matrix[i]);
             }
-            for (int r = 0; r < 4; ++r) std::memcpy(out.m[r], &rows[r][lane], sizeof out.m[r]);
+            const Float4 finite = Half(probe, h);
+            for (std::size_t lane = 0; lane < 4 && first + 4 * h + lane < count; ++lane) {
+                D3DXMATRIX& out = matrices_[bones[h][lane]];
+                if (finite[lane] != 0.0f) {
+                    out = ReferenceMatrix(library, bones[h][lane]);
+                    continue;
+                }
+                for (int i = 0; i < 4; ++i) std::memcpy(out.m[i], &matrix[i][lane], sizeof out.m[i]);
+            }
         }
     }
 }
 
 void FramePose::BlendSignature(Zyn_Kinebank* library, const Signature& signature) {
-    BlendSignatureSteps(library, signature);
+    BlendSignatureSteps<Float4>(library, signature);
 }
 
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void FramePose::BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature) {
-    BlendSignatureSteps(library, signature);
+    BlendSignatureSteps<Float8>(library, signature);
 }
 #endif
 

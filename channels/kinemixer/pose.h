@@ -23,7 +23,9 @@
 #include "channels/kinebank/heldobjects.h"
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
+#include "host/d3dx/simd.h"
 #include "host/dx8/dx8.h"
+#include "host/dx8/spans.h"
 
 class Zyn_Kinebank;
 class MotionInstruction;
@@ -54,6 +56,16 @@ public:
         return Reevaluate(instructions, library, instructionRevision, i);
     }
 
+    // The spans of four bones of one layer, component by component: row r
+    // of dx8::MatrixSpan as rows[r][c], component c of the four. Each bone's
+    // span is valid over its ticks [from, to), all four over
+    // [blockFrom, blockTo).
+    struct SpanBlock {
+        d3dx_simd::Float4 rows[dx8::MatrixSpan::kRows][4];
+        std::int64_t blockFrom = 0, blockTo = 0;  // empty: nothing found yet
+        std::int64_t from[4], to[4];
+    };
+
 private:
     // One contributing instruction of the pose.
     struct Layer {
@@ -73,7 +85,18 @@ private:
         std::vector<std::uint8_t> active;
         std::uint64_t activeEdits = ~std::uint64_t{0};
         bool all = true;  // no bone masked
+        // A slerp set blended from its kept spans, sampled as the blend
+        // reads them; otherwise sampled into `samples` first.
+        bool fromSpans = false;
+        float sampleFrame = 0.0f;     // the frame as the set samples it
+        std::int64_t sampleTicks = 0;  // and in whole ticks
         std::vector<dx8::BoneSample> samples;
+        // The spans of the bones, four per block in the signatures' order
+        // (Signature::firstBlock), kept while the grouping (spansLayout) and
+        // everything else (spansEdits) stay as they were.
+        std::vector<SpanBlock> spans;
+        std::uint64_t spansLayout = 0;
+        std::uint64_t spansEdits = ~std::uint64_t{0};
     };
 
     // Bones whose contributions come from the same layers: they blend by the
@@ -81,6 +104,7 @@ private:
     struct Signature {
         std::uint64_t layers = 0;  // bit k: layer k contributes
         std::vector<std::uint32_t> bones;
+        std::size_t firstBlock = 0;  // of the layers' spans
     };
 
     bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
@@ -89,9 +113,8 @@ private:
             return false;
         // Public fields that callers write directly; their objects are still
         // there, since nothing was edited.
-        for (const Layer& layer : layers_)
-            if (layer.group->priority != layer.priority ||
-                std::bit_cast<std::uint32_t>(layer.motion->length) != layer.lengthBits)
+        for (const Watched& field : watched_)
+            if (*field.priority != field.priorityWas || std::bit_cast<std::uint32_t>(*field.length) != field.lengthBits)
                 return false;
         return true;
     }
@@ -102,15 +125,28 @@ private:
     const D3DXMATRIX* Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
                                  std::uint64_t instructionRevision, int i);
     void BlendBone(Zyn_Kinebank* library, std::size_t b);
+    static void FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlock& block);
     void BlendSignature(Zyn_Kinebank* library, const Signature& signature);
-    // The same steps, built for any processor and with AVX2 encodings.
+    // The same steps, built for any processor (four bones at a time) and
+    // with AVX2 encodings (eight).
+    template <class V>
     void BlendSignatureSteps(Zyn_Kinebank* library, const Signature& signature);
     void BlendSignatureAvx2(Zyn_Kinebank* library, const Signature& signature);
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
     void BlendBones(Zyn_Kinebank* library);
     void GroupBySignature(std::size_t bones);
 
+    // Each layer's priority and motion length with the values the pose was
+    // evaluated with, side by side for the check on every call.
+    struct Watched {
+        const std::int32_t* priority;
+        const float* length;
+        std::int32_t priorityWas;
+        std::uint32_t lengthBits;
+    };
+
     bool valid_ = false;
+    std::vector<Watched> watched_;
     int evaluationsLeft_ = 0;
     Zyn_Kinebank* library_ = nullptr;
     std::uint64_t edits_ = 0;
@@ -125,6 +161,8 @@ private:
     // What the signatures were found from (each layer's count and mask), and
     // the same for this evaluation.
     std::vector<std::uint8_t> grouped_, groupedBy_;
+    std::uint64_t layout_ = 0;   // counts the groupings
+    std::size_t blockCount_ = 0;  // blocks of spans the signatures take
     std::vector<D3DXMATRIX> matrices_;
 };
 

@@ -252,25 +252,29 @@ inline constexpr float kSincLimit = 2.4674011f;
 // theta^2 for theta = acos(c), c in [0, 1]. acos c = sqrt(1 - c) * P(c) with
 // P of degree 7 (absolute error of acos below 2.2e-8 on [0, 1]), so
 // theta^2 = (1 - c) * P(c)^2. 1 - c is exact for c >= 0.5, which keeps the
-// relative accuracy for small angles as far as c itself allows.
-inline float ArcSquared(float c) {
-    const float c2 = c * c;
-    const float c4 = c2 * c2;
+// relative accuracy for small angles as far as c itself allows. Also for
+// vectors of floats (GCC vector extensions), lane by lane. Always inlined:
+// the blend's AVX2 build passes eight-float vectors, which a call from there
+// into code built without AVX would pass otherwise than it expects.
+template <class Real>
+[[gnu::always_inline]] inline Real ArcSquared(Real c) {
+    const Real c2 = c * c;
+    const Real c4 = c2 * c2;
     // Estrin's scheme: four independent pairs.
-    const float p01 = 1.5707963050f - 0.2145988016f * c;
-    const float p23 = 0.0889789874f - 0.0501743046f * c;
-    const float p45 = 0.0308918810f - 0.0170881256f * c;
-    const float p67 = 0.0066700901f - 0.0012624911f * c;
-    const float p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
+    const Real p01 = 1.5707963050f - 0.2145988016f * c;
+    const Real p23 = 0.0889789874f - 0.0501743046f * c;
+    const Real p45 = 0.0308918810f - 0.0170881256f * c;
+    const Real p67 = 0.0066700901f - 0.0012624911f * c;
+    const Real p = (p01 + p23 * c2) + (p45 + p67 * c2) * c4;
     return (1.0f - c) * p * p;
 }
 
 // sin(x) / x as a function of u = x^2, for u in [0, kSincLimit]: the Taylor
 // series to u^6 (alternating with decreasing terms, so the error is below the
 // first term left out, u^7 / 15! < 4.3e-10). Also for vectors of floats
-// (GCC vector extensions), lane by lane.
+// (GCC vector extensions), lane by lane; always inlined, as ArcSquared.
 template <class Real>
-inline Real Sinc(Real u) {
+[[gnu::always_inline]] inline Real Sinc(Real u) {
     // The coefficients as Real, so that vectors take them whole from memory.
     const Real k0 = Real{} + 1.0f, k1 = Real{} - 1.0f / 6.0f, k2 = Real{} + 1.0f / 120.0f, k3 = Real{} - 1.0f / 5040.0f,
                k4 = Real{} + 1.0f / 362880.0f, k5 = Real{} - 1.0f / 39916800.0f, k6 = Real{} + 1.0f / 6227020800.0f;

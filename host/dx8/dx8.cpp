@@ -10,6 +10,7 @@
 
 #include "host/d3dx/arc.h"
 #include "host/dx8/payload.h"
+#include "host/dx8/spans.h"
 
 namespace tag = dx8::tag;
 
@@ -107,6 +108,11 @@ using d3dx_arc::ToQuaternion;
 using d3dx_simd::Float4;
 using d3dx_simd::Int4;
 using d3dx_simd::Transpose;
+using dx8::spans::EarlierKey;
+using dx8::spans::LaterKey;
+using dx8::spans::Locate;
+using dx8::spans::SampleFrame;
+using dx8::spans::WholeTicks;
 
 // Sets the factor of a span; `position` counts the keys at or before the
 // span (0: before the first key, n: at or after the last).
@@ -151,46 +157,6 @@ std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys) {
 // x, y, z and a fourth lane of `w`.
 Float4 Lanes(const D3DXVECTOR3& v, float w) { return Float4{v.x, v.y, v.z, w}; }
 
-// The frame in whole ticks, rounded down: for a key's (whole) tick k,
-// 192 f >= k exactly when this is >= k, and 192 f < k when it is < k. Held
-// within [-1, 2^32], where every key tick lies.
-inline std::int64_t WholeTicks(float f) {
-    const double ticks = std::floor(static_cast<double>(f) * dx8::kTicksPerFrame);  // the product is exact
-    return static_cast<std::int64_t>(std::clamp(ticks, -1.0, 4294967296.0));
-}
-
-// Whether span p of these keys covers `ticks` (WholeTicks of the frame).
-template <class Key>
-inline bool Covers(const std::vector<Key>& keys, std::size_t p, std::int64_t ticks) {
-    return (p == 0 || ticks >= std::int64_t{keys[p - 1].tick}) &&
-           (p == keys.size() || ticks < std::int64_t{keys[p].tick});
-}
-
-// The span that covers `ticks`, when span `at` does not: the one after it
-// (a playing motion moves on by one) or the one a binary search finds (the
-// number of keys at or before the time).
-template <class Key>
-[[gnu::noinline]] std::uint32_t Relocate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t at) {
-    if (at < keys.size() && Covers(keys, at + 1, ticks)) return at + 1;
-    const auto end =
-        std::partition_point(keys.begin(), keys.end(), [ticks](const Key& k) { return std::int64_t{k.tick} <= ticks; });
-    return static_cast<std::uint32_t>(end - keys.begin());
-}
-
-// The span of these keys that covers `ticks`, starting from the reader's `at`.
-template <class Key>
-inline std::uint32_t Locate(const std::vector<Key>& keys, std::int64_t ticks, std::uint32_t& at) {
-    // A cursor from before the tables were rebuilt may point past their end.
-    if (at <= keys.size() && Covers(keys, at, ticks)) [[likely]]
-        return at;
-    at = Relocate(keys, ticks, std::min<std::uint32_t>(at, static_cast<std::uint32_t>(keys.size())));
-    return at;
-}
-
-// The two keys span p interpolates between (one twice outside the keys).
-inline std::size_t EarlierKey(std::size_t p) { return p == 0 ? 0 : p - 1; }
-inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 1 : p; }
-
 // A vector track at factor t of span p: the rest value without keys; x, y,
 // z and a fourth lane of 1.
 inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float t, const D3DXVECTOR3& rest) {
@@ -208,12 +174,6 @@ inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float 
     const Float4 b = value(LaterKey(p, keys.size()));
     const Float4 r = a + t * (b - a);
     return __builtin_shufflevector(r, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
-}
-
-// NaN counts as frame 0, infinities as the largest finite frames.
-float SampleFrame(float frame) {
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    return std::isnan(frame) ? 0.0f : std::clamp(frame, -kLargest, kLargest);
 }
 
 // The rotation span of one matrix at frame f (already made finite; `ticks`
@@ -394,10 +354,6 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
             state.scaleTranslationSpans = std::move(spans);
         }
     }
-}
-
-inline void Zyn_DX8_MatrixInterpolateSet::EnsureEvalState() {
-    if (eval_.size() != tracks_.size()) RebuildEvalState();
 }
 
 // Prepares the evaluation caches of the current tracks.

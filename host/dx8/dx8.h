@@ -116,6 +116,8 @@ struct BoneSample {
     float rotation[4];
     float translation[4];
 };
+// Reads an interpolate set's sampling tables where they are (host/dx8/spans.h).
+struct SpanReader;
 
 // One bone of an interpolate set.
 struct MatrixTrack {
@@ -305,8 +307,11 @@ private:
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
     };
-    void EnsureEvalState();
+    void EnsureEvalState() {
+        if (eval_.size() != tracks_.size()) RebuildEvalState();
+    }
     void RebuildEvalState();
+    friend struct dx8::SpanReader;
 
     float startFrame_ = 0.0f;
     float endFrame_ = 0.0f;
