@@ -15,6 +15,8 @@
 #include <set>
 #include <tuple>
 
+#include "host/d3dx/mirror.h"
+
 namespace velmora::ximport {
 
 namespace {
@@ -379,13 +381,6 @@ bool Rotation(const double* v, D3DXQUATERNION& out) {
     return true;
 }
 
-D3DXMATRIX MirrorZ(const D3DXMATRIX& m) {
-    D3DXMATRIX out = m;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if ((r == 2) != (c == 2)) out.m[r][c] = -m.m[r][c];
-    return out;
-}
 
 // 16 column-major values: read row by row they are the row-vector matrix.
 D3DXMATRIX Matrix(const double* v) {

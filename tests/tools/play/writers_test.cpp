@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "host/d3dx/mirror.h"
 #include "host/ximport/import_channel.h"
 #include "tests/tools/play/output_checks.h"
 #include "tools/velmora/play/clock.h"

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "host/d3dx/mirror.h"
 #include "tools/velmora/play/output.h"
 
 namespace velmora::play {
@@ -26,8 +27,6 @@ namespace {
 
 namespace tg = tinygltf;
 
-D3DXVECTOR3 Mirror(const D3DXVECTOR3& v) { return {v.x, v.y, -v.z}; }
-D3DXQUATERNION Mirror(const D3DXQUATERNION& q) { return {-q.x, -q.y, q.z, q.w}; }
 
 // The model's buffer as it is written: runs of copied bytes (the
 // character's arrays, alignment padding) and the baked samples, which stay
@@ -224,9 +223,9 @@ tg::Primitive AddVertexAttributes(Builder& builder, const dx8::ObjectData& data,
     const std::vector<Influences> influences =
         skinned ? VertexInfluences(data, mesh, fallbackJoint) : std::vector<Influences>();
     for (const auto& [p, n] : triangles.vertices) {
-        Push(positions, Mirror(mesh.positions[p]));
+        Push(positions, MirrorZ(mesh.positions[p]));
         if (hasNormals) {
-            D3DXVECTOR3 normal = n < mesh.normals.size() ? Mirror(mesh.normals[n]) : D3DXVECTOR3{0, 1, 0};
+            D3DXVECTOR3 normal = n < mesh.normals.size() ? MirrorZ(mesh.normals[n]) : D3DXVECTOR3{0, 1, 0};
             const float length = D3DXVec3Length(&normal);
             normal = length > 1e-12f && std::isfinite(length)
                          ? D3DXVECTOR3{normal.x / length, normal.y / length, normal.z / length}
@@ -324,13 +323,13 @@ struct Baked {
             BoneSample bone;
             if (i < static_cast<int>(pose.size())) bone = pose[static_cast<std::size_t>(i)];
             Push(out.s, bone.scale);
-            D3DXQUATERNION q = Mirror(bone.rotation);
+            D3DXQUATERNION q = MirrorZ(bone.rotation);
             // The shorter way from the sample before, for linear interpolation.
             if (q.x * out.last.x + q.y * out.last.y + q.z * out.last.z + q.w * out.last.w < 0)
                 q = {-q.x, -q.y, -q.z, -q.w};
             out.last = q;
             out.r.insert(out.r.end(), {q.x, q.y, q.z, q.w});
-            Push(out.t, Mirror(bone.translation));
+            Push(out.t, MirrorZ(bone.translation));
         }
     }
 };
@@ -375,7 +374,7 @@ std::vector<D3DXMATRIX> AddFrameNodes(tg::Model& model, const dx8::ObjectData& d
         node.name = frame.name;
         BoneSample rest;
         Decompose(frame.transform, rest);
-        SetNodePose(node, rest.scale, Mirror(rest.rotation), Mirror(rest.translation));
+        SetNodePose(node, rest.scale, MirrorZ(rest.rotation), MirrorZ(rest.translation));
         model.nodes.push_back(node);
         const bool child = frame.parent >= 0 && frame.parent < i;
         restWorld[static_cast<std::size_t>(i)] =

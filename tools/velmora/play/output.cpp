@@ -190,12 +190,5 @@ void Base64Buffer::Finish() {
     heldCount_ = 0;
 }
 
-D3DXMATRIX MirrorZ(const D3DXMATRIX& m) {
-    D3DXMATRIX out = m;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if ((r == 2) != (c == 2)) out.m[r][c] = -m.m[r][c];
-    return out;
-}
 
 }  // namespace velmora::play

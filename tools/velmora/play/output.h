@@ -165,9 +165,4 @@ std::string SvgText(const Playback& playback);
 // failure saying how to install it when it is not there.
 Status FindThree(std::string& package);
 
-// glTF is right-handed, X files left-handed: the writers mirror the Z axis.
-// A point (x, y, z) becomes (x, y, -z); a matrix M becomes F M F with
-// F = diag(1, 1, -1, 1); a rotation (x, y, z, w) becomes (-x, -y, z, w).
-D3DXMATRIX MirrorZ(const D3DXMATRIX& m);
-
 }  // namespace velmora::play
