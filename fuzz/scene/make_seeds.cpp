@@ -4,16 +4,9 @@
 #include <vector>
 
 #include "fuzz/scene/fuzz_types.h"
-#include "fuzz/seed_file.h"
+#include "fuzz/scene_seed.h"
 #include "host/scene/scene.h"
 #include "host/scene/unknown_channel.h"
-
-namespace {
-bool Write(const std::string& path, const velmora::Scene& scene) {
-    std::vector<std::uint8_t> bytes;
-    return scene.SaveToMemory(bytes) && WriteSeed(path, bytes.data(), bytes.size());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -27,7 +20,7 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     velmora::Scene empty(&engine);
-    ok &= Write(dir + "empty", empty);
+    ok &= WriteSceneSeed(dir + "empty", empty);
 
     velmora::Scene linked(&engine);
     auto* a = static_cast<scenefuzz::Node*>(linked.CreateChannel(scenefuzz::kNodeType));
@@ -38,7 +31,7 @@ int main(int argc, char** argv) {
     a->SetChild(c, 1, -1);
     a->SetChild(b, 0, 0);
     b->SetChild(c, 1, -1);
-    ok &= Write(dir + "linked", linked);
+    ok &= WriteSceneSeed(dir + "linked", linked);
 
     linked.RemoveChannel(b);  // leaves empty slots
     std::vector<std::uint8_t> record = {'X', 'Y', 'Z', 'W', 3, 0, 0, 0, 'a', 'b', 'c'};
@@ -47,6 +40,6 @@ int main(int argc, char** argv) {
     linked.AddChannel(unknown);
     unknown->RestoreSlot(a, 3);
     unknown->RestoreSlot(nullptr, 1);
-    ok &= Write(dir + "gaps_and_unknown", linked);
+    ok &= WriteSceneSeed(dir + "gaps_and_unknown", linked);
     return ok ? 0 : 1;
 }

@@ -8,16 +8,9 @@
 #include "channels/kinebank/library.h"
 #include "channels/kinefuse/combiner.h"
 #include "channels/kinemixer/blender.h"
-#include "fuzz/seed_file.h"
+#include "fuzz/scene_seed.h"
 #include "host/dx8/dx8.h"
 #include "host/scene/scene.h"
-
-namespace {
-bool Write(const std::string& path, const velmora::Scene& scene) {
-    std::vector<std::uint8_t> bytes;
-    return scene.SaveToMemory(bytes) && WriteSeed(path, bytes.data(), bytes.size());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -49,15 +42,15 @@ int main(int argc, char** argv) {
     ok &= library->AddNewMotionDummyGroup(0, 0);
     ok &= library->AddNewMotionDummyGroup(1, 1);
     ok &= library->AddNewSubsetMotion(0, 5, 20);
-    ok &= Write(dir + "library", scene);
+    ok &= WriteSceneSeed(dir + "library", scene);
 
     // With a combiner over it and a blender playing it (saved blender).
     auto* combiner = static_cast<Zyn_Kinebank*>(scene.CreateChannel(kKinefuseType));
     ok &= combiner && combiner->SetChild(library, 0, -1);
-    ok &= Write(dir + "library_combiner", scene);
+    ok &= WriteSceneSeed(dir + "library_combiner", scene);
     Orn_Channel* blender = scene.CreateChannel(kKinemixerType);
     Orn_Channel* timeScale = scene.CreateChannel(dx8::kValueChannelType);
     ok &= blender && timeScale && blender->SetChild(timeScale, 0, 0) && blender->SetChild(library, 1, 0);
-    ok &= Write(dir + "library_combiner_blender", scene);
+    ok &= WriteSceneSeed(dir + "library_combiner_blender", scene);
     return ok ? 0 : 1;
 }
