@@ -21,7 +21,7 @@ constexpr std::size_t kBytesPerValue = 256;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace xi = velmora::ximport;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    xi::GltfCharacter character;
+    xi::Character character;
     velmora::Status read;
     const std::size_t peak = peak_memory::PeakDuring(
         [&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });

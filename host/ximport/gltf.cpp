@@ -597,7 +597,7 @@ SampledKeys Sample(const std::vector<double>& times, const std::vector<double>& 
 }
 
 void ReadAnimation(const tg::Model& model, const tg::Animation& animation, std::size_t index, const Skeleton& skeleton,
-                   AccessorReader& accessors, ValueBudget& budget, GltfAnimation& out,
+                   AccessorReader& accessors, ValueBudget& budget, Animation& out,
                    std::vector<std::string>& notices) {
     const std::string label =
         "animation " + std::to_string(index) + (animation.name.empty() ? std::string() : " " + Quote(animation.name));
@@ -830,7 +830,15 @@ void ReadMeshes(const tg::Model& model, const Skeleton& skeleton, const std::vec
     }
 }
 
-void Convert(const tg::Model& model, std::size_t fileBytes, GltfCharacter& out) {
+// Extensions that change how geometry or keys are stored: a file that
+// requires one cannot be read without it.
+constexpr const char* kUnsupportedExtensions[] = {"KHR_draco_mesh_compression", "EXT_meshopt_compression",
+                                                  "KHR_mesh_quantization"};
+
+void Convert(const tg::Model& model, std::size_t fileBytes, Character& out) {
+    for (const std::string& required : model.extensionsRequired)
+        for (const char* unsupported : kUnsupportedExtensions)
+            if (required == unsupported) Fail(std::string(unsupported) + " is not supported (the file requires it)");
     if (model.skins.empty()) Fail("the file has no skin (a character needs one, with its joints)");
     if (model.skins.size() > 1) out.notices.push_back("skins after the first are ignored");
     const tg::Skin& skin = model.skins[0];
@@ -866,7 +874,7 @@ void Convert(const tg::Model& model, std::size_t fileBytes, GltfCharacter& out) 
     ReadMeshes(model, skeleton, inverseBind, accessors, out.data, out.notices);
 
     for (std::size_t a = 0; a < model.animations.size(); ++a) {
-        GltfAnimation animation;
+        Animation animation;
         animation.name = model.animations[a].name;
         budget.Take(out.frames.size(), "animation " + std::to_string(a));
         animation.tracks = out.frames;
@@ -877,17 +885,9 @@ void Convert(const tg::Model& model, std::size_t fileBytes, GltfCharacter& out) 
 
 }  // namespace
 
-FileKind KindOf(std::string_view bytes) {
-    if (bytes.size() >= 4 && bytes.substr(0, 4) == "glTF") return FileKind::GltfBinary;
-    // A JSON object, after an optional byte-order mark and white space.
-    std::size_t at = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-    return at < bytes.size() && bytes[at] == '{' ? FileKind::GltfText : FileKind::XFile;
-}
-
-Status ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
+Status ReadGltf(std::string_view bytes, const std::string& path, Character& out,
                 const xfile::ReadOptions& options) {
-    out = GltfCharacter{};
+    out = Character{};
     try {
         const Container container = SplitContainer(bytes);
         CheckNesting(container.json);
@@ -919,15 +919,18 @@ Status ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& 
         for (const tg::Buffer& buffer : model.buffers)
             fileBytes += buffer.uri.empty() || IsDataUri(buffer.uri) ? 0 : buffer.data.size();
         Convert(model, fileBytes, out);
+        out.format = container.binary ? "glTF 2.0 (binary)" : "glTF 2.0 (text)";
+        out.units = "metres";
+        out.conversions.push_back("mirrored z: right-handed to left-handed");
         for (std::string& notice : out.notices) notice = path + ": " + notice;
     } catch (const GltfError& e) {
-        out = GltfCharacter{};
+        out = Character{};
         return Status::Failure(path + ": " + e.what);
     } catch (const std::bad_alloc&) {
-        out = GltfCharacter{};
+        out = Character{};
         return Status::Failure(path + ": out of memory");
     } catch (const std::exception& e) {
-        out = GltfCharacter{};
+        out = Character{};
         return Status::Failure(path + ": " + e.what());
     }
     return {};

@@ -31,12 +31,10 @@
 #include "host/dx8/dx8.h"
 #include "host/status.h"
 #include "host/xfile/xfile.h"
+#include "host/ximport/character.h"
+#include "host/ximport/formats.h"
 
 namespace velmora::ximport {
-
-// What the bytes of a file hold, by their content.
-enum class FileKind { XFile, GltfBinary, GltfText };
-VELMORA_API FileKind KindOf(std::string_view bytes);
 
 // A CUBICSPLINE segment is sampled densely enough that the linear keys stay
 // within this distance of the curve in every component.
@@ -51,22 +49,10 @@ inline constexpr std::size_t kValuesPerByte = 16;
 // Deepest JSON nesting accepted.
 inline constexpr int kMaxJsonDepth = 64;
 
-struct GltfAnimation {
-    std::string name;
-    std::vector<dx8::MatrixTrack> tracks;  // one per frame, in frame order
-};
-
-struct GltfCharacter {
-    dx8::ObjectData data;
-    std::vector<dx8::MatrixTrack> frames;  // the rest pose, no keys
-    std::vector<GltfAnimation> animations;
-    std::vector<std::string> notices;  // what was left out, "PATH: what"
-};
-
 // Reads a glTF file held in `bytes` (read from `path`, which names it in
 // messages and whose folder holds its external buffers). A failure is
 // "PATH: what (where)".
-VELMORA_API Status ReadGltf(std::string_view bytes, const std::string& path, GltfCharacter& out,
+VELMORA_API Status ReadGltf(std::string_view bytes, const std::string& path, Character& out,
                             const xfile::ReadOptions& options = {});
 
 }  // namespace velmora::ximport

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "host/xfile/xfile.h"
-#include "host/ximport/gltf.h"
+#include "host/ximport/formats.h"
 #include "host/ximport/source.h"
 
 namespace xf = velmora::xfile;
@@ -284,12 +284,13 @@ Status BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const
     return BuildGroup(engine, parts, source, group);
 }
 
-// Reads the file a source names, X or glTF by its content. `notices` gets
-// what a glTF import left out. A failure is "FILE: what".
+// Reads the file a source names, by its content: an X file as its document,
+// any other format as the character its reader gives (with the notices of
+// what it left out). A failure is "FILE: what".
 struct ReadFile {
     Status status;
     std::optional<xf::Document> document;
-    std::optional<xi::GltfCharacter> character;
+    std::optional<xi::Character> character;
 };
 
 ReadFile ReadSource(const std::string& file) {
@@ -304,7 +305,7 @@ ReadFile ReadSource(const std::string& file) {
         return out;
     }
     out.character.emplace();
-    out.status = xi::ReadGltf(bytes, file, *out.character);
+    out.status = xi::ReadCharacter(bytes, file, *out.character);
     if (!out.status) out.character.reset();
     return out;
 }
@@ -343,7 +344,7 @@ int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group
             Parts parts;
             parts.data = &read.character->data;
             for (const auto& a : read.character->animations) parts.names.push_back(a.name);
-            const xi::GltfCharacter& character = *read.character;
+            const xi::Character& character = *read.character;
             parts.tracks = [&character](int i) {
                 return i < 0 ? character.frames : character.animations[static_cast<std::size_t>(i)].tracks;
             };

@@ -478,7 +478,7 @@ TEST_F(GltfImport, FileLimitsAreTheXReaders) {
     // External buffers count against the same limit.
     Builder b = Character();
     Write("body.bin", b.bin);
-    xi::GltfCharacter character;
+    xi::Character character;
     options.maxFileBytes = 100;
     EXPECT_EQ(xi::ReadGltf(b.Json("body.bin"), (dir / "hero.gltf").string(), character, options).error,
               (dir / "hero.gltf").string() + ": buffer 0 ('body.bin') cannot be read: " + (dir / "body.bin").string() +
