@@ -35,14 +35,31 @@ D3DXQUATERNION Sample(const std::vector<dx8::QuaternionKey>& keys, std::uint32_t
 
 }  // namespace
 
-D3DXMATRIX LocalMatrix(const dx8::MatrixTrack& track, std::uint32_t tick) {
-    if (track.rotationKeys.empty() && track.scaleKeys.empty() && track.translationKeys.empty()) return track.rest;
-    D3DXVECTOR3 s, t;
-    D3DXQUATERNION r;
+void LocalPose(const dx8::MatrixTrack& track, std::uint32_t tick, D3DXVECTOR3& s, D3DXQUATERNION& r,
+               D3DXVECTOR3& t) {
     D3DXMatrixDecompose(&s, &r, &t, &track.rest);
     if (!track.scaleKeys.empty()) s = Sample(track.scaleKeys, tick);
     if (!track.rotationKeys.empty()) r = Sample(track.rotationKeys, tick);
     if (!track.translationKeys.empty()) t = Sample(track.translationKeys, tick);
+}
+
+std::vector<std::uint32_t> KeyTicks(const std::vector<dx8::MatrixTrack>& tracks) {
+    std::vector<std::uint32_t> ticks;
+    for (const auto& t : tracks) {
+        for (const auto& k : t.rotationKeys) ticks.push_back(k.tick);
+        for (const auto& k : t.scaleKeys) ticks.push_back(k.tick);
+        for (const auto& k : t.translationKeys) ticks.push_back(k.tick);
+    }
+    std::sort(ticks.begin(), ticks.end());
+    ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    return ticks;
+}
+
+D3DXMATRIX LocalMatrix(const dx8::MatrixTrack& track, std::uint32_t tick) {
+    if (track.rotationKeys.empty() && track.scaleKeys.empty() && track.translationKeys.empty()) return track.rest;
+    D3DXVECTOR3 s, t;
+    D3DXQUATERNION r;
+    LocalPose(track, tick, s, r, t);
     D3DXMATRIX m;
     D3DXMatrixTransformation(&m, nullptr, nullptr, &s, nullptr, &r, &t);
     return m;

@@ -42,6 +42,13 @@ struct Character {
     std::vector<std::string> conversions;
 };
 
+// The scale, rotation and translation of `track` at `tick`: each from its
+// keys (linear; rotations by slerp; held at the first and last key), or from
+// the rest matrix's decomposition when it has none.
+VELMORA_API void LocalPose(const dx8::MatrixTrack& track, std::uint32_t tick, D3DXVECTOR3& scale,
+                           D3DXQUATERNION& rotation, D3DXVECTOR3& translation);
+// Every key tick of the tracks, once each, in order.
+VELMORA_API std::vector<std::uint32_t> KeyTicks(const std::vector<dx8::MatrixTrack>& tracks);
 // The local matrix of `track` at `tick`: each of scale, rotation and
 // translation from its keys (linear; rotations by slerp on the shorter arc;
 // held at the first and last key), or from the rest matrix when it has

@@ -27,6 +27,14 @@ VELMORA_API const char* KindName(FileKind kind);
 // animation set), as the import channel builds it.
 VELMORA_API Character CharacterFromDocument(const xfile::Document& document);
 
+// An X file's document of a character: its frames (named for a text file:
+// characters that cannot stand in an X name become '_', each change listed in
+// `renamed` as "OLD -> NEW"), meshes with skin weights, and one animation set
+// per animation in `animations` (every one when empty), keys at 4800 ticks a
+// second.
+VELMORA_API xfile::Document DocumentFromCharacter(const Character& character, const std::vector<int>& animations,
+                                                  std::vector<std::string>* renamed = nullptr);
+
 // Reads the regular file `path` (xfile::ReadFileBytes: regular files only,
 // size limit) with the reader its content asks for. A failure is "PATH: what
 // (where)"; `out` is then empty.

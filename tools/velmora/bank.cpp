@@ -21,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "host/ximport/formats.h"
 #include "host/ximport/import_channel.h"
 #include "host/ximport/source.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/files.h"
 #include "tools/velmora/progress.h"
 #include "tools/velmora/table.h"
 
@@ -108,19 +110,25 @@ struct CheckOptions {
     std::vector<std::string> motions;
 };
 
-// The animations of a file, the one a motion takes marked: "'Walk' (taken), 'Run'".
-std::string AnimationList(const InputFile& file) {
-    std::vector<std::string> names;
-    if (!ximport::ListAnimations(file.Path(), names)) return "(not read)";
-    if (names.empty()) return "none";
+// The animations of a file, the one a motion takes marked ("'Walk' (taken),
+// 'Run'"), and how it was read (format, units, conversions).
+struct FileReading {
+    std::string animations;
+    std::string readAs;
+};
+
+FileReading DescribeFile(const InputFile& file) {
     const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
-    std::string out;
+    ximport::Character character;
+    if (!ximport::ReadCharacter(source.file, character)) return {"(not read)", "-"};
+    FileReading out{"", DescribeReading(character)};
     bool marked = false;
-    for (const std::string& name : names) {
-        const bool taken = !marked && (source.chosen ? name == source.animation : true);
+    for (const auto& animation : character.animations) {
+        const bool taken = !marked && (source.chosen ? animation.name == source.animation : true);
         marked = marked || taken;
-        out += (out.empty() ? "" : ", ") + Quoted(name) + (taken ? " (taken)" : "");
+        out.animations += (out.animations.empty() ? "" : ", ") + Quoted(animation.name) + (taken ? " (taken)" : "");
     }
+    if (out.animations.empty()) out.animations = "none";
     return out;
 }
 
@@ -177,12 +185,16 @@ void Check(Context& context, const CheckOptions& options) {
                       << " matrices)\n\n";
         const std::vector<std::string> labels = Labels(options.motions);
         std::vector<std::vector<std::string>> rows, messages;
-        Table animations({"file", "animations"});
-        animations.Add({reference.Label(), AnimationList(reference)});
+        Table animations({"file", "animations", "read as"});
+        auto describe = [&animations](const std::string& label, const InputFile& file) {
+            const FileReading reading = DescribeFile(file);
+            animations.Add({label, reading.animations, reading.readAs});
+        };
+        describe(reference.Label(), reference);
         int fitting = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
-            animations.Add({labels[i], AnimationList(file)});
+            describe(labels[i], file);
             bank::AddResult added = bank::AddMotion(*library, file, -1, recorder);
             std::string fits = !added.fits           ? (added.read ? "no" : "no (not read)")
                                : added.namesAccepted ? "yes (names accepted)"

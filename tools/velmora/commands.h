@@ -101,11 +101,15 @@ CLI::Validator NumberIn(double lowest, double highest, bool whole);
 
 using CommandGroup = void (*)(CLI::App& app, Context& context);
 
-// `velmora info`: the channel types the engine knows.
+// `velmora info [FILE]`: the channel types the engine knows, or what a
+// motion file holds.
 void AddInfoCommands(CLI::App& app, Context& context);
 
 // `velmora xfile info|convert`: X files.
 void AddXFileCommands(CLI::App& app, Context& context);
+
+// `velmora convert`: motion files of any readable format as X, glTF or BVH.
+void AddConvertCommands(CLI::App& app, Context& context);
 
 // `velmora bank ...`: motion libraries in scene files.
 void AddBankCommands(CLI::App& app, Context& context);
@@ -116,7 +120,7 @@ void AddPlayCommands(CLI::App& app, Context& context);
 // `velmora demo`: the sample character's library played into pictures.
 void AddDemoCommands(CLI::App& app, Context& context);
 
-inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddBankCommands,
-                                                  &AddPlayCommands, &AddDemoCommands};
+inline constexpr CommandGroup kCommandGroups[] = {&AddInfoCommands, &AddXFileCommands, &AddConvertCommands,
+                                                  &AddBankCommands, &AddPlayCommands, &AddDemoCommands};
 
 }  // namespace velmora::cli

@@ -1,11 +1,14 @@
 // velmora info: the channel types the engine knows, after loading every
-// plug-in on the search path.
+// plug-in on the search path; velmora info FILE: what a motion file holds
+// (files.cpp).
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/velmora/commands.h"
+#include "tools/velmora/files.h"
 
 namespace velmora::cli {
 
@@ -47,8 +50,18 @@ void RunInfo(Context& context) {
 
 void AddInfoCommands(CLI::App& app, Context& context) {
     CLI::App* info = app.add_subcommand(
-        "info", "List the channel types the engine knows (built in, or from the plug-ins on the search path)");
-    info->callback([&context] { RunInfo(context); });
+        "info",
+        "List the channel types the engine knows (built in, or from the plug-ins on the search path); with FILE, "
+        "what a motion file (X, glTF, BVH, FBX, COLLADA) holds: skeleton, meshes, animations, conversions");
+    auto file = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
+    info->add_option("FILE", *file, "A motion file to describe ('-': standard input)");
+    info->add_flag("--json", *json, "With FILE: the description as JSON");
+    info->callback([&context, file, json] {
+        if (!file->empty()) RunFileInfo(context, *file, *json);
+        else if (*json) context.Fail("--json needs a FILE", kExitUsage);
+        else RunInfo(context);
+    });
 }
 
 }  // namespace velmora::cli

@@ -37,9 +37,9 @@ expect("${out}" "^motion 0 [^\n]*reloaded from walk.x#Walk \\(30 frames\\)")
 velmora(0 bank list hero.vsc --json)
 expect_json("${out}" motions/0/file "${WORK}/walk.x#Walk"  motions/0/file_state current)
 
-# ---- check lists every file's animations and the one taken
+# ---- check lists every file's animations, the one taken and how each was read
 velmora(0 bank check character.x d/demo.glb "walk.x#Walk")
-expect("${out}" "2 of 2 motions fit\n\nfile +animations\ncharacter.x +'Idle' \\(taken\\)\ndemo.glb +'playback' \\(taken\\), 'walk', 'wave', 'idle'\nwalk.x#Walk +'Walk' \\(taken\\)\n")
+expect("${out}" "2 of 2 motions fit\n\nfile +animations +read as\ncharacter.x +'Idle' \\(taken\\) +X file \\(text, 32-bit floats\\); units: as in the file\ndemo.glb +'playback' \\(taken\\), 'walk', 'wave', 'idle' +glTF 2.0 \\(binary\\); units: metres; mirrored z: right-handed to left-handed\nwalk.x#Walk +'Walk' \\(taken\\) +X file \\(text")
 
 # ---- errors: an unknown animation, a file without one, a skeleton that differs
 velmora(1 bank add hero.vsc "d/demo.glb#Run")

@@ -441,17 +441,21 @@ void AddMeshNodes(tg::Model& model, Builder& builder, const dx8::ObjectData& dat
 // every motion frame (1/25 s), baked into `clips`.
 void AddAnimations(tg::Model& model, Builder& builder, const Playback& playback, int count, const Baked& baked,
                    std::vector<Baked>& clips) {
+    // A motion sampled at motion frames needs two to move; samples at given
+    // times are a file's keys, one of them a pose.
+    auto written = [](const Clip& clip) { return clip.frames.size() >= (clip.seconds.empty() ? 2u : 1u); };
     for (const Clip& clip : playback.clips) {
-        if (clip.frames.size() < 2) continue;
+        if (!written(clip)) continue;
         Baked& samples = clips.emplace_back();
         samples.Reserve(count, clip.frames.size());
         for (std::size_t f = 0; f < clip.frames.size(); ++f)
-            samples.Add(count, static_cast<float>(f) / 25.0f, clip.frames[f]);
+            samples.Add(count, f < clip.seconds.size() ? clip.seconds[f] : static_cast<float>(f) / 25.0f,
+                        clip.frames[f]);
     }
     AddAnimation(model, builder, "playback", count, baked);
     std::size_t named = 0;
     for (const Clip& clip : playback.clips)
-        if (clip.frames.size() >= 2) AddAnimation(model, builder, clip.name, count, clips[named++]);
+        if (written(clip)) AddAnimation(model, builder, clip.name, count, clips[named++]);
 }
 
 // What the glTF is made of: the playback's samples as they are baked; once

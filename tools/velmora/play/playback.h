@@ -57,10 +57,12 @@ struct Marker {
     std::string label;
 };
 
-// A motion of the library as authored, sampled at every motion frame (1/25 s).
+// A motion of the library as authored, sampled at every motion frame (1/25 s),
+// or a file's animation at the times it gives.
 struct Clip {
     std::string name;
-    std::vector<std::vector<BoneSample>> frames;  // per motion frame, one per frame of the character
+    std::vector<std::vector<BoneSample>> frames;  // per sample, one per frame of the character
+    std::vector<float> seconds;                   // per sample; empty: sample f at f / 25 s
 };
 
 struct Playback {

@@ -1,0 +1,344 @@
+// velmora info FILE: what any readable motion file holds, as the import
+// reads it. velmora convert IN OUT: any readable motion file written as an
+// X file, a glTF file or a BVH file, chosen by OUT's extension.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "host/stream/atomic_file.h"
+#include "host/xfile/xfile.h"
+#include "host/ximport/bvh.h"
+#include "host/ximport/formats.h"
+#include "host/ximport/source.h"
+#include "tools/velmora/commands.h"
+#include "tools/velmora/files.h"
+#include "tools/velmora/play/output.h"
+#include "tools/velmora/table.h"
+
+namespace velmora::cli {
+
+namespace xi = velmora::ximport;
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string Number(double value, int precision = 6) {
+    std::ostringstream text;
+    text.precision(precision);
+    text << value;
+    return text.str();
+}
+
+// A motion file with an optional "#NAME", read: the character and the index
+// of the chosen animation (-1: none chosen).
+struct ReadMotion {
+    xi::Character character;
+    xi::AnimationSource source;
+    int chosen = -1;
+};
+
+ReadMotion ReadChosen(const std::string& text) {
+    ReadMotion out;
+    if (text == "-") {
+        // Standard input: its bytes, under the reader's usual size limit.
+        const xfile::ReadOptions options;
+        std::string bytes;
+        char block[1 << 16];
+        ssize_t n;
+        while ((n = ::read(STDIN_FILENO, block, sizeof block)) > 0) {
+            bytes.append(block, static_cast<std::size_t>(n));
+            if (bytes.size() > options.maxFileBytes) throw FileError("<stdin>: too large");
+        }
+        if (n < 0) throw FileError("<stdin>: cannot be read");
+        out.source.file = "<stdin>";
+        if (Status read = xi::ReadCharacter(bytes, "<stdin>", out.character); !read) throw FileError(read.error);
+        return out;
+    }
+    out.source = xi::SplitAnimationSource(text);
+    if (Status read = xi::ReadCharacter(out.source.file, out.character); !read) throw FileError(read.error);
+    if (!out.source.chosen) return out;
+    const auto& animations = out.character.animations;
+    auto it = std::find_if(animations.begin(), animations.end(),
+                           [&](const xi::Animation& a) { return a.name == out.source.animation; });
+    if (it == animations.end()) {
+        std::string names;
+        for (const auto& a : animations) names += (names.empty() ? "'" : ", '") + a.name + "'";
+        throw FileError(out.source.file + ": no animation named '" + out.source.animation + "'; the file holds " +
+                        (names.empty() ? std::string("none") : names));
+    }
+    out.chosen = static_cast<int>(it - animations.begin());
+    return out;
+}
+
+std::size_t KeyCount(const xi::Animation& animation) {
+    std::size_t keys = 0;
+    for (const auto& t : animation.tracks) keys += t.rotationKeys.size() + t.scaleKeys.size() + t.translationKeys.size();
+    return keys;
+}
+
+}  // namespace
+
+double FrameRate(const xi::Animation& animation) {
+    if (animation.keysPerSecond > 0) return animation.keysPerSecond;
+    // The most common step between key times.
+    std::map<std::uint32_t, std::size_t> steps;
+    for (const auto& t : animation.tracks) {
+        auto count = [&](const auto& keys) {
+            for (std::size_t i = 1; i < keys.size(); ++i)
+                if (keys[i].tick > keys[i - 1].tick) ++steps[keys[i].tick - keys[i - 1].tick];
+        };
+        count(t.rotationKeys);
+        count(t.scaleKeys);
+        count(t.translationKeys);
+    }
+    if (steps.empty()) return 0;
+    auto most = std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return static_cast<double>(dx8::kTicksPerSecond) / most->first;
+}
+
+std::string DescribeReading(const xi::Character& character) {
+    std::string text = character.format + "; units: " + character.units;
+    for (const auto& c : character.conversions) text += "; " + c;
+    return text;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- info FILE
+
+nlohmann::ordered_json InfoJson(const std::string& label, const xi::Character& c) {
+    nlohmann::ordered_json out;
+    out["file"] = label;
+    out["format"] = c.format;
+    out["units"] = c.units;
+    out["conversions"] = c.conversions;
+    out["notices"] = c.notices;
+    nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+    for (const auto& t : c.frames) {
+        const D3DXMATRIX& m = t.rest;
+        frames.push_back(nlohmann::ordered_json{{"name", t.name},
+                          {"parent", t.parent},
+                          {"offset", {m.m[3][0], m.m[3][1], m.m[3][2]}},
+                          {"rest", std::vector<float>(&m.m[0][0], &m.m[0][0] + 16)}});
+    }
+    out["skeleton"] = frames;
+    std::size_t skinned = 0, bones = 0, vertices = 0, faces = 0;
+    for (const auto& m : c.data.meshes) {
+        skinned += m.skinWeights.empty() ? 0 : 1;
+        bones += m.skinWeights.size();
+        vertices += m.positions.size();
+        faces += m.faces.size();
+    }
+    out["meshes"] = nlohmann::ordered_json{{"count", c.data.meshes.size()},
+                     {"skinned", skinned},
+                     {"skinBones", bones},
+                     {"vertices", vertices},
+                     {"faces", faces}};
+    nlohmann::ordered_json animations = nlohmann::ordered_json::array();
+    for (const auto& a : c.animations)
+        animations.push_back(nlohmann::ordered_json{{"name", a.name},
+                              {"seconds", static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond},
+                              {"keys", KeyCount(a)},
+                              {"framesPerSecond", FrameRate(a)}});
+    out["animations"] = animations;
+    return out;
+}
+
+void PrintInfo(std::ostream& out, const std::string& label, const xi::Character& c) {
+    out << "file: " << label << '\n';
+    out << "format: " << c.format << '\n';
+    out << "units: " << c.units << '\n';
+    out << "converted:" << (c.conversions.empty() ? " nothing" : "") << '\n';
+    for (const auto& conversion : c.conversions) out << "  " << conversion << '\n';
+    out << '\n' << "skeleton: " << c.frames.size() << " frame" << (c.frames.size() == 1 ? "" : "s") << '\n';
+    Table frames({"#", "frame", "parent", "offset x", "y", "z"});
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        const auto& t = c.frames[i];
+        const std::string parent =
+            t.parent >= 0 && static_cast<std::size_t>(t.parent) < c.frames.size()
+                ? ShowName(c.frames[static_cast<std::size_t>(t.parent)].name)
+                : "-";
+        frames.Add({std::to_string(i), ShowName(t.name), parent, Number(t.rest.m[3][0]), Number(t.rest.m[3][1]),
+                    Number(t.rest.m[3][2])});
+    }
+    frames.Print(out);
+    std::size_t skinned = 0, bones = 0;
+    for (const auto& m : c.data.meshes) {
+        skinned += m.skinWeights.empty() ? 0 : 1;
+        bones += m.skinWeights.size();
+    }
+    out << '\n'
+        << "meshes: " << c.data.meshes.size() << " (" << skinned << " skinned, " << bones << " bone"
+        << (bones == 1 ? "" : "s") << " with skin weights)\n";
+    out << '\n' << "animations: " << c.animations.size() << '\n';
+    if (!c.animations.empty()) {
+        Table animations({"animation", "seconds", "keys", "frames per second"});
+        for (const auto& a : c.animations) {
+            const double rate = FrameRate(a);
+            animations.Add({ShowName(a.name), Number(static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond),
+                            std::to_string(KeyCount(a)), rate > 0 ? Number(rate) : "-"});
+        }
+        animations.Print(out);
+    }
+    if (!c.notices.empty()) {
+        out << '\n' << "left out:\n";
+        for (const auto& n : c.notices) out << "  " << n << '\n';
+    }
+}
+
+}  // namespace
+
+void RunFileInfo(Context& context, const std::string& path, bool json) {
+    try {
+        ReadMotion read = ReadChosen(path);
+        const std::string label = path == "-" ? "<stdin>" : read.source.file;
+        if (json) context.Out() << InfoJson(label, read.character).dump(2) << '\n';
+        else PrintInfo(context.Out(), label, read.character);
+    } catch (const FileError& e) {
+        context.Fail(e.what());
+    }
+}
+
+// ---------------------------------------------------------------- convert
+
+namespace {
+
+enum class OutputFormat { X, Glb, Gltf, Bvh };
+
+std::optional<OutputFormat> OutputFormatOf(const std::string& path) {
+    const std::string ext = Lower(std::filesystem::path(path).extension().string());
+    if (ext == ".x") return OutputFormat::X;
+    if (ext == ".glb") return OutputFormat::Glb;
+    if (ext == ".gltf") return OutputFormat::Gltf;
+    if (ext == ".bvh") return OutputFormat::Bvh;
+    return std::nullopt;
+}
+
+// The animations a converted file holds: the chosen one, else all.
+std::vector<int> Written(const ReadMotion& read) {
+    if (read.chosen >= 0) return {read.chosen};
+    std::vector<int> all(read.character.animations.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    return all;
+}
+
+Status WriteGltf(const ReadMotion& read, const std::string& out, bool binary) {
+    const xi::Character& c = read.character;
+    play::Playback playback;
+    playback.character = c.data;
+    if (playback.character.frames.empty())
+        for (const auto& t : c.frames) playback.character.frames.push_back({t.name, t.parent, t.rest});
+    // Each animation sampled at every key time of any of its tracks: between
+    // two of them every track moves linearly (rotations by slerp), as glTF's
+    // LINEAR samplers do, so the keys are kept exactly.
+    for (int a : Written(read)) {
+        const xi::Animation& animation = c.animations[static_cast<std::size_t>(a)];
+        play::Clip& clip = playback.clips.emplace_back();
+        clip.name = animation.name;
+        std::vector<std::uint32_t> ticks = xi::KeyTicks(animation.tracks);
+        if (ticks.empty()) ticks.push_back(0);
+        for (std::uint32_t tick : ticks) {
+            clip.seconds.push_back(static_cast<float>(static_cast<double>(tick) / dx8::kTicksPerSecond));
+            std::vector<play::BoneSample>& pose = clip.frames.emplace_back(playback.character.frames.size());
+            for (std::size_t i = 0; i < pose.size() && i < animation.tracks.size(); ++i)
+                xi::LocalPose(animation.tracks[i], tick, pose[i].scale, pose[i].rotation, pose[i].translation);
+        }
+    }
+    std::unique_ptr<play::OutputWriter> writer = play::MakeGltfWriter(out, binary);
+    Status status = writer->Begin(playback);
+    if (status) status = writer->Finish(playback);
+    if (status) status = writer->Commit();
+    return status;
+}
+
+struct ConvertOptions {
+    std::string in, out;
+    std::string order = "ZXY";
+    double fps = 0;
+    std::string format = "txt";
+};
+
+void Convert(Context& context, const ConvertOptions& options) {
+    const std::optional<OutputFormat> format = OutputFormatOf(options.out);
+    if (!format) {
+        context.Fail(options.out + ": unknown output format (write .x, .glb, .gltf or .bvh)", kExitUsage);
+        return;
+    }
+    try {
+        const ReadMotion read = ReadChosen(options.in);
+        for (const auto& notice : read.character.notices) context.Warn(notice);
+        Status written;
+        switch (*format) {
+            case OutputFormat::X: {
+                std::vector<std::string> renamed;
+                const xfile::Document doc = xi::DocumentFromCharacter(read.character, Written(read), &renamed);
+                for (const auto& r : renamed) context.Warn("renamed for the X file: " + r);
+                xfile::WriteOptions write;
+                write.format = *xfile::ParseFormat(options.format);
+                written = xfile::WriteFile(doc, options.out, write);
+                break;
+            }
+            case OutputFormat::Glb:
+            case OutputFormat::Gltf: written = WriteGltf(read, options.out, *format == OutputFormat::Glb); break;
+            case OutputFormat::Bvh: {
+                xi::BvhWriteOptions bvh;
+                bvh.order = options.order;
+                bvh.framesPerSecond = options.fps;
+                std::string text;
+                const int animation = read.chosen >= 0 ? read.chosen : read.character.animations.empty() ? -1 : 0;
+                if (read.chosen < 0 && read.character.animations.size() > 1)
+                    context.Warn(read.source.file + ": a BVH file holds one animation: '" +
+                                 read.character.animations[0].name + "' is written (FILE#NAME picks another)");
+                written = xi::WriteBvh(read.character, animation, bvh, text);
+                if (written) {
+                    const std::vector<std::string> warnings = written.warnings;
+                    written = WriteFileAtomically(options.out, text.data(), text.size());
+                    if (!written) written.error = options.out + ": cannot be written: " + written.error;
+                    written.warnings = warnings;
+                } else {
+                    written.error = options.out + ": " + written.error;
+                }
+                break;
+            }
+        }
+        for (const auto& w : written.warnings) context.Warn(w);
+        if (!written) {
+            context.Fail(written.error);
+            return;
+        }
+        context.Out() << "wrote " << options.out << " from " << (options.in == "-" ? "<stdin>" : read.source.file)
+                      << " (" << read.character.format << ")\n";
+    } catch (const FileError& e) {
+        context.Fail(e.what());
+    }
+}
+
+}  // namespace
+
+void AddConvertCommands(CLI::App& app, Context& context) {
+    auto options = std::make_shared<ConvertOptions>();
+    CLI::App* convert = app.add_subcommand(
+        "convert", "Write a motion file (X, glTF, BVH, FBX, COLLADA) as an X, glTF or BVH file, by OUT's extension");
+    convert->add_option("IN", options->in, "The file to read; FILE#NAME takes its animation NAME ('-': standard input)")
+        ->required();
+    convert->add_option("OUT", options->out, "The file to write: .x, .glb, .gltf or .bvh")->required();
+    convert->add_option("--order", options->order, "BVH: the order of the rotation channels (XYZ, ZXY, ...)");
+    convert->add_option("--fps", options->fps, "BVH: frames per second (default: the file's own rate, else 30)")
+        ->check(NumberIn(1, 1000, false));
+    convert->add_option("--format", options->format, "X: txt (text), bin (binary), tzip or bzip (compressed)")
+        ->check(CLI::IsMember({"txt", "bin", "tzip", "bzip"}));
+    convert->callback([&context, options] { Convert(context, *options); });
+}
+
+}  // namespace velmora::cli
