@@ -50,3 +50,14 @@ if ! grep -qs "\"version\": \"$three_version\"" "$three_dir/node_modules/three/p
     echo "warning: three could not be installed; velmora play cannot write .html and its test will be skipped" >&2
   fi
 fi
+
+# An XML parser for three.js's ColladaLoader under node (test-only: the
+# COLLADA import is checked against it), beside three in the same folder.
+xmldom_version=0.8.10
+if ! grep -qs "\"version\": \"$xmldom_version\"" "$three_dir/node_modules/@xmldom/xmldom/package.json"; then
+  echo "Installing @xmldom/xmldom $xmldom_version into $three_dir"
+  mkdir -p "$three_dir"
+  if ! npm install --prefix "$three_dir" --no-audit --no-fund --silent "@xmldom/xmldom@$xmldom_version" >/dev/null; then
+    echo "warning: @xmldom/xmldom could not be installed; the COLLADA oracle test will be skipped" >&2
+  fi
+fi

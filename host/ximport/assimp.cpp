@@ -1,10 +1,1152 @@
 #include "host/ximport/assimp.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/d3dx/mirror.h"
+#include "host/ximport/assimp_wire.h"
+
+extern char** environ;
+
 namespace velmora::ximport {
 
-Status ReadWithAssimp(std::string_view, const std::string& path, FileKind kind, Character& out) {
+namespace {
+
+// Thrown inside this file only; ReadWithAssimp turns it into its Status.
+struct Failure {
+    std::string what;
+};
+[[noreturn]] void Fail(std::string what) { throw Failure{std::move(what)}; }
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// ------------------------------------------------------------ the file's own header
+
+// What this side reads from the file itself, before the child sees it.
+struct FileFacts {
+    std::string format;
+    bool collada = false;
+    double metresPerUnit = 1;     // COLLADA's <unit meter>
+    std::string upAxis = "Y_UP";  // COLLADA's <up_axis>
+};
+
+std::uint32_t U32At(std::string_view bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// The integer after `key` in `text` (skipping blanks and quotes), -1 without one.
+long long IntegerAfter(std::string_view text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return -1;
+    std::size_t i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '"' || text[i] == ':')) ++i;
+    long long v = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && digits < 9 && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
+        v = v * 10 + (text[i] - '0');
+    return digits ? v : -1;
+}
+
+// An attribute's value inside one tag's text ("<unit name=... meter="0.01"/>").
+std::string Attribute(std::string_view tag, std::string_view name) {
+    for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+        if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r'))
+            continue;
+        std::size_t i = at + name.size();
+        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t')) ++i;
+        if (i >= tag.size() || tag[i] != '=') continue;
+        ++i;
+        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t')) ++i;
+        if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
+        const char quote = tag[i];
+        const std::size_t end = tag.find(quote, i + 1);
+        if (end == std::string_view::npos) return {};
+        return std::string(tag.substr(i + 1, end - i - 1));
+    }
+    return {};
+}
+
+constexpr int kLeastFbxVersion = 7100;
+
+FileFacts ReadFacts(std::string_view bytes, FileKind kind) {
+    FileFacts facts;
+    if (kind == FileKind::FbxBinary) {
+        constexpr std::size_t kHeader = 27;  // the signature, 0x1A 0x00 and the version
+        if (bytes.size() < kHeader)
+            Fail("the binary FBX header is cut short (" + std::to_string(kHeader) + " bytes, the file has " +
+                 std::to_string(bytes.size()) + ")");
+        const std::uint32_t version = U32At(bytes, 23);
+        if (version < kLeastFbxVersion)
+            Fail("FBX version " + std::to_string(version) + " is not read (assimp reads FBX " +
+                 std::to_string(kLeastFbxVersion) +
+                 ", that is FBX 2011, and later): export it again as FBX 2011 or later");
+        facts.format = "FBX " + std::to_string(version) + " (binary)";
+    } else if (kind == FileKind::FbxText) {
+        const long long version = IntegerAfter(bytes.substr(0, 1 << 16), "FBXVersion:");
+        if (version >= 0 && version < kLeastFbxVersion)
+            Fail("FBX version " + std::to_string(version) + " is not read (assimp reads FBX " +
+                 std::to_string(kLeastFbxVersion) +
+                 ", that is FBX 2011, and later): export it again as FBX 2011 or later");
+        facts.format = version >= 0 ? "FBX " + std::to_string(version) + " (text)" : std::string("FBX (text)");
+    } else {
+        facts.collada = true;
+        const std::string_view head = bytes.substr(0, 1 << 20);
+        const std::size_t root = head.find("<COLLADA");
+        const std::size_t rootEnd = root == std::string_view::npos ? root : head.find('>', root);
+        const std::string version =
+            rootEnd == std::string_view::npos ? std::string() : Attribute(head.substr(root, rootEnd - root), "version");
+        facts.format = version.empty() ? std::string("COLLADA") : "COLLADA " + version.substr(0, 16);
+        // <asset> is the root's first child; the unit and the up axis are its own.
+        const std::size_t asset = rootEnd == std::string_view::npos ? rootEnd : head.find("<asset", rootEnd);
+        const std::size_t assetEnd = asset == std::string_view::npos ? asset : head.find("</asset>", asset);
+        if (assetEnd != std::string_view::npos) {
+            const std::string_view text = head.substr(asset, assetEnd - asset);
+            if (const std::size_t unit = text.find("<unit"); unit != std::string_view::npos) {
+                const std::size_t end = text.find('>', unit);
+                const std::string meter = Attribute(text.substr(unit, end - unit), "meter");
+                if (!meter.empty()) {
+                    char* stop = nullptr;
+                    const double v = std::strtod(meter.c_str(), &stop);
+                    if (!stop || *stop || !std::isfinite(v) || !(v > 1e-9) || v > 1e9)
+                        Fail("its <unit meter=\"" + meter.substr(0, 32) + "\"> is not a length");
+                    facts.metresPerUnit = v;
+                }
+            }
+            if (const std::size_t up = text.find("<up_axis>"); up != std::string_view::npos) {
+                const std::size_t end = text.find("</up_axis>", up);
+                std::string axis(text.substr(up + 9, end == std::string_view::npos ? 0 : end - up - 9));
+                axis.erase(0, axis.find_first_not_of(" \t\r\n"));
+                axis.erase(axis.find_last_not_of(" \t\r\n") + 1);
+                if (axis != "X_UP" && axis != "Y_UP" && axis != "Z_UP")
+                    Fail("its <up_axis> '" + axis.substr(0, 32) + "' is none of X_UP, Y_UP and Z_UP");
+                facts.upAxis = axis;
+            }
+        }
+    }
+    return facts;
+}
+
+// ------------------------------------------------------------ the child
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        Reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Above the standard descriptors, which the child's are made of: dup2 onto
+// itself would keep close-on-exec.
+Fd High(int fd) {
+    if (fd < 0 || fd > 2) return Fd(fd);
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return Fd(high);
+}
+
+std::string LibraryDir() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&AssimpReaderPath), &info) == 0 || !info.dli_fname) return {};
+    const std::string lib = info.dli_fname;
+    const std::size_t slash = lib.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : lib.substr(0, slash);
+}
+
+// The file as the child's standard input: a memory file, else an unnamed
+// temporary file.
+Fd InputFile(std::string_view bytes) {
+    Fd fd(static_cast<int>(::syscall(SYS_memfd_create, "velmora-assimp-input", MFD_CLOEXEC)));
+    if (fd.get() < 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        fd = Fd(::open(tmp && *tmp ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    }
+    if (fd.get() < 0) Fail(std::string("no memory file for the reader's input: ") + std::strerror(errno));
+    fd = High(fd.release());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Fail(std::string("cannot write the reader's input: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        Fail(std::string("cannot rewind the reader's input: ") + std::strerror(errno));
+    return fd;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The child's environment: this process's, with glibc's allocator told to
+// grow its heap 64 MiB at a time on transparent huge pages. assimp's parsers
+// make a great many small allocations, and a fresh process otherwise pays a
+// page fault for every 4 KiB of heap they touch: this halves the time of a
+// long text FBX. (The sanitizers' allocators ignore it.)
+std::vector<std::string> ChildEnvironment() {
+    constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
+    constexpr const char* kHeap = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864";
+    std::vector<std::string> out;
+    std::string tunables = std::string(kTunables) + kHeap;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with(kTunables)) tunables = std::string(entry) + ":" + kHeap;
+        else out.emplace_back(entry);
+    }
+    out.push_back(tunables);
+    return out;
+}
+
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~Child() {
+        if (!reaped_) {
+            Kill();
+            Reap(true);
+        }
+    }
+    // The child and whatever it started: its own process group. Called
+    // while it is unreaped, so its number cannot have been reused.
+    void Kill() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+    // True once it has ended (not yet reaped).
+    bool Ended() {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r != 0) return errno == ECHILD;
+        return info.si_pid == pid_;
+    }
+    void Reap(bool block) {
+        if (reaped_) return;
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == pid_) {
+            status_ = status;
+            known_ = reaped_ = true;
+        } else if (r < 0) {
+            reaped_ = true;  // ECHILD: the system reaps it (SIGCHLD ignored)
+        }
+    }
+    int pidfd() const { return pidfd_.get(); }
+    int status() const { return status_; }
+    bool known() const { return known_; }
+
+private:
+    pid_t pid_;
+    Fd pidfd_;
+    bool reaped_ = false, known_ = false;
+    int status_ = 0;
+};
+
+// One run of the reader: its answer as it comes, then its end.
+struct Run {
+    Run(pid_t pid, Fd pipe) : child(pid), readEnd(std::move(pipe)) {}
+
+    // Reads until the answer ends (and, with `untilExit`, until the child
+    // has ended too), within the deadline.
+    void Pump(bool untilExit) {
+        constexpr std::size_t kChunk = 1 << 18;
+        while (readEnd.get() >= 0 || (untilExit && !ended)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                child.Kill();
+                child.Reap(true);
+                timedOut = true;
+                readEnd.Reset();
+                return;
+            }
+            pollfd fds[2];
+            nfds_t n = 0;
+            if (readEnd.get() >= 0) fds[n++] = {readEnd.get(), POLLIN, 0};
+            if (!ended && child.pidfd() >= 0) fds[n++] = {child.pidfd(), POLLIN, 0};
+            // Without a pidfd the child's end is looked for every few milliseconds.
+            const int timeout = static_cast<int>(std::min<long long>(left, !ended && child.pidfd() < 0 ? 5 : left));
+            const int ready = ::poll(fds, n, timeout);
+            if (ready < 0 && errno != EINTR) Fail(std::string("cannot wait for the reader: ") + std::strerror(errno));
+            if (readEnd.get() >= 0 && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                const std::size_t had = answer.size();
+                answer.resize(had + kChunk);
+                const ssize_t got = ::read(readEnd.get(), answer.data() + had, kChunk);
+                answer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+                if (got > 0) {
+                    if (answer.size() > limit) {
+                        child.Kill();
+                        child.Reap(true);
+                        Fail(who + " (assimp) sent more than " + std::to_string(limit >> 20) +
+                             " MiB, its limit for a file of this size");
+                    }
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    readEnd.Reset();
+                }
+            }
+            if (!ended && child.Ended()) {
+                ended = true;
+                // Anything it started that still holds the pipe ends with it.
+                child.Kill();
+            }
+        }
+        if (untilExit && !timedOut) child.Reap(true);
+    }
+
+    Child child;
+    Fd readEnd;
+    Clock::time_point deadline;
+    std::uint64_t limit = 0;
+    std::string who;
+    std::string answer;
+    bool ended = false;
+    bool timedOut = false;  // killed here at the deadline
+};
+
+// Starts the reader on `bytes` and reads its answer to the end (or to the
+// deadline); the caller then waits for its end (Pump(true)).
+std::unique_ptr<Run> RunReader(std::string_view bytes, FileKind kind, const AssimpLimits& limits,
+                               const std::string& who) {
+    const std::string program = AssimpReaderPath();
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+        Fail(who + " program '" + program + "' cannot be run: " + std::strerror(program.empty() ? ENOENT : errno) +
+             " (it is installed beside the library as velmora/velmora-assimp-reader; VELMORA_ASSIMP_READER may name "
+             "it)");
+    Fd input = InputFile(bytes);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) Fail(std::string("no pipe for the reader: ") + std::strerror(errno));
+    Fd readEnd = High(ends[0]), writeEnd = High(ends[1]);
+    // Room for more of the answer at a time, where the system allows it.
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    Fd null = High(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (readEnd.get() < 0 || writeEnd.get() < 0 || null.get() < 0)
+        Fail(std::string("no descriptors for the reader: ") + std::strerror(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, null.get(), 2);
+    // Whatever else this process has open (other threads' descriptors
+    // without close-on-exec too) stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const std::string cpu = std::to_string(static_cast<unsigned long long>(std::ceil(limits.seconds)));
+    const std::string memory = std::to_string((limits.memoryBytes + (1u << 20) - 1) >> 20);
+    const char* kindArgument = kind == FileKind::Collada ? "collada" : "fbx";
+    const char* argv[] = {program.c_str(), "--kind",       kindArgument,   "--cpu-seconds",
+                          cpu.c_str(),     "--memory-mib", memory.c_str(), nullptr};
+    const std::vector<std::string> environment = ChildEnvironment();
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const Clock::time_point start = Clock::now();
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char* const*>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) Fail(who + " program '" + program + "' cannot be started: " + std::strerror(spawned));
+    writeEnd.Reset();
+    input.Reset();
+    null.Reset();
+
+    auto run = std::make_unique<Run>(pid, std::move(readEnd));
+    run->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.seconds));
+    run->limit = limits.answerBytes;
+    run->who = who;
+    run->Pump(false);
+    return run;
+}
+
+// ------------------------------------------------------------ matrices
+
+// assimp's matrices are column-vector matrices, row by row: their transpose
+// is the row-vector matrix of D3DX.
+D3DXMATRIX RowMatrix(const wire::Matrix& a) {
+    D3DXMATRIX m;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m.m[r][c] = a[static_cast<std::size_t>(c * 4 + r)];
+    return m;
+}
+
+bool Finite(const D3DXMATRIX& m) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(m.m[r][c])) return false;
+    return true;
+}
+
+D3DXMATRIX Multiply(const D3DXMATRIX& a, const D3DXMATRIX& b) {
+    D3DXMATRIX out;
+    D3DXMatrixMultiply(&out, &a, &b);
+    return out;
+}
+
+struct Parts {
+    D3DXVECTOR3 scale{1, 1, 1}, translation;
+    D3DXQUATERNION rotation;
+};
+
+Parts Decompose(const D3DXMATRIX& m) {
+    Parts p;
+    D3DXMatrixDecompose(&p.scale, &p.rotation, &p.translation, &m);
+    return p;
+}
+
+D3DXMATRIX Compose(const D3DXVECTOR3& s, const D3DXQUATERNION& r, const D3DXVECTOR3& t) {
+    D3DXMATRIX m;
+    D3DXMatrixTransformation(&m, nullptr, nullptr, &s, nullptr, &r, &t);
+    return m;
+}
+
+// ------------------------------------------------------------ units and axes
+
+struct WorldChange {
+    D3DXMATRIX matrix;  // row vectors: the file's world to y up, metres (right-handed unless `mirror` is false)
+    bool mirror = true;
+    std::vector<std::string> said;
+};
+
+std::string UnitName(double metres) {
+    struct Unit {
+        double metres;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{0.001, "millimetres"}, {0.01, "centimetres"}, {0.1, "decimetres"},
+                                      {0.0254, "inches"},     {0.3048, "feet"},      {0.9144, "yards"},
+                                      {1000, "kilometres"}};
+    for (const Unit& u : kUnits)
+        if (std::fabs(metres - u.metres) <= 1e-6 * u.metres) return u.name;
+    return "units of " + Number(metres) + " m";
+}
+
+std::string AxisName(int axis, int sign) { return std::string(sign < 0 ? "-" : "") + "xyz"[axis]; }
+
+// From the file's unit and axes: `coord` (right), `up` and `front` (towards
+// the viewer), each an axis 0 to 2 with a sign. `scale` is what the matrix
+// scales by: the unit, unless assimp has applied it already.
+WorldChange Change(double metresPerUnit, double scale, int coord, int coordSign, int up, int upSign, int front,
+                   int frontSign) {
+    WorldChange change;
+    if (std::fabs(metresPerUnit - 1) > 1e-9)
+        change.said.push_back(UnitName(metresPerUnit) + " to metres (x " + Number(metresPerUnit) + ")");
+    double a[3][3] = {};
+    a[0][coord] = coordSign;
+    a[1][up] = upSign;
+    a[2][front] = frontSign;
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    // A left-handed file goes straight to the X files' axes (front is -z).
+    if (det < 0) {
+        change.mirror = false;
+        for (double& v : a[2]) v = -v;
+    }
+    if (up != 1 || upSign < 0) change.said.push_back(AxisName(up, upSign) + " up to y up");
+    else if (front != 2 || frontSign < 0 || coord != 0 || coordSign < 0)
+        change.said.push_back("front " + AxisName(front, frontSign) + " to " + (change.mirror ? "z" : "-z"));
+    D3DXMatrixIdentity(&change.matrix);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) change.matrix.m[r][c] = static_cast<float>(scale * a[c][r]);
+    if (change.mirror) change.said.push_back("mirrored z: right-handed to left-handed");
+    return change;
+}
+
+const wire::Meta* FindMeta(const wire::Scene& scene, std::string_view key) {
+    for (const wire::Meta& m : scene.metadata)
+        if (m.key == key) return &m;
+    return nullptr;
+}
+
+WorldChange FbxChange(const wire::Scene& scene) {
+    auto integer = [&](const char* key, int fallback) {
+        const wire::Meta* m = FindMeta(scene, key);
+        if (!m) return fallback;
+        const double v = m->type == wire::kInteger ? static_cast<double>(m->integer) : m->real;
+        if (!(v >= -1e9 && v <= 1e9)) Fail(std::string("its ") + key + " is not a number");
+        return static_cast<int>(v);
+    };
+    double unit = 1;  // centimetres per unit, FBX's default
+    if (const wire::Meta* m = FindMeta(scene, "UnitScaleFactor"))
+        unit = m->type == wire::kReal ? m->real : static_cast<double>(m->integer);
+    if (!std::isfinite(unit) || !(unit > 1e-7) || unit > 1e11)
+        Fail("its UnitScaleFactor " + Number(unit) + " is not a length in centimetres");
+    const int up = integer("UpAxis", 1), upSign = integer("UpAxisSign", 1);
+    const int front = integer("FrontAxis", 2), frontSign = integer("FrontAxisSign", 1);
+    const int coord = integer("CoordAxis", 0), coordSign = integer("CoordAxisSign", 1);
+    auto valid = [](int axis, int sign) { return axis >= 0 && axis <= 2 && (sign == 1 || sign == -1); };
+    if (!valid(up, upSign) || !valid(front, frontSign) || !valid(coord, coordSign) || up == front || up == coord ||
+        front == coord)
+        Fail("its axes (UpAxis " + std::to_string(up) + " sign " + std::to_string(upSign) + ", FrontAxis " +
+             std::to_string(front) + " sign " + std::to_string(frontSign) + ", CoordAxis " + std::to_string(coord) +
+             " sign " + std::to_string(coordSign) + ") are no axis system");
+    return Change(unit / 100, unit / 100, coord, coordSign, up, upSign, front, frontSign);
+}
+
+// assimp 5.2.5 scales its root node by <unit meter> whatever it is asked
+// (its up axis it leaves to us): the unit comes with the root's transform.
+WorldChange ColladaChange(const FileFacts& facts) {
+    // COLLADA is right-handed; for each up axis its right and front ("in") axes.
+    const double unit = facts.metresPerUnit;
+    if (facts.upAxis == "Z_UP") return Change(unit, 1, 0, 1, 2, 1, 1, -1);
+    if (facts.upAxis == "X_UP") return Change(unit, 1, 1, -1, 0, 1, 2, 1);
+    return Change(unit, 1, 0, 1, 1, 1, 2, 1);
+}
+
+// ------------------------------------------------------------ the scene to a character
+
+constexpr const char* kHelperMark = "_$AssimpFbx$_";
+constexpr std::size_t kMaxHelperChain = 64;
+// assimp's viewer takes a rate of 0 ("not given") as 25 ticks a second.
+constexpr double kDefaultTicksPerSecond = 25;
+
+class Converter {
+public:
+    Converter(const wire::Scene& scene, const WorldChange& change, bool fbx, Character& out)
+        : scene_(scene), change_(change), fbx_(fbx), out_(out) {
+        if (const wire::Meta* mode = FindMeta(scene, "FrameRate"); mode && mode->type == wire::kInteger)
+            fbxTimeMode_ = mode->integer;
+    }
+
+    void Run() {
+        if (scene_.nodes.empty()) Fail("assimp found no node in it");
+        FoldHelpers();
+        ChooseFrames();
+        BuildFrames();
+        BuildMeshes();
+        for (std::size_t a = 0; a < scene_.animations.size(); ++a) BuildAnimation(a);
+        FoldRootScales();
+        if (folded_) out_.conversions.push_back("pivots and pre-rotations folded into their joints");
+        out_.conversions.insert(out_.conversions.end(), change_.said.begin(), change_.said.end());
+        out_.conversions.insert(out_.conversions.end(), folds_.begin(), folds_.end());
+    }
+
+private:
+    // The pivot helpers' chains: each real node's factors in row-vector
+    // order (itself, then the helpers above it, nearest first) and its real
+    // parent.
+    void FoldHelpers() {
+        const std::size_t n = scene_.nodes.size();
+        helper_.assign(n, false);
+        realParent_.assign(n, -1);
+        local_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const wire::Node& node = scene_.nodes[i];
+            local_[i] = RowMatrix(node.matrix);
+            if (!Finite(local_[i])) Fail("node " + Quote(node.name) + " has a transform that is not finite");
+            helper_[i] = node.name.find(kHelperMark) != std::string::npos;
+            byName_.try_emplace(node.name, static_cast<int>(i));
+        }
+        factors_.assign(n, {});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (helper_[i]) continue;
+            std::vector<int>& f = factors_[i];
+            f.push_back(static_cast<int>(i));
+            int p = scene_.nodes[i].parent;
+            while (p >= 0 && helper_[static_cast<std::size_t>(p)]) {
+                if (f.size() > kMaxHelperChain)
+                    Fail("node " + Quote(scene_.nodes[i].name) + " has more than " + std::to_string(kMaxHelperChain) +
+                         " pivot helpers above it");
+                f.push_back(p);
+                p = scene_.nodes[static_cast<std::size_t>(p)].parent;
+            }
+            folded_ = folded_ || f.size() > 1;
+            realParent_[i] = p;
+        }
+        // The world matrices of the real nodes (their helpers folded), for
+        // meshes outside the skeleton.
+        world_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (helper_[i]) continue;
+            world_[i] = RestOf(static_cast<int>(i));
+            if (realParent_[i] >= 0) world_[i] = Multiply(world_[i], world_[static_cast<std::size_t>(realParent_[i])]);
+        }
+    }
+
+    D3DXMATRIX RestOf(int node) const {
+        D3DXMATRIX m = local_[static_cast<std::size_t>(node)];
+        const std::vector<int>& f = factors_[static_cast<std::size_t>(node)];
+        for (std::size_t k = 1; k < f.size(); ++k) m = Multiply(m, local_[static_cast<std::size_t>(f[k])]);
+        return m;
+    }
+
+    // The real node a node's name stands for: a helper stands for the node
+    // below its chain.
+    int RealNode(const std::string& name) const {
+        auto it = byName_.find(name);
+        if (it == byName_.end()) return -1;
+        if (!helper_[static_cast<std::size_t>(it->second)]) return it->second;
+        const std::string joint = name.substr(0, name.find(kHelperMark));
+        auto real = byName_.find(joint);
+        return real == byName_.end() || helper_[static_cast<std::size_t>(real->second)] ? -1 : real->second;
+    }
+
+    void ChooseFrames() {
+        const std::size_t n = scene_.nodes.size();
+        std::vector<bool> marked(n, false), chosen(n, false);
+        bool any = false;
+        for (const wire::Mesh& mesh : scene_.meshes)
+            for (const wire::Bone& bone : mesh.bones)
+                if (const int node = RealNode(bone.name); node >= 0)
+                    chosen[static_cast<std::size_t>(node)] = any = true;
+        if (!any) {
+            for (const wire::Animation& a : scene_.animations)
+                for (const wire::Channel& c : a.channels)
+                    if (const int node = RealNode(c.node); node >= 0)
+                        chosen[static_cast<std::size_t>(node)] = any = true;
+            if (!any) Fail("it holds no skeleton: no mesh with bones and no animated node");
+        }
+        // assimp's own root stands for the scene, not for a joint: a frame
+        // only when it is a bone or animated itself.
+        rootDropped_ = !chosen[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!chosen[i]) continue;
+            for (int p = static_cast<int>(i); p >= 0 && !marked[static_cast<std::size_t>(p)];
+                 p = realParent_[static_cast<std::size_t>(p)])
+                marked[static_cast<std::size_t>(p)] = true;
+        }
+        if (rootDropped_) marked[0] = false;
+        frameOf_.assign(n, -1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (marked[i] && !helper_[i]) {
+                frameOf_[i] = static_cast<int>(nodeOf_.size());
+                nodeOf_.push_back(static_cast<int>(i));
+            }
+    }
+
+    // What a skeleton root (a frame without a parent frame) is multiplied by:
+    // the dropped scene root, then the change of world coordinates.
+    D3DXMATRIX Above(int node) const {
+        const int parent = realParent_[static_cast<std::size_t>(node)];
+        D3DXMATRIX m = change_.matrix;
+        if (parent == 0 && rootDropped_) m = Multiply(local_[0], m);
+        return m;
+    }
+    bool IsRoot(int node) const {
+        const int parent = realParent_[static_cast<std::size_t>(node)];
+        return parent < 0 || frameOf_[static_cast<std::size_t>(parent)] < 0;
+    }
+
+    D3DXMATRIX Hand(const D3DXMATRIX& m) const { return change_.mirror ? MirrorZ(m) : m; }
+    D3DXVECTOR3 Hand(const D3DXVECTOR3& v) const { return change_.mirror ? MirrorZ(v) : v; }
+    D3DXQUATERNION Hand(const D3DXQUATERNION& q) const { return change_.mirror ? MirrorZ(q) : q; }
+
+    void BuildFrames() {
+        for (int node : nodeOf_) {
+            const wire::Node& source = scene_.nodes[static_cast<std::size_t>(node)];
+            D3DXMATRIX rest = RestOf(node);
+            if (IsRoot(node)) rest = Multiply(rest, Above(node));
+            rest = Hand(rest);
+            if (!Finite(rest)) Fail("node " + Quote(source.name) + ": its transform overflows");
+            const int parent = realParent_[static_cast<std::size_t>(node)];
+            const int parentFrame = parent < 0 ? -1 : frameOf_[static_cast<std::size_t>(parent)];
+            out_.data.frames.push_back({source.name, parentFrame, rest});
+            dx8::MatrixTrack track;
+            track.name = source.name;
+            track.hasName = !source.name.empty();
+            track.parent = parentFrame;
+            track.rest = rest;
+            out_.frames.push_back(std::move(track));
+        }
+    }
+
+    // ---------------------------------------------------------------- meshes
+
+    void BuildMeshes() {
+        for (std::size_t i = 0; i < scene_.nodes.size(); ++i)
+            for (std::uint32_t m : scene_.nodes[i].meshes) BuildMesh(static_cast<int>(i), scene_.meshes[m]);
+    }
+
+    void BuildMesh(int node, const wire::Mesh& source) {
+        const std::string& nodeName = scene_.nodes[static_cast<std::size_t>(node)].name;
+        if (source.triangles.empty()) {
+            out_.notices.push_back("mesh " + Quote(source.name) + " of node " + Quote(nodeName) +
+                                   " has no triangles; it is left out");
+            return;
+        }
+        const bool skinned = !source.bones.empty();
+        const int real = helper_[static_cast<std::size_t>(node)] ? -1 : node;
+        const int frame = real >= 0 ? frameOf_[static_cast<std::size_t>(real)] : -1;
+        // A mesh without bones outside the skeleton is placed where its node
+        // is, once.
+        const bool place = !skinned && frame < 0;
+        D3DXMATRIX placed;
+        D3DXMatrixIdentity(&placed);
+        if (place) placed = Multiply(real >= 0 ? world_[static_cast<std::size_t>(real)] : placed, change_.matrix);
+        dx8::Mesh mesh;
+        mesh.name = source.name.empty() ? nodeName : source.name;
+        mesh.frameIndex = skinned ? -1 : frame;
+        mesh.positions.reserve(source.positions.size());
+        for (const auto& p : source.positions) {
+            D3DXVECTOR3 v(p[0], p[1], p[2]);
+            if (place) D3DXVec3TransformCoord(&v, &v, &placed);
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+                Fail("mesh " + Quote(mesh.name) + " has a position that is not finite");
+            mesh.positions.push_back(Hand(v));
+        }
+        for (const auto& p : source.normals) {
+            D3DXVECTOR3 v(p[0], p[1], p[2]);
+            if (place) {
+                D3DXVec3TransformNormal(&v, &v, &placed);
+                D3DXVec3Normalize(&v, &v);
+            }
+            mesh.normals.push_back(Hand(v));
+        }
+        for (const auto& t : source.triangles)
+            mesh.faces.push_back(change_.mirror ? std::vector<std::uint32_t>{t[0], t[2], t[1]}
+                                                : std::vector<std::uint32_t>{t[0], t[1], t[2]});
+        if (!mesh.normals.empty()) mesh.normalFaces = mesh.faces;
+        mesh.materials.push_back(dx8::Material{});
+        mesh.faceMaterials.assign(mesh.faces.size(), 0);
+        for (const wire::Bone& bone : source.bones) {
+            const int boneNode = RealNode(bone.name);
+            if (boneNode < 0) {
+                out_.notices.push_back("mesh " + Quote(mesh.name) + ": bone " + Quote(bone.name) +
+                                       " is no node of the file; its weights are left out");
+                continue;
+            }
+            dx8::SkinWeights w;
+            w.boneName = scene_.nodes[static_cast<std::size_t>(boneNode)].name;
+            w.frameIndex = frameOf_[static_cast<std::size_t>(boneNode)];
+            for (std::size_t k = 0; k < bone.vertices.size(); ++k) {
+                if (!std::isfinite(bone.weights[k]))
+                    Fail("mesh " + Quote(mesh.name) + ": bone " + Quote(bone.name) +
+                         " has a weight that is not finite");
+                if (!(bone.weights[k] > 0)) continue;
+                w.vertexIndices.push_back(bone.vertices[k]);
+                w.weights.push_back(bone.weights[k]);
+            }
+            if (w.vertexIndices.empty()) continue;
+            const D3DXMATRIX offset = RowMatrix(bone.offset);
+            if (!Finite(offset)) Fail("bone " + Quote(bone.name) + " has an offset matrix that is not finite");
+            w.offset = Hand(offset);
+            mesh.skinWeights.push_back(std::move(w));
+        }
+        out_.data.meshes.push_back(std::move(mesh));
+    }
+
+    // ---------------------------------------------------------------- animations
+
+    struct Factor {
+        const wire::Channel* channel = nullptr;
+        D3DXMATRIX matrix;  // without the channel
+        Parts parts;        // its parts, for what the channel does not key
+    };
+
+    static double Fraction(double t, double a, double b) { return b > a ? (t - a) / (b - a) : 0.0; }
+
+    // Where `t` falls among `keys` (sorted): the keys before and after it and
+    // the fraction between them.
+    template <int N>
+    static std::tuple<const wire::Key<N>*, const wire::Key<N>*, float> Around(const std::vector<wire::Key<N>>& keys,
+                                                                              double t) {
+        auto later = std::upper_bound(keys.begin(), keys.end(), t,
+                                      [](double time, const wire::Key<N>& k) { return time < k.time; });
+        if (later == keys.begin()) return {&keys.front(), &keys.front(), 0.0f};
+        if (later == keys.end()) return {&keys.back(), &keys.back(), 0.0f};
+        return {&*(later - 1), &*later, static_cast<float>(Fraction(t, (later - 1)->time, later->time))};
+    }
+
+    static D3DXQUATERNION Quaternion(const wire::Key<4>& k) { return {k.value[1], k.value[2], k.value[3], k.value[0]}; }
+
+    D3DXMATRIX Evaluate(const Factor& f, double t) const {
+        if (!f.channel) return f.matrix;
+        Parts p = f.parts;
+        const wire::Channel& c = *f.channel;
+        if (!c.positions.empty()) {
+            auto [a, b, s] = Around(c.positions, t);
+            for (int i = 0; i < 3; ++i) (&p.translation.x)[i] = a->value[i] + (b->value[i] - a->value[i]) * s;
+        }
+        if (!c.rotations.empty()) {
+            auto [a, b, s] = Around(c.rotations, t);
+            D3DXQUATERNION qa = Quaternion(*a), qb = Quaternion(*b);
+            D3DXQuaternionNormalize(&qa, &qa);
+            D3DXQuaternionNormalize(&qb, &qb);
+            D3DXQuaternionSlerp(&p.rotation, &qa, &qb, s);
+            D3DXQuaternionNormalize(&p.rotation, &p.rotation);
+        }
+        if (!c.scales.empty()) {
+            auto [a, b, s] = Around(c.scales, t);
+            for (int i = 0; i < 3; ++i) (&p.scale.x)[i] = a->value[i] + (b->value[i] - a->value[i]) * s;
+        }
+        return Compose(p.scale, p.rotation, p.translation);
+    }
+
+    // Checks a list of keys: finite, in order, rotations of some length.
+    // Checks a list of keys (times in ticks of `rate`): finite, in order,
+    // rotations of some length.
+    template <int N>
+    void Check(const std::vector<wire::Key<N>>& keys, double rate, const std::string& where, const char* what) const {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            auto at = [&] { return where + ": " + what + " key " + std::to_string(k); };
+            if (!std::isfinite(keys[k].time)) Fail(at() + " has a time that is not finite");
+            if (k > 0 && keys[k].time / rate < keys[k - 1].time / rate)
+                Fail(at() + " comes before key " + std::to_string(k - 1));
+            double length = 0;
+            for (float v : keys[k].value) {
+                if (!std::isfinite(v)) Fail(at() + " has a value that is not finite");
+                length += static_cast<double>(v) * v;
+            }
+            if (N == 4 && !(length > 1e-12)) Fail(at() + " is a rotation of no length");
+        }
+    }
+
+    // Seconds to ticks of 1/4800 s, rounded.
+    std::uint32_t Tick(double seconds, const std::string& where) const {
+        constexpr double kLast = 4294967295.0;
+        const double ticks = seconds * dx8::kTicksPerSecond;
+        if (!(ticks >= -0.5) || ticks > kLast)
+            Fail(where + ": the key time " + Number(seconds) + " s is outside 0 to " +
+                 Number(kLast / dx8::kTicksPerSecond) + " s");
+        return static_cast<std::uint32_t>(std::llround(std::max(ticks, 0.0)));
+    }
+
+    void BuildAnimation(std::size_t index) {
+        const wire::Animation& source = scene_.animations[index];
+        const std::string label =
+            "animation " + std::to_string(index) + (source.name.empty() ? std::string() : " " + Quote(source.name));
+        // assimp's ticks are seconds times its rate, whatever the rate: a
+        // negative one (an FBX custom frame rate the file does not state)
+        // still gives the seconds back; only 0 leaves them to the default.
+        const double given = source.ticksPerSecond;
+        const bool usable = std::isfinite(given) && given != 0;
+        const double rate = usable ? given : kDefaultTicksPerSecond;
+        if (!usable)
+            out_.notices.push_back(label + ": no tick rate; its times are read at " + Number(kDefaultTicksPerSecond) +
+                                   " ticks a second");
+        Animation animation;
+        animation.name = source.name;
+        // assimp gives FBX keys in frames at the file's frame rate (and in
+        // seconds when the file's time mode is the default, which states no
+        // rate); COLLADA's in its own milliseconds, which is no rate of the
+        // file.
+        animation.keysPerSecond = fbx_ && usable && given > 0 && fbxTimeMode_ != 0 ? given : 0;
+        animation.tracks = out_.frames;
+        // The channels of each real node and of its helpers.
+        std::unordered_map<int, const wire::Channel*> byNode;
+        std::unordered_set<std::string> noted;
+        for (const wire::Channel& c : source.channels) {
+            const std::string where = label + ", node " + Quote(c.node);
+            const auto it = byName_.find(c.node);
+            const int real = RealNode(c.node);
+            if (it == byName_.end() || real < 0) {
+                if (noted.insert(c.node).second)
+                    out_.notices.push_back(where + ": no node has that name; its keys are left out");
+                continue;
+            }
+            if (frameOf_[static_cast<std::size_t>(real)] < 0) {
+                if (noted.insert(c.node).second)
+                    out_.notices.push_back(where +
+                                           " is animated but is no part of the skeleton; its keys are left out");
+                continue;
+            }
+            if (!byNode.try_emplace(it->second, &c).second) {
+                out_.notices.push_back(where + ": a second channel of the node is left out");
+                continue;
+            }
+            Check(c.positions, rate, where, "position");
+            Check(c.rotations, rate, where, "rotation");
+            Check(c.scales, rate, where, "scale");
+        }
+        for (std::size_t f = 0; f < nodeOf_.size(); ++f) {
+            const int node = nodeOf_[f];
+            const std::vector<int>& chain = factors_[static_cast<std::size_t>(node)];
+            std::vector<Factor> factors;
+            bool animated = false;
+            for (int member : chain) {
+                Factor factor;
+                auto it = byNode.find(member);
+                factor.channel = it == byNode.end() ? nullptr : it->second;
+                factor.matrix = local_[static_cast<std::size_t>(member)];
+                factor.parts = Decompose(factor.matrix);
+                animated = animated || factor.channel;
+                factors.push_back(factor);
+            }
+            if (!animated) continue;
+            const bool root = IsRoot(node);
+            const std::string where = label + ", node " + Quote(scene_.nodes[static_cast<std::size_t>(node)].name);
+            dx8::MatrixTrack& track = animation.tracks[f];
+            if (factors.size() == 1 && !root) {
+                KeysAsTheyAre(*factors[0].channel, rate, where, track);
+                continue;
+            }
+            if (root) {
+                Factor above;
+                above.matrix = Above(node);
+                factors.push_back(above);
+            }
+            Composed(factors, rate, where, track);
+        }
+        out_.animations.push_back(std::move(animation));
+    }
+
+    // One channel of a frame below the root: its keys, in this system's hand.
+    void KeysAsTheyAre(const wire::Channel& c, double rate, const std::string& where, dx8::MatrixTrack& track) const {
+        track.translationKeys.reserve(c.positions.size());
+        track.rotationKeys.reserve(c.rotations.size());
+        track.scaleKeys.reserve(c.scales.size());
+        for (const auto& k : c.positions)
+            track.translationKeys.push_back(
+                {Tick(k.time / rate, where), Hand(D3DXVECTOR3(k.value[0], k.value[1], k.value[2]))});
+        D3DXQUATERNION previous(0, 0, 0, 1);
+        for (const auto& k : c.rotations) {
+            D3DXQUATERNION q = Quaternion(k);
+            D3DXQuaternionNormalize(&q, &q);
+            q = Hand(q);
+            if (D3DXQuaternionDot(&q, &previous) < 0) q = D3DXQUATERNION(-q.x, -q.y, -q.z, -q.w);
+            previous = q;
+            track.rotationKeys.push_back({Tick(k.time / rate, where), q});
+        }
+        for (const auto& k : c.scales)
+            track.scaleKeys.push_back({Tick(k.time / rate, where), D3DXVECTOR3(k.value[0], k.value[1], k.value[2])});
+    }
+
+    // Several factors (a helper chain, or a root and what is above it): each
+    // at the union of their key times, multiplied, decomposed.
+    void Composed(std::vector<Factor> factors, double rate, const std::string& where, dx8::MatrixTrack& track) const {
+        // The factors' channels with their times in seconds.
+        std::vector<wire::Channel> seconds;
+        seconds.reserve(factors.size());
+        for (Factor& f : factors) {
+            if (!f.channel) continue;
+            wire::Channel& c = seconds.emplace_back(*f.channel);
+            for (auto& k : c.positions) k.time /= rate;
+            for (auto& k : c.rotations) k.time /= rate;
+            for (auto& k : c.scales) k.time /= rate;
+            f.channel = &c;
+        }
+        std::vector<double> times;
+        for (const Factor& f : factors) {
+            if (!f.channel) continue;
+            for (const auto& k : f.channel->positions) times.push_back(k.time);
+            for (const auto& k : f.channel->rotations) times.push_back(k.time);
+            for (const auto& k : f.channel->scales) times.push_back(k.time);
+        }
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        D3DXQUATERNION previous(0, 0, 0, 1);
+        for (double t : times) {
+            const std::uint32_t tick = Tick(t, where);
+            if (!track.rotationKeys.empty() && track.rotationKeys.back().tick == tick) continue;
+            D3DXMATRIX m = Evaluate(factors[0], t);
+            for (std::size_t i = 1; i < factors.size(); ++i) m = Multiply(m, Evaluate(factors[i], t));
+            if (!Finite(m)) Fail(where + ": its transform overflows at " + Number(t) + " s");
+            Parts p = Decompose(Hand(m));
+            if (D3DXQuaternionDot(&p.rotation, &previous) < 0)
+                p.rotation = D3DXQUATERNION(-p.rotation.x, -p.rotation.y, -p.rotation.z, -p.rotation.w);
+            previous = p.rotation;
+            track.translationKeys.push_back({tick, p.translation});
+            track.rotationKeys.push_back({tick, p.rotation});
+            track.scaleKeys.push_back({tick, p.scale});
+        }
+    }
+
+    // A root frame scaled uniformly (a file in centimetres without Blender's
+    // scaled armature: its root gets the 0.01 of the change to metres) gives
+    // the scale to every length below it instead, exactly: its descendants'
+    // translations, its meshes' positions and its bones' offsets, so that
+    // lengths are metres frame by frame, not only in the world.
+    void FoldRootScales() {
+        const std::size_t n = out_.frames.size();
+        for (std::size_t r = 0; r < n; ++r) {
+            if (out_.frames[r].parent >= 0) continue;
+            const Parts p = Decompose(out_.frames[r].rest);
+            const double s = p.scale.x;
+            if (!(s > 0) || std::fabs(p.scale.y - s) > 1e-5 * s || std::fabs(p.scale.z - s) > 1e-5 * s ||
+                std::fabs(s - 1) < 1e-6)
+                continue;
+            // The subtree: frames are in pre-order, so it runs from r to the
+            // next frame whose parent lies before r.
+            std::size_t end = r + 1;
+            while (end < n && out_.frames[end].parent >= static_cast<int>(r)) ++end;
+            const float f = static_cast<float>(s);
+            const D3DXMATRIX rest =
+                Compose(D3DXVECTOR3(p.scale.x / f, p.scale.y / f, p.scale.z / f), p.rotation, p.translation);
+            auto fold = [&](std::vector<dx8::MatrixTrack>& tracks) {
+                dx8::MatrixTrack& root = tracks[r];
+                root.rest = rest;
+                for (auto& k : root.scaleKeys) k.value = D3DXVECTOR3(k.value.x / f, k.value.y / f, k.value.z / f);
+                for (std::size_t d = r + 1; d < end; ++d) {
+                    dx8::MatrixTrack& t = tracks[d];
+                    for (int c = 0; c < 3; ++c) t.rest.m[3][c] *= f;
+                    for (auto& k : t.translationKeys)
+                        k.value = D3DXVECTOR3(k.value.x * f, k.value.y * f, k.value.z * f);
+                }
+            };
+            fold(out_.frames);
+            for (Animation& a : out_.animations) fold(a.tracks);
+            for (std::size_t d = r; d < end; ++d) out_.data.frames[d].transform = out_.frames[d].rest;
+            const auto inside = [&](int frame) {
+                return frame >= static_cast<int>(r) && frame < static_cast<int>(end);
+            };
+            for (dx8::Mesh& mesh : out_.data.meshes) {
+                if (inside(mesh.frameIndex))
+                    for (D3DXVECTOR3& v : mesh.positions) v = D3DXVECTOR3(v.x * f, v.y * f, v.z * f);
+                for (dx8::SkinWeights& w : mesh.skinWeights)
+                    if (inside(w.frameIndex))
+                        for (int row = 0; row < 4; ++row)
+                            for (int c = 0; c < 3; ++c) w.offset.m[row][c] *= f;
+            }
+            folds_.push_back("scale x " + Number(s) + " of root frame " + Quote(out_.frames[r].name) +
+                             " folded into the lengths below it");
+        }
+    }
+
+    const wire::Scene& scene_;
+    const WorldChange& change_;
+    bool fbx_;
+    std::int64_t fbxTimeMode_ = -1;  // FBX's TimeMode (0: the default, no rate stated)
+    Character& out_;
+    std::vector<bool> helper_;
+    std::vector<int> realParent_;
+    std::vector<D3DXMATRIX> local_, world_;
+    std::vector<std::vector<int>> factors_;
+    std::unordered_map<std::string, int> byName_;
+    std::vector<int> frameOf_, nodeOf_;
+    bool rootDropped_ = true;
+    bool folded_ = false;
+    std::vector<std::string> folds_;
+};
+
+std::string SignalText(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (name ? std::string(", SIG") + name : std::string());
+}
+
+}  // namespace
+
+AssimpLimits AssimpLimitsFor(std::size_t fileBytes) {
+    AssimpLimits limits;
+    const double mib = static_cast<double>(fileBytes) / (1 << 20);
+    limits.seconds = 20 + 4 * mib;
+    const std::uint64_t bytes = fileBytes;
+    limits.memoryBytes = (std::uint64_t{1} << 30) + 64 * bytes;
+    limits.answerBytes = (std::uint64_t{64} << 20) + 64 * bytes;
+    return limits;
+}
+
+std::string AssimpReaderPath() {
+    if (const char* named = std::getenv("VELMORA_ASSIMP_READER"); named && *named) return named;
+    const std::string dir = LibraryDir();
+    return dir.empty() ? std::string() : dir + "/velmora/velmora-assimp-reader";
+}
+
+Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out) {
+    return ReadWithAssimp(bytes, path, kind, out, AssimpLimitsFor(bytes.size()));
+}
+
+Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out,
+                      const AssimpLimits& limits) {
     out = Character{};
-    return Status::Failure(path + ": " + KindName(kind) + " files are not read yet");
+    const std::string who = std::string("the ") + KindName(kind) + " reader";
+    try {
+        if (kind != FileKind::FbxBinary && kind != FileKind::FbxText && kind != FileKind::Collada)
+            Fail(std::string(KindName(kind)) + " files are not read by assimp here");
+        if (bytes.empty()) Fail("the file is empty");
+        const FileFacts facts = ReadFacts(bytes, kind);
+        const std::unique_ptr<Run> run = RunReader(bytes, kind, limits, who);
+        // The answer is checked and converted while the child exits; it
+        // counts only if the child then ends well.
+        wire::Scene scene;
+        std::string malformed;
+        std::optional<Failure> refused;
+        if (!run->timedOut && wire::Decode(run->answer, scene, malformed)) {
+            try {
+                if (scene.refused) {
+                    std::string reason = scene.reason;
+                    std::replace(reason.begin(), reason.end(), '\n', ' ');
+                    Fail("assimp cannot read it as " + std::string(KindName(kind)) + ": " + reason);
+                }
+                const WorldChange change = facts.collada ? ColladaChange(facts) : FbxChange(scene);
+                Converter(scene, change, !facts.collada, out).Run();
+            } catch (const Failure& failure) {
+                refused = failure;
+            }
+        }
+        run->Pump(true);
+        const std::string seconds = Number(std::ceil(limits.seconds));
+        if (run->timedOut)
+            Fail(who + " (assimp) stopped after " + seconds + " s, its time limit for a file of this size");
+        const int status = run->child.status();
+        if (run->child.known() && WIFSIGNALED(status)) {
+            const int signal = WTERMSIG(status);
+            if (signal == SIGXCPU)
+                Fail(who + " (assimp) stopped after " + seconds + " s of CPU time, its limit for a file of this size");
+            Fail(who + " (assimp) crashed (" + SignalText(signal) + ")");
+        }
+        if (run->child.known() && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            const int code = WEXITSTATUS(status);
+            if (code == wire::kExitOutOfMemory)
+                Fail(who + " (assimp) ran out of memory (limit " +
+                     std::to_string((limits.memoryBytes + (1u << 20) - 1) >> 20) + " MiB)");
+            Fail(who + " (assimp) failed (exit status " + std::to_string(code) + ")");
+        }
+        if (!malformed.empty()) Fail(who + " (assimp) sent a malformed answer (" + malformed + ")");
+        if (refused) throw *refused;
+        out.format = facts.format;
+        out.units = "metres";
+        for (std::string& notice : out.notices) notice = path + ": " + notice;
+    } catch (const Failure& e) {
+        out = Character{};
+        return Status::Failure(path + ": " + e.what);
+    } catch (const std::bad_alloc&) {
+        out = Character{};
+        return Status::Failure(path + ": out of memory");
+    } catch (const std::exception& e) {
+        out = Character{};
+        return Status::Failure(path + ": " + e.what());
+    }
+    return {};
 }
 
 }  // namespace velmora::ximport

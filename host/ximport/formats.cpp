@@ -41,7 +41,7 @@ std::string_view XmlRoot(std::string_view bytes) {
             return rest.substr(1, n - 1);
         }
         if (end == std::string_view::npos) return {};
-        at += end + 1;
+        at += rest.find('>', end) + 1;  // past the construct's closing '>'
         while (at < head.size() && Blank(head[at])) ++at;
     }
     return {};
@@ -55,7 +55,10 @@ FileKind KindOf(std::string_view bytes) {
     const std::size_t at = ContentStart(bytes);
     const std::string_view content = bytes.substr(at);
     if (content.starts_with("{")) return FileKind::GltfText;
-    if (content.starts_with("HIERARCHY") && (content.size() == 9 || Blank(content[9]))) return FileKind::Bvh;
+    if (content.size() >= 9 && (content.size() == 9 || Blank(content[9])) &&
+        std::equal(content.begin(), content.begin() + 9, "HIERARCHY",
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
+        return FileKind::Bvh;
     if (content.starts_with("; FBX") || bytes.substr(0, 4096).find("FBXHeaderExtension:") != std::string_view::npos)
         return FileKind::FbxText;
     if (content.starts_with("<") && XmlRoot(bytes) == "COLLADA") return FileKind::Collada;

@@ -1,0 +1,207 @@
+// velmora info FILE and velmora convert, run as users run them: a fresh
+// process each, its exit code, its messages and the files it leaves.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "host/ximport/formats.h"
+
+namespace fs = std::filesystem;
+namespace xi = velmora::ximport;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MotionFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("velmora-files-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result Velmora(const std::string& args) const {
+        const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+        const int status = std::system(("cd \"" + dir_.string() + "\" && \"" VELMORA_CLI "\" " + args + " >\"" + out +
+                                        "\" 2>\"" + err + "\" </dev/null")
+                                           .c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+    }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    void Write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+
+    fs::path dir_;
+};
+
+const fs::path kSample = fs::path(VELMORA_SOURCE_DIR) / "examples/sample";
+
+xi::Character Read(const fs::path& path) {
+    xi::Character c;
+    const velmora::Status read = xi::ReadCharacter(path.string(), c);
+    EXPECT_TRUE(read) << read.error;
+    return c;
+}
+
+// The largest distance between the world positions of the frames both
+// characters name alike, over `ticks`, relative to the first one's size;
+// the frames of `a` that `b` lacks are counted in `missing`.
+double WorldDifference(const xi::Character& a, int animationA, const xi::Character& b, int animationB,
+                       const std::vector<std::uint32_t>& ticks, int& missing) {
+    const auto& ta = a.animations[static_cast<std::size_t>(animationA)].tracks;
+    const auto& tb = b.animations[static_cast<std::size_t>(animationB)].tracks;
+    std::map<std::string, std::size_t> inB;
+    for (std::size_t i = 0; i < tb.size(); ++i) inB.emplace(tb[i].name, i);
+    missing = 0;
+    for (const auto& t : ta) missing += inB.count(t.name) ? 0 : 1;
+    double worst = 0;
+    for (std::uint32_t tick : ticks) {
+        const std::vector<D3DXMATRIX> wa = xi::WorldMatrices(ta, tick), wb = xi::WorldMatrices(tb, tick);
+        for (std::size_t i = 0; i < ta.size(); ++i) {
+            auto it = inB.find(ta[i].name);
+            if (it == inB.end()) continue;
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(static_cast<double>(wa[i].m[3][c]) - wb[it->second].m[3][c]));
+        }
+    }
+    return worst / xi::SkeletonSize(a.frames);
+}
+
+// ---------------------------------------------------------------- convert
+
+// Every readable source converted to every written format and read back:
+// the same world poses at every key time of the source, within 1e-5 of the
+// skeleton's size, and the same frames by name.
+TEST_F(MotionFiles, ConvertKeepsTheWorldPosesBetweenEveryPairOfFormats) {
+    std::vector<fs::path> sources = {kSample / "walk.x"};
+    ASSERT_EQ(Velmora("convert \"" + (kSample / "walk.x").string() + "\" walk.glb").code, 0);
+    sources.push_back(Path("walk.glb"));
+    ASSERT_EQ(Velmora("convert \"" + (kSample / "walk.x").string() + "\" walk.bvh").code, 0);
+    sources.push_back(Path("walk.bvh"));
+    // The formats only others write: the committed files made by a real exporter.
+    const fs::path data = fs::path(VELMORA_SOURCE_DIR) / "tests/host/ximport/data";
+    if (fs::exists(data))
+        for (const auto& entry : fs::directory_iterator(data)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".fbx" || ext == ".dae" || ext == ".bvh") sources.push_back(entry.path());
+        }
+    for (const fs::path& source : sources) {
+        const xi::Character in = Read(source);
+        if (in.animations.empty()) continue;
+        for (const char* ext : {".x", ".glb", ".gltf", ".bvh"}) {
+            SCOPED_TRACE(source.filename().string() + " -> " + ext);
+            const std::string out = source.stem().string() + "-out" + ext;
+            const Result run = Velmora("convert \"" + source.string() + "\" " + out);
+            ASSERT_EQ(run.code, 0) << run.err;
+            EXPECT_NE(run.out.find("wrote " + out), std::string::npos) << run.out;
+            const xi::Character back = Read(Path(out));
+            ASSERT_FALSE(back.animations.empty());
+            // A BVH file is sampled at its frame rate: compared at its frames.
+            std::vector<std::uint32_t> ticks = std::string(ext) == ".bvh"
+                                                   ? xi::KeyTicks(back.animations[0].tracks)
+                                                   : xi::KeyTicks(in.animations[0].tracks);
+            int missing = 0;
+            EXPECT_LT(WorldDifference(in, 0, back, 0, ticks, missing), 1e-5);
+            EXPECT_EQ(missing, 0);
+        }
+    }
+}
+
+TEST_F(MotionFiles, ConvertedFilesAreMotionsOfTheLibrary) {
+    const std::string reference = (kSample / "character.x").string();
+    for (const char* out : {"wave.glb", "wave.bvh", "wave.x"}) {
+        SCOPED_TRACE(out);
+        ASSERT_EQ(Velmora("convert \"" + (kSample / "wave.x").string() + "\" " + out).code, 0);
+    }
+    ASSERT_EQ(Velmora("bank new hero.vsc --reference \"" + reference + "\"").code, 0);
+    const Result added = Velmora("bank add hero.vsc wave.glb wave.bvh wave.x");
+    EXPECT_EQ(added.code, 0) << added.err;
+    const Result listed = Velmora("bank list hero.vsc --json");
+    const auto json = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(json["motions"].size(), 3u);
+    for (const auto& m : json["motions"]) EXPECT_NEAR(m["frames"].get<double>(), 50.0, 1e-3) << m.dump();
+}
+
+TEST_F(MotionFiles, ConvertPicksTheNamedAnimationAndRefusesWhatItCannotDo) {
+    const std::string walk = (kSample / "walk.x").string();
+    Write("kept.glb", "old bytes");
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"\"" + walk + "#Run\" kept.glb", 1, "walk.x: no animation named 'Run'; the file holds 'Walk'"},
+        {"\"" + walk + "\" out.fbx", 2, "out.fbx: unknown output format (write .x, .glb, .gltf or .bvh)"},
+        {"missing.bvh kept.glb", 1, "missing.bvh: cannot open the file"},
+        {"\"" + walk + "\" w.bvh --order XYQ", 1, "XYQ"},
+        {"\"" + walk + "\" no-such-folder/w.x", 1, "no-such-folder/w.x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result run = Velmora("convert " + c.args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(ReadText(Path("kept.glb")), "old bytes");
+    }
+    const Result chosen = Velmora("convert \"" + walk + "#Walk\" walk.glb");
+    ASSERT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(Read(Path("walk.glb")).animations.size(), 1u);
+}
+
+// ---------------------------------------------------------------- info FILE
+
+TEST_F(MotionFiles, InfoDescribesAnyFileAsTextAndJson) {
+    const std::string character = (kSample / "character.x").string();
+    const Result text = Velmora("info \"" + character + "\"");
+    ASSERT_EQ(text.code, 0) << text.err;
+    for (const char* line : {"format: X file (text, 32-bit floats)\n", "skeleton: 22 frames\n", "Hips ",
+                             "meshes: 1 (1 skinned", "animations: 1\n", "Idle "})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+
+    ASSERT_EQ(Velmora("convert \"" + (kSample / "walk.x").string() + "\" walk.glb").code, 0);
+    const Result json = Velmora("info walk.glb --json");
+    ASSERT_EQ(json.code, 0) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["format"], "glTF 2.0 (binary)");
+    EXPECT_EQ(doc["units"], "metres");
+    EXPECT_EQ(doc["conversions"][0], "mirrored z: right-handed to left-handed");
+    ASSERT_EQ(doc["skeleton"].size(), 22u);
+    EXPECT_EQ(doc["skeleton"][1]["name"], "Hips");
+    EXPECT_EQ(doc["skeleton"][1]["parent"], 0);
+    EXPECT_NEAR(doc["skeleton"][1]["offset"][1].get<double>(), 0.95, 1e-6);
+    ASSERT_EQ(doc["animations"].size(), 1u);
+    EXPECT_EQ(doc["animations"][0]["name"], "Walk");
+    EXPECT_NEAR(doc["animations"][0]["seconds"].get<double>(), 1.2, 1e-6);
+    EXPECT_NEAR(doc["animations"][0]["framesPerSecond"].get<double>(), 25.0, 1e-6);
+
+    const Result missing = Velmora("info missing.fbx");
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("missing.fbx: cannot open the file"), std::string::npos) << missing.err;
+    EXPECT_TRUE(missing.out.empty());
+}
+
+}  // namespace
