@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
@@ -27,6 +28,9 @@ class Zyn_Kinebank;
 class Zyn_DX8_MatrixInterpolateSet;
 class Zyn_DX8_SkinnedCharacter;
 class Zyn_DX8_ObjectDataChannel;
+namespace velmora::ximport {
+struct RetargetTarget;
+}
 
 // One named animation: at its current frame it yields a matrix and a rotation
 // for every bone of the skeleton.
@@ -97,6 +101,13 @@ public:
     virtual void SetFileInfo(const char* path, std::uint32_t lowDateTime, std::uint32_t highDateTime);
     virtual void ReloadFromFile(const char* path);
 
+    // A motion converted onto the library's skeleton as it was imported
+    // keeps what redoes the conversion at every reload: that skeleton and the
+    // bone map file. Null: the file's motion as it is. Inside the plug-in
+    // only (not virtual, after the declared members).
+    const velmora::ximport::RetargetTarget* GetRetargeting() const { return retargeting_.get(); }
+    void SetRetargeting(std::unique_ptr<velmora::ximport::RetargetTarget> onto);
+
 protected:
     // length from the highest rotation key; tells the interpolate set its end.
     void DeriveLength();
@@ -105,6 +116,9 @@ protected:
     char* filePath;
     std::uint32_t fileTimeLow;
     std::uint32_t fileTimeHigh;
+
+private:
+    std::unique_ptr<velmora::ximport::RetargetTarget> retargeting_;
 };
 
 // A motion read live from the channel linked at a position of the library's
@@ -272,4 +286,7 @@ protected:
 // Free functions of the Kinebank plug-in (not exported): each returns a new
 // object owned by the caller, or null.
 FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine);
+// The same, the motion retargeted onto `onto` (which the set keeps a copy of).
+FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine,
+                                     const velmora::ximport::RetargetTarget& onto);
 ReferenceSet* CreateReferenceSetFromXFile(const char* xFileName, EngineInterface* engine);

@@ -9,6 +9,7 @@
 #include "host/engine/engine.h"
 #include "host/export.h"
 #include "host/stream/record.h"
+#include "host/ximport/import_channel.h"
 
 namespace tag = kinebank::tag;
 
@@ -206,6 +207,33 @@ bool Zyn_Kinebank::AddNewMotionFromXFile(const char* fileName, int replaceIndex)
     if (replaceIndex != -1 && (replaceIndex < 0 || replaceIndex >= motionSets.GetItemCount())) return false;
     EngineBinding bind(engineInterface);
     FileMotionSet* motion = ImportMotionFromXFile(fileName, engineInterface);
+    if (!motion) return false;
+    if (!referenceSet->MotionFits(motion)) {
+        if (engineInterface)
+            engineInterface->MessageBox("Motion doesn't fit to the Reference Set. It therefore could not be imported",
+                                        "Motion could not be imported", ORN_MB_OK | ORN_MB_ICONERROR);
+        delete motion;
+        return false;
+    }
+    return StoreMotion(motionSets, motion, replaceIndex);
+}
+
+bool Zyn_Kinebank::AddNewMotionFromXFileRetargeted(const char* fileName, int replaceIndex, const char* boneMap) {
+    Zyn_DX8_MatrixInterpolateSet* reference = GetReferenceSetInterpolateSet();
+    if (!referenceSet || !reference) return AddNewMotionFromXFile(fileName, replaceIndex);  // says why not
+    if (replaceIndex != -1 && (replaceIndex < 0 || replaceIndex >= motionSets.GetItemCount())) return false;
+    EngineBinding bind(engineInterface);
+    velmora::ximport::RetargetTarget onto;
+    onto.boneMap = boneMap ? boneMap : "";
+    for (const dx8::MatrixTrack& track : reference->GetTracks()) {
+        dx8::MatrixTrack frame;
+        frame.name = track.name;
+        frame.hasName = track.hasName;
+        frame.parent = track.parent;
+        frame.rest = track.rest;
+        onto.skeleton.push_back(std::move(frame));
+    }
+    FileMotionSet* motion = ImportMotionFromXFile(fileName, engineInterface, onto);
     if (!motion) return false;
     if (!referenceSet->MotionFits(motion)) {
         if (engineInterface)

@@ -128,6 +128,12 @@ public:
     virtual MotionSet* GetMotionFromMotionDummyGroup(int groupIndex);
     virtual DummySet* GetDummyFromMotionDummyGroup(int groupIndex);
 
+    // AddNewMotionFromXFile with the file's motion retargeted onto the
+    // reference set's skeleton (mapped by humanoid role; `boneMap`, a file of
+    // "TARGET SOURCE" lines, overrides the match bone by bone; null or empty:
+    // automatic). The motion keeps both, so its reloads retarget it again.
+    virtual bool AddNewMotionFromXFileRetargeted(const char* fileName, int replaceIndex, const char* boneMap);
+
     // Not virtual: callers that do not link the plug-in use the reference
     // set's interpolate set instead.
     const char* GetMatrixName(int matrixIndex);

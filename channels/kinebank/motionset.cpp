@@ -14,6 +14,7 @@
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 #include "host/stream/record.h"
+#include "host/ximport/import_channel.h"
 
 namespace tag = kinebank::tag;
 
@@ -71,18 +72,20 @@ struct SourceDepthGuard {
 // Null, with nothing left behind, when any step fails. `low`/`high` get the
 // file's last-write time (0 when it cannot be read).
 Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInterface* engine, std::uint32_t& low,
-                                                   std::uint32_t& high) {
+                                                   std::uint32_t& high,
+                                                   const velmora::ximport::RetargetTarget* onto = nullptr) {
     kinebank::XFileImport import(engine);
     auto* set = kinebank::CreateChannel<Zyn_DX8_MatrixInterpolateSet>(engine, dx8::kMatrixInterpolateSetType);
     Orn_Channel* found = nullptr;
-    if (!set || !import.HasImporter() || !import.Import(path) ||
+    if (!set || !import.HasImporter() || !import.Import(path, onto) ||
         !(found = import.Find(dx8::kMatrixInterpolateSetType, true))) {
         delete set;
         return nullptr;
     }
     // A character without any animation is no motion (its set holds the rest pose alone).
     if (import.AnimationCount() == 0) {
-        if (engine) engine->errorMessage((std::string(path) + ": the file holds no animation to make a motion of").c_str());
+        if (engine)
+            engine->errorMessage((std::string(path) + ": the file holds no animation to make a motion of").c_str());
         delete set;
         return nullptr;
     }
@@ -96,17 +99,31 @@ Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInter
 
 }  // namespace
 
-FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine) {
+namespace {
+
+FileMotionSet* ImportMotion(const char* path, EngineInterface* engine, const velmora::ximport::RetargetTarget* onto) {
     EngineBinding bind(engine);
     std::uint32_t low = 0, high = 0;
-    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(path, engine, low, high);
+    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(path, engine, low, high, onto);
     if (!set) return nullptr;
     auto* motion = new FileMotionSet(set);
     char name[ORN_MAX_PATH];
     kinebank::NameFromPath(path, name);
     motion->SetName(name);
     motion->SetFileInfo(path, low, high);
+    if (onto) motion->SetRetargeting(std::make_unique<velmora::ximport::RetargetTarget>(*onto));
     return motion;
+}
+
+}  // namespace
+
+FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine) {
+    return ImportMotion(path, engine, nullptr);
+}
+
+FileMotionSet* ImportMotionFromXFile(const char* path, EngineInterface* engine,
+                                     const velmora::ximport::RetargetTarget& onto) {
+    return ImportMotion(path, engine, &onto);
 }
 
 // ---------------------------------------------------------------- MotionSet
@@ -207,6 +224,10 @@ FileMotionSet::~FileMotionSet() {
     delete[] filePath;
 }
 
+void FileMotionSet::SetRetargeting(std::unique_ptr<velmora::ximport::RetargetTarget> onto) {
+    retargeting_ = std::move(onto);
+}
+
 void FileMotionSet::DeriveLength() {
     if (!interpolateSet) return;
     std::uint32_t highest = 0;
@@ -248,7 +269,9 @@ void FileMotionSet::ReloadFromFile(const char* path) {
     const std::string file = path;
     EngineBinding bind(engineInterface);
     std::uint32_t low = 0, high = 0;
-    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(file.c_str(), engineInterface, low, high);
+    // A retargeted motion is converted again, onto the skeleton it was made for.
+    Zyn_DX8_MatrixInterpolateSet* set =
+        ImportInterpolateSet(file.c_str(), engineInterface, low, high, retargeting_.get());
     if (!set) return;  // a failed reload changes nothing
     SetFileInfo(file.c_str(), low, high);
     char text[ORN_MAX_PATH];
@@ -273,7 +296,14 @@ bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
     }
     std::uint32_t pathSize = filePath ? static_cast<std::uint32_t>(std::strlen(filePath) + 1) : 0;
     saver.SaveValue(tag::kFileMotionPathSize, pathSize);
-    saver.SaveChunk(tag::kFileMotionPath, filePath, pathSize);
+    if (retargeting_) {
+        // After the path's NUL, where a reader of the path alone stops.
+        std::vector<std::uint8_t> block(filePath, filePath + pathSize);
+        kinebank::SaveRetargeting(*retargeting_, block);
+        saver.SaveChunk(tag::kFileMotionPath, block.data(), static_cast<std::uint32_t>(block.size()));
+    } else {
+        saver.SaveChunk(tag::kFileMotionPath, filePath, pathSize);
+    }
     const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
     saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
     return MotionSet::SaveChannel(saver);
@@ -291,10 +321,25 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
     std::uint32_t pathSize = 0;
     if (loader.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(loader, pathSize);
     if (loader.GetInfoIfTag(tag::kFileMotionPath)) {
-        // The path has the size "MSPL" gave, its NUL included.
-        std::unique_ptr<char[]> text = pathSize ? velmora::ReadBlockText(loader, pathSize - 1) : nullptr;
+        // The path has the size "MSPL" gave, its NUL included; a retargeted
+        // motion's settings follow it in the same block.
+        std::vector<std::uint8_t> block;
+        velmora::ReadBlock(loader, block);
+        std::unique_ptr<char[]> text;
+        if (pathSize) {
+            const std::size_t n = std::min<std::size_t>(pathSize - 1, block.size());
+            text = std::make_unique<char[]>(n + 1);
+            std::memcpy(text.get(), block.data(), n);
+            text[n] = '\0';
+        }
         delete[] filePath;
         filePath = text.release();
+        retargeting_.reset();
+        if (pathSize && block.size() > pathSize) {
+            auto onto = std::make_unique<velmora::ximport::RetargetTarget>();
+            if (kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, *onto))
+                retargeting_ = std::move(onto);
+        }
     }
     if (loader.GetInfoIfTag(tag::kFileMotionTime)) {
         std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};

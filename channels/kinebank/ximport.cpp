@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/dx8/dx8.h"
+#include "host/stream/record.h"
 #include "host/stream/stream.h"
 #include "host/ximport/import_channel.h"
 #include "host/ximport/source.h"
@@ -18,12 +19,13 @@ XFileImport::XFileImport(EngineInterface* engine)
 
 XFileImport::~XFileImport() { delete importer_; }
 
-bool XFileImport::Import(const char* path) {
+bool XFileImport::Import(const char* path, const velmora::ximport::RetargetTarget* onto) {
     if (!importer_ || !path) return false;
-    // Reached through its virtual operation only: the plug-in does not link
+    // Reached through its virtual operations only: the plug-in does not link
     // the import library.
     auto* importer = static_cast<Zyn_XFileImportChannel*>(importer_);
-    return importer->ImportFile(path, &group_) != 0 && group_.GetChannelCount() > 0;
+    const int imported = onto ? importer->ImportFileOnto(path, *onto, &group_) : importer->ImportFile(path, &group_);
+    return imported != 0 && group_.GetChannelCount() > 0;
 }
 
 Orn_Channel* XFileImport::Find(const GUID& type, bool byBase) const {
@@ -94,6 +96,51 @@ void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]) {
     if (n) std::memcpy(out, path, n);
     out[n] = '\0';
     Orn_String::MakeFULLName(out, sizeof out);
+}
+
+namespace {
+constexpr char kRetargetMagic[4] = {'V', 'R', 'T', 'G'};
+constexpr std::uint32_t kRetargetVersion = 1;
+}  // namespace
+
+void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out) {
+    velmora::BlockWriter block;
+    block.PutBytes(kRetargetMagic, sizeof kRetargetMagic);
+    block.Put(kRetargetVersion);
+    block.PutString(onto.boneMap);
+    block.PutCount(onto.skeleton.size());
+    for (const dx8::MatrixTrack& frame : onto.skeleton) {
+        block.PutString(frame.name);
+        block.Put(static_cast<std::uint8_t>(frame.hasName ? 1 : 0));
+        block.Put(static_cast<std::int32_t>(frame.parent));
+        block.PutBytes(&frame.rest.m[0][0], 16 * sizeof(float));
+    }
+    const std::vector<std::uint8_t>& bytes = block.Bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto) {
+    velmora::BlockReader in(data, size);
+    char magic[4] = {};
+    std::uint32_t version = 0, count = 0;
+    velmora::ximport::RetargetTarget read;
+    if (!in.GetBytes(magic, sizeof magic) || std::memcmp(magic, kRetargetMagic, sizeof magic) != 0) return false;
+    if (!in.Get(version) || version != kRetargetVersion || !in.GetString(read.boneMap)) return false;
+    // A frame takes at least its name's size, the flag, the parent and the matrix.
+    if (!in.GetCount(count, 4 + 1 + 4 + 16 * sizeof(float))) return false;
+    read.skeleton.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        dx8::MatrixTrack& frame = read.skeleton[i];
+        std::int32_t parent = -1;
+        if (!in.GetString(frame.name) || !in.GetBool(frame.hasName) || !in.Get(parent) ||
+            !in.GetBytes(&frame.rest.m[0][0], 16 * sizeof(float)))
+            return false;
+        // Parents come first: anything else names no frame.
+        frame.parent = parent >= 0 && static_cast<std::uint32_t>(parent) < i ? parent : -1;
+    }
+    if (!in.Done()) return false;
+    onto = std::move(read);
+    return true;
 }
 
 }  // namespace kinebank

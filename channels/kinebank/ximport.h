@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/channel/channel.h"
 #include "host/engine/engine.h"
+
+namespace velmora::ximport {
+struct RetargetTarget;
+}
 
 namespace kinebank {
 
@@ -24,9 +29,9 @@ public:
 
     // False when the engine has no import channel type.
     bool HasImporter() const { return importer_ != nullptr; }
-    // Reads `path` into the group; false when the import fails or the group
-    // stays empty.
-    bool Import(const char* path);
+    // Reads `path` into the group (its motion retargeted onto `onto` when
+    // given); false when the import fails or the group stays empty.
+    bool Import(const char* path, const velmora::ximport::RetargetTarget* onto = nullptr);
     // The first channel of the group whose type record has `type` as its own
     // type GUID (`byBase` false) or as its base type GUID (`byBase` true).
     Orn_Channel* Find(const GUID& type, bool byBase) const;
@@ -60,5 +65,17 @@ bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high);
 // completed to an absolute path when that fits, else those characters as
 // they are. `out` has ORN_MAX_PATH characters.
 void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]);
+
+// What a retargeted file motion keeps to redo its conversion, stored after
+// the NUL of its path in the path's block, where a reader that knows only
+// the path stops (the path size chunk ends the text before it):
+//   4 bytes  "VRTG"
+//   u32      version (1)
+//   string   the bone map file (u32 size, bytes; empty: automatic)
+//   u32      frame count, then per frame: string name, u8 named (0 or 1),
+//            i32 parent, 16 f32 rest matrix (row by row)
+// Load answers false, and leaves `onto` alone, for anything else.
+void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out);
+bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto);
 
 }  // namespace kinebank

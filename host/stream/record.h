@@ -128,6 +128,8 @@ public:
         PutCount(items.size());
         if (!items.empty()) PutBytes(items.data(), items.size() * sizeof(T));
     }
+    // What was put, for a block that is part of a larger one.
+    const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
     // Writes the block as one chunk; false when it is too large for one.
     bool Write(OrnFileSaver& saver, const char* tag) const {
         if (bytes_.size() > std::numeric_limits<std::uint32_t>::max() - 1) return false;

@@ -12,7 +12,8 @@ namespace {
 // the tick is held at either end).
 template <class Key>
 std::tuple<const Key*, const Key*, float> Around(const std::vector<Key>& keys, std::uint32_t tick) {
-    auto later = std::upper_bound(keys.begin(), keys.end(), tick, [](std::uint32_t t, const Key& k) { return t < k.tick; });
+    auto later =
+        std::upper_bound(keys.begin(), keys.end(), tick, [](std::uint32_t t, const Key& k) { return t < k.tick; });
     if (later == keys.begin()) return {&keys.front(), &keys.front(), 0.0f};
     if (later == keys.end()) return {&keys.back(), &keys.back(), 0.0f};
     const Key& a = *(later - 1);
@@ -35,8 +36,7 @@ D3DXQUATERNION Sample(const std::vector<dx8::QuaternionKey>& keys, std::uint32_t
 
 }  // namespace
 
-void LocalPose(const dx8::MatrixTrack& track, std::uint32_t tick, D3DXVECTOR3& s, D3DXQUATERNION& r,
-               D3DXVECTOR3& t) {
+void LocalPose(const dx8::MatrixTrack& track, std::uint32_t tick, D3DXVECTOR3& s, D3DXQUATERNION& r, D3DXVECTOR3& t) {
     D3DXMatrixDecompose(&s, &r, &t, &track.rest);
     if (!track.scaleKeys.empty()) s = Sample(track.scaleKeys, tick);
     if (!track.rotationKeys.empty()) r = Sample(track.rotationKeys, tick);

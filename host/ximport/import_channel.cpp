@@ -7,6 +7,7 @@
 
 #include "host/xfile/xfile.h"
 #include "host/ximport/formats.h"
+#include "host/ximport/onto.h"
 #include "host/ximport/source.h"
 
 namespace xf = velmora::xfile;
@@ -221,7 +222,7 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 // Fills `group` with the channels of `parts`; a failure says why not (the
 // group unchanged).
 Status BuildGroup(EngineInterface* engine, const Parts& parts, const xi::AnimationSource& source,
-                       Orn_ChannelGroup* group) {
+                  Orn_ChannelGroup* group) {
     if (!group) return Status::Failure("no channel group to import into");
     if (!engine) return Status::Failure("the import channel has no engine");
     const int count = static_cast<int>(parts.names.size());
@@ -365,6 +366,42 @@ int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* 
     const Status imported = BuildFromDocument(engineInterface, doc, source, group);
     if (imported) return 1;
     lastError_ = source.file + ": " + imported.error;
+    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
+    return 0;
+}
+
+int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetTarget& onto, Orn_ChannelGroup* group) {
+    lastError_.clear();
+    Status imported;
+    if (!path || !*path) {
+        imported = Status::Failure("X file import: no file name given");
+    } else {
+        const xi::AnimationSource source = xi::SplitAnimationSource(path);
+        xi::Character character;
+        imported = xi::ReadCharacter(source.file, character);
+        if (imported && engineInterface)
+            for (const std::string& notice : character.notices) engineInterface->warningMessage(notice.c_str());
+        std::size_t chosen = 0;
+        if (imported) {
+            imported = xi::ChosenAnimation(character, path, chosen);
+            if (!imported) imported.error = source.file + ": " + imported.error;
+        }
+        xi::Animation moved;
+        if (imported) {
+            imported = xi::RetargetOnto(character, chosen, onto, moved);
+            if (!imported) imported.error = source.file + ": cannot be retargeted: " + imported.error;
+        }
+        if (imported) {
+            // The one set of the motion, as a file without a character gives it.
+            Parts parts;
+            parts.names.push_back(moved.name);
+            parts.tracks = [&moved](int) { return moved.tracks; };
+            imported = BuildGroup(engineInterface, parts, xi::AnimationSource{}, group);
+            if (!imported) imported.error = source.file + ": " + imported.error;
+        }
+    }
+    if (imported) return 1;
+    lastError_ = imported.error;
     if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
     return 0;
 }

@@ -26,10 +26,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/dx8/dx8.h"
 #include "host/status.h"
 #include "host/xfile/document.h"
+
+namespace velmora::ximport {
+// A skeleton a motion is converted onto (retargeted) as it is imported: the
+// frames (names, parents, rest matrices; no keys) and the bone map file that
+// overrides the automatic mapping by humanoid role (empty: automatic).
+struct RetargetTarget {
+    std::vector<dx8::MatrixTrack> skeleton;
+    std::string boneMap;
+    friend bool operator==(const RetargetTarget&, const RetargetTarget&) = default;
+};
+}  // namespace velmora::ximport
 
 class VELMORA_API Zyn_XFileImportChannel : public Orn_Channel {
 public:
@@ -42,6 +54,11 @@ public:
     // The same from a document already in memory; `name` labels messages.
     virtual int ImportDocument(const velmora::xfile::Document& document, const char* name, Orn_ChannelGroup* group);
     virtual const char* GetLastError();
+    // ImportFile with the file's motion (its first or its chosen animation)
+    // retargeted onto `onto.skeleton`: the group gets one interpolate set
+    // with exactly those frames, in that order, and no character.
+    virtual int ImportFileOnto(const char* path, const velmora::ximport::RetargetTarget& onto,
+                               Orn_ChannelGroup* group);
 
 private:
     std::string lastError_;

@@ -48,11 +48,12 @@
 // The travel stays on the root. When the target hips have a frame above
 // them, the topmost one (the target's root frame, what a player takes root
 // motion from) carries the travel on the ground: its translation is its rest
-// one plus the part of pt(t) - pt,rest across the target's up axis, and the
-// hips, placed at pt(t) below it as before, keep only the rest (the bob
-// along the up axis). So a BVH whose hips carry everything, played on a
-// character with a root frame, walks with that frame as the character's own
-// walks do; every joint's world position is the same either way. The root
+// one plus pt(t) - pt,rest projected onto the target's ground plane (across
+// its up axis), and the hips, placed at pt(t) below it as before, keep only
+// the rest (the bob along the up axis). So a BVH whose hips carry
+// everything, played on a character with a root frame, walks with that frame
+// as the character's own walks do, and every joint stays where the hips
+// alone would have put it. The root
 // frame takes no turn: a source that turns about the up axis (its root
 // carrying a turning walk's heading) leaves the heading on the hips. When the
 // target hips are the root they carry it all. Every bone but these two

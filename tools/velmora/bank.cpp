@@ -23,6 +23,7 @@
 
 #include "host/ximport/formats.h"
 #include "host/ximport/import_channel.h"
+#include "host/ximport/onto.h"
 #include "host/ximport/source.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
@@ -103,12 +104,79 @@ void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb 
                             ", by channel name (needed when the scene holds more than one)");
 }
 
+// What --retarget asks for: nothing, or the bone map file as the library
+// keeps it (absolute, so that reloads work from any folder; empty for the
+// automatic mapping). A map that cannot be read is refused before anything
+// is imported.
+std::optional<std::string> RetargetRequest(bool retarget, const std::string& boneMap) {
+    if (!retarget) return std::nullopt;
+    if (boneMap.empty()) return std::string();
+    std::vector<ximport::BonePair> pairs;
+    if (Status read = ximport::ReadBoneMap(boneMap, pairs); !read) throw BankError(read.error);
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(boneMap, error);
+    return error ? boneMap : absolute.lexically_normal().string();
+}
+
 // ---------------------------------------------------------------- check
 
 struct CheckOptions {
     std::string reference;
     std::vector<std::string> motions;
+    bool retarget = false;
+    std::string boneMap;
 };
+
+// How a motion file's skeleton maps onto the reference's: a row per
+// reference bone (its source bone, role and how it was matched), then the
+// source bones that no reference bone plays, folded into a mapped one or
+// dropped. Nothing when the files cannot be read (the fit table says why).
+void PrintMapping(std::ostream& out, const std::string& label, const ximport::Character& reference,
+                  const InputFile& file, const std::optional<std::string>& boneMap) {
+    const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
+    ximport::Character motion;
+    std::size_t animation = 0;
+    if (!ximport::ReadCharacter(source.file, motion) || !ximport::ChosenAnimation(motion, file.Path(), animation))
+        return;
+    ximport::RetargetTarget onto{reference.frames, boneMap.value_or("")};
+    ximport::SkeletonMapping mapping;
+    ximport::Animation moved;
+    const Status mapped = ximport::RetargetOnto(motion, animation, onto, moved, &mapping);
+    out << '\n' << "mapping of " << label << " onto the reference set:";
+    if (!mapped) {
+        out << " none: " << mapped.error << '\n';
+        return;
+    }
+    out << '\n';
+    // The reference's root above its hips takes the travel on the ground.
+    int carrier = -1;
+    for (int at = mapping.targetRoles.hips; at >= 0 && static_cast<std::size_t>(at) < reference.frames.size();) {
+        const int parent = reference.frames[static_cast<std::size_t>(at)].parent;
+        if (parent >= 0) carrier = parent;
+        at = parent < at ? parent : -1;
+    }
+    Table table({"reference bone", "source bone", "role", "matched"});
+    for (std::size_t i = 0; i < mapping.bones.size(); ++i) {
+        const ximport::BoneMatch& bone = mapping.bones[i];
+        const bool has = bone.source >= 0 && static_cast<std::size_t>(bone.source) < mapping.sourceNames.size();
+        std::string how = bone.how == ximport::Match::Rest ? "left at rest" : ximport::MatchName(bone.how);
+        if (!bone.note.empty()) how += ": " + bone.note;
+        if (static_cast<int>(i) == carrier && !has) how = "carries the hips' travel on the ground";
+        table.Add({ShowName(bone.name),
+                   has ? ShowName(mapping.sourceNames[static_cast<std::size_t>(bone.source)]) : "-",
+                   bone.role == ximport::Role::None ? "-" : ximport::RoleName(bone.role), how});
+    }
+    table.Print(out);
+    if (mapping.unmapped.empty()) return;
+    Table unmapped({"source bone", "kept", "why"});
+    for (const ximport::UnmappedBone& bone : mapping.unmapped) {
+        const bool named = bone.bone >= 0 && static_cast<std::size_t>(bone.bone) < mapping.sourceNames.size();
+        unmapped.Add({named ? ShowName(mapping.sourceNames[static_cast<std::size_t>(bone.bone)]) : "-",
+                      bone.folded ? "folded" : "dropped", bone.note.empty() ? "-" : bone.note});
+    }
+    out << '\n';
+    unmapped.Print(out);
+}
 
 // The animations of a file, the one a motion takes marked ("'Walk' (taken),
 // 'Run'"), and how it was read (format, units, conversions).
@@ -192,10 +260,15 @@ void Check(Context& context, const CheckOptions& options) {
         };
         describe(reference.Label(), reference);
         int fitting = 0;
+        const std::optional<std::string> retarget = RetargetRequest(options.retarget, options.boneMap);
+        std::ostringstream mappings;
+        ximport::Character referenceCharacter;
+        if (retarget) ximport::ReadCharacter(ximport::SplitAnimationSource(reference.Path()).file, referenceCharacter);
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
             describe(labels[i], file);
-            bank::AddResult added = bank::AddMotion(*library, file, -1, recorder);
+            if (retarget) PrintMapping(mappings, labels[i], referenceCharacter, file, retarget);
+            bank::AddResult added = bank::AddMotion(*library, file, -1, recorder, retarget);
             std::string fits = !added.fits           ? (added.read ? "no" : "no (not read)")
                                : added.namesAccepted ? "yes (names accepted)"
                                                      : "yes";
@@ -206,6 +279,7 @@ void Check(Context& context, const CheckOptions& options) {
         PrintCheckTable(context.Out(), rows, messages);
         context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n\n";
         animations.Print(context.Out());
+        context.Out() << mappings.str();
         if (fitting != static_cast<int>(rows.size()))
             throw BankError("not every motion fits the reference set", bank::kExitRefused);
     });
@@ -274,6 +348,8 @@ struct AddOptions {
     std::vector<std::string> motions;
     int replace = -1;
     std::string animation;  // taken from every file instead of its first
+    bool retarget = false;
+    std::string boneMap;
 };
 
 void Add(Context& context, const AddOptions& options) {
@@ -285,13 +361,14 @@ void Add(Context& context, const AddOptions& options) {
         ProgressBar progress(context.Err(), options.motions.size() >= 8 && isatty(STDERR_FILENO),
                              ProgressBar::End::Erase);
         recorder.beforeBox = [&progress] { progress.Done(); };
+        const std::optional<std::string> retarget = RetargetRequest(options.retarget, options.boneMap);
         Table table({"index", "motion", "frames", "fits"});
         int refused = 0, unread = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             progress.Items(i, options.motions.size(), options.motions[i]);
             InputFile file(options.motions[i]);
             file.ChooseAnimation(options.animation);
-            bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder);
+            bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder, retarget);
             progress.Done();
             Flush(context, added.label, recorder);
             if (!added.read) ++unread;
@@ -465,7 +542,11 @@ std::string MotionFile(const bank::MotionInfo& m) {
             if (m.file.empty()) return "(read from standard input)";
             static const char* const kStates[] = {"(current)", "(newer: changed since it was read)",
                                                   "(older than the copy)", "(missing)", ""};
-            return ShowName(bank::ShownName(m.file)) + " " + kStates[static_cast<int>(m.fileState)];
+            std::string text = ShowName(bank::ShownName(m.file)) + " " + kStates[static_cast<int>(m.fileState)];
+            if (m.retarget)
+                text +=
+                    m.retarget->empty() ? " retargeted" : " retargeted by " + ShowName(bank::ShownName(*m.retarget));
+            return text;
         }
         case bank::MotionKind::Subset:
             return "frames " + std::to_string(m.startFrame) + " to " + std::to_string(m.endFrame) + " of motion " +
@@ -632,6 +713,9 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
         if (m->kind == bank::MotionKind::File) {
             entry["file"] = m->file.empty() ? json(nullptr) : json(m->file);
             entry["file_state"] = bank::FileStateName(m->fileState);
+            entry["retarget"] = !m->retarget           ? json(nullptr)
+                                : m->retarget->empty() ? json("automatic")
+                                                       : json(*m->retarget);
         } else if (m->kind == bank::MotionKind::Subset) {
             entry["source"] = m->source;
             entry["start_frame"] = m->startFrame;
@@ -733,6 +817,12 @@ void AddCheckCommand(CLI::App* parent, Context& context) {
         "reference set cannot be set, 2 when a motion does not fit");
     c->add_option("REFERENCE", check->reference, "The character's X file ('-': standard input)")->required();
     c->add_option("MOTION", check->motions, "Motion X files ('-': standard input)")->required();
+    CLI::Option* retarget =
+        c->add_flag("--retarget", check->retarget,
+                    "Retarget each motion onto the reference set's skeleton, and print how its bones were mapped");
+    c->add_option("--bone-map", check->boneMap,
+                  "With --retarget: a file of 'TARGET SOURCE' lines that overrides the automatic match")
+        ->needs(retarget);
     c->callback([&context, check] { Check(context, *check); });
 }
 
@@ -774,6 +864,14 @@ void AddAddCommand(CLI::App* parent, Context& context) {
                   "Take the animation (set) of this name from every file instead of its first");
     a->add_option("--replace", add->replace, "Put the one motion given at this index (-1: the first empty entry)")
         ->capture_default_str();
+    CLI::Option* retarget = a->add_flag(
+        "--retarget", add->retarget,
+        "Convert each motion onto the reference set's skeleton (bones matched by humanoid role), kept so that "
+        "reload and update convert it again");
+    a->add_option("--bone-map", add->boneMap,
+                  "With --retarget: a file of 'TARGET SOURCE' lines ('#' comments) that overrides the automatic "
+                  "match bone by bone")
+        ->needs(retarget);
     a->callback([&context, add] { Add(context, *add); });
 }
 

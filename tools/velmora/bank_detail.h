@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct MotionRecord {
     MotionKind kind = MotionKind::Unknown;
     std::string file;
     std::uint64_t fileTime = 0;
+    std::optional<std::string> retarget;  // retargeted: its bone map file (empty: automatic)
     int linkPosition = -1;
 };
 MotionRecord ReadRecord(MotionSet* motion);

@@ -140,7 +140,8 @@ int FindMask(Zyn_Kinebank& library, const std::string& what) {
         [&](const std::string& name) { return Lower(name) == Lower(what); });
 }
 
-AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder) {
+AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder,
+                    const std::optional<std::string>& retarget) {
     RequireReference(library);
     if (replaceIndex != -1 && (replaceIndex < 0 || replaceIndex >= library.GetMotionCount()))
         throw BankError("--replace " + std::to_string(replaceIndex) +
@@ -150,7 +151,9 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
     result.label = file.Label();
     recorder.Clear();
     const std::vector<MotionSet*> before = Motions(library);
-    if (library.AddNewMotionFromXFile(file.Path(), replaceIndex)) {
+    const bool added = retarget ? library.AddNewMotionFromXFileRetargeted(file.Path(), replaceIndex, retarget->c_str())
+                                : library.AddNewMotionFromXFile(file.Path(), replaceIndex);
+    if (added) {
         result.read = result.fits = true;
         result.index = replaceIndex >= 0 ? replaceIndex : ChangedEntry(before, Motions(library));
         MotionSet* motion = library.GetMotion(result.index);

@@ -1,4 +1,5 @@
 // Listing (bank_ops.h): what a library or a combiner holds.
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "host/scene/unknown_channel.h"
 #include "host/stream/record.h"
 #include "host/stream/stream.h"
+#include "host/ximport/import_channel.h"
 #include "tools/velmora/bank_detail.h"
 #include "tools/velmora/bank_ops.h"
 
@@ -43,9 +45,16 @@ MotionRecord ReadRecord(MotionSet* motion) {
         if (in.GetInfoIfTag(tag::kFileMotionSet))
             kinebank::SkipNestedRecord(in, nullptr,
                                        [](const char next[4]) { return tag::Is(next, tag::kFileMotionPathSize); });
-        if (in.GetInfoIfTag(tag::kFileMotionPathSize)) in.CopyTagDataToPointer(nullptr, 0);
-        if (in.GetInfoIfTag(tag::kFileMotionPath))
-            if (auto path = velmora::ReadBlockText(in)) out.file = path.get();
+        std::uint32_t pathSize = 0;
+        if (in.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(in, pathSize);
+        std::vector<std::uint8_t> block;
+        if (in.GetInfoIfTag(tag::kFileMotionPath) && velmora::ReadBlock(in, block)) {
+            out.file.assign(block.begin(), std::find(block.begin(), block.end(), std::uint8_t{0}));
+            ximport::RetargetTarget onto;
+            if (pathSize && block.size() > pathSize &&
+                kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, onto))
+                out.retarget = onto.boneMap;
+        }
         std::array<std::uint32_t, 2> time{};
         if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlockValue(in, time))
             out.fileTime = (std::uint64_t(time[1]) << 32) | time[0];
@@ -117,6 +126,7 @@ MotionInfo DescribeMotion(Zyn_Kinebank& library, int index) {
         case MotionKind::File: {
             info.file = record.file;
             info.fileTime = record.fileTime;
+            info.retarget = record.retarget;
             if (info.file.empty()) break;
             const auto now = FileTime(info.file);
             info.fileState = !now                      ? FileState::Missing

@@ -164,6 +164,9 @@ struct MotionInfo {
     std::string file;
     std::uint64_t fileTime = 0;
     FileState fileState = FileState::None;
+    // Retargeted onto the reference skeleton at import: the bone map file
+    // (empty: the automatic mapping); none for a motion read as it is.
+    std::optional<std::string> retarget;
     // Subset motions.
     int source = -1, startFrame = 0, endFrame = 0;
     // Link motions: the position and the channel linked there (empty when none).
@@ -276,7 +279,10 @@ struct AddResult {
 };
 // AddNewMotionFromXFile for one file. The index is found by looking at the
 // entries that changed, so it is right also when an empty entry is reused.
-AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder);
+// With `retarget` (the bone map file, empty for the automatic mapping) the
+// motion is retargeted onto the reference set's skeleton as it is imported.
+AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder,
+                    const std::optional<std::string>& retarget = std::nullopt);
 
 // Adds a subset of file motion `source`; returns its index.
 int AddSubset(Zyn_Kinebank& library, int source, int startFrame, int endFrame);

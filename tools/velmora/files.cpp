@@ -16,6 +16,7 @@
 #include "host/xfile/xfile.h"
 #include "host/ximport/bvh.h"
 #include "host/ximport/formats.h"
+#include "host/ximport/onto.h"
 #include "host/ximport/source.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/files.h"
@@ -83,7 +84,8 @@ ReadMotion ReadChosen(const std::string& text) {
 
 std::size_t KeyCount(const xi::Animation& animation) {
     std::size_t keys = 0;
-    for (const auto& t : animation.tracks) keys += t.rotationKeys.size() + t.scaleKeys.size() + t.translationKeys.size();
+    for (const auto& t : animation.tracks)
+        keys += t.rotationKeys.size() + t.scaleKeys.size() + t.translationKeys.size();
     return keys;
 }
 
@@ -103,7 +105,8 @@ double FrameRate(const xi::Animation& animation) {
         count(t.translationKeys);
     }
     if (steps.empty()) return 0;
-    auto most = std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto most =
+        std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return static_cast<double>(dx8::kTicksPerSecond) / most->first;
 }
 
@@ -128,9 +131,9 @@ nlohmann::ordered_json InfoJson(const std::string& label, const xi::Character& c
     for (const auto& t : c.frames) {
         const D3DXMATRIX& m = t.rest;
         frames.push_back(nlohmann::ordered_json{{"name", t.name},
-                          {"parent", t.parent},
-                          {"offset", {m.m[3][0], m.m[3][1], m.m[3][2]}},
-                          {"rest", std::vector<float>(&m.m[0][0], &m.m[0][0] + 16)}});
+                                                {"parent", t.parent},
+                                                {"offset", {m.m[3][0], m.m[3][1], m.m[3][2]}},
+                                                {"rest", std::vector<float>(&m.m[0][0], &m.m[0][0] + 16)}});
     }
     out["skeleton"] = frames;
     std::size_t skinned = 0, bones = 0, vertices = 0, faces = 0;
@@ -141,16 +144,17 @@ nlohmann::ordered_json InfoJson(const std::string& label, const xi::Character& c
         faces += m.faces.size();
     }
     out["meshes"] = nlohmann::ordered_json{{"count", c.data.meshes.size()},
-                     {"skinned", skinned},
-                     {"skinBones", bones},
-                     {"vertices", vertices},
-                     {"faces", faces}};
+                                           {"skinned", skinned},
+                                           {"skinBones", bones},
+                                           {"vertices", vertices},
+                                           {"faces", faces}};
     nlohmann::ordered_json animations = nlohmann::ordered_json::array();
     for (const auto& a : c.animations)
-        animations.push_back(nlohmann::ordered_json{{"name", a.name},
-                              {"seconds", static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond},
-                              {"keys", KeyCount(a)},
-                              {"framesPerSecond", FrameRate(a)}});
+        animations.push_back(
+            nlohmann::ordered_json{{"name", a.name},
+                                   {"seconds", static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond},
+                                   {"keys", KeyCount(a)},
+                                   {"framesPerSecond", FrameRate(a)}});
     out["animations"] = animations;
     return out;
 }
@@ -165,10 +169,9 @@ void PrintInfo(std::ostream& out, const std::string& label, const xi::Character&
     Table frames({"#", "frame", "parent", "offset x", "y", "z"});
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
         const auto& t = c.frames[i];
-        const std::string parent =
-            t.parent >= 0 && static_cast<std::size_t>(t.parent) < c.frames.size()
-                ? ShowName(c.frames[static_cast<std::size_t>(t.parent)].name)
-                : "-";
+        const std::string parent = t.parent >= 0 && static_cast<std::size_t>(t.parent) < c.frames.size()
+                                       ? ShowName(c.frames[static_cast<std::size_t>(t.parent)].name)
+                                       : "-";
         frames.Add({std::to_string(i), ShowName(t.name), parent, Number(t.rest.m[3][0]), Number(t.rest.m[3][1]),
                     Number(t.rest.m[3][2])});
     }
@@ -186,7 +189,8 @@ void PrintInfo(std::ostream& out, const std::string& label, const xi::Character&
         Table animations({"animation", "seconds", "keys", "frames per second"});
         for (const auto& a : c.animations) {
             const double rate = FrameRate(a);
-            animations.Add({ShowName(a.name), Number(static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond),
+            animations.Add({ShowName(a.name),
+                            Number(static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond),
                             std::to_string(KeyCount(a)), rate > 0 ? Number(rate) : "-"});
         }
         animations.Print(out);
@@ -267,7 +271,29 @@ struct ConvertOptions {
     std::string order = "ZXY";
     double fps = 0;
     std::string format = "txt";
+    std::string retargetTo;
+    std::string boneMap;
 };
+
+// The motion `read` chose (else its first) retargeted onto the skeleton of
+// `reference`: what is written is that character (its frames and meshes)
+// with the one converted animation.
+void RetargetRead(ReadMotion& read, const std::string& reference, const std::string& boneMap) {
+    xi::Character target;
+    if (Status loaded = xi::ReadCharacter(reference, target); !loaded) throw FileError(loaded.error);
+    if (read.character.animations.empty())
+        throw FileError(read.source.file + ": the file holds no animation to retarget");
+    const std::size_t chosen = read.chosen >= 0 ? static_cast<std::size_t>(read.chosen) : 0;
+    xi::Animation moved;
+    const xi::RetargetTarget onto{target.frames, boneMap};
+    if (Status done = xi::RetargetOnto(read.character, chosen, onto, moved); !done)
+        throw FileError(read.source.file + ": cannot be retargeted onto " + reference + ": " + done.error);
+    target.animations = {std::move(moved)};
+    target.format = read.character.format;
+    target.notices.insert(target.notices.begin(), read.character.notices.begin(), read.character.notices.end());
+    read.character = std::move(target);
+    read.chosen = 0;
+}
 
 void Convert(Context& context, const ConvertOptions& options) {
     const std::optional<OutputFormat> format = OutputFormatOf(options.out);
@@ -276,7 +302,8 @@ void Convert(Context& context, const ConvertOptions& options) {
         return;
     }
     try {
-        const ReadMotion read = ReadChosen(options.in);
+        ReadMotion read = ReadChosen(options.in);
+        if (!options.retargetTo.empty()) RetargetRead(read, options.retargetTo, options.boneMap);
         for (const auto& notice : read.character.notices) context.Warn(notice);
         Status written;
         switch (*format) {
@@ -338,6 +365,13 @@ void AddConvertCommands(CLI::App& app, Context& context) {
         ->check(NumberIn(1, 1000, false));
     convert->add_option("--format", options->format, "X: txt (text), bin (binary), tzip or bzip (compressed)")
         ->check(CLI::IsMember({"txt", "bin", "tzip", "bzip"}));
+    CLI::Option* retarget = convert->add_option(
+        "--retarget-to", options->retargetTo,
+        "A character file: its motion retargeted onto that character's skeleton (bones matched by humanoid role)");
+    convert
+        ->add_option("--bone-map", options->boneMap,
+                     "With --retarget-to: a file of 'TARGET SOURCE' lines that overrides the automatic match")
+        ->needs(retarget);
     convert->callback([&context, options] { Convert(context, *options); });
 }
 

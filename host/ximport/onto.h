@@ -1,0 +1,28 @@
+// A motion file's animation retargeted onto another skeleton, as the import
+// channel, `bank check --retarget` and `convert --retarget-to` do it: the
+// bone map file read (when one is given), the skeletons mapped by humanoid
+// role with its pairs overriding, the pose transferred (retarget.h).
+#pragma once
+
+#include <cstddef>
+
+#include "host/status.h"
+#include "host/ximport/character.h"
+#include "host/ximport/import_channel.h"
+#include "host/ximport/retarget.h"
+
+namespace velmora::ximport {
+
+// The animation `animation` of `source` on `onto.skeleton`: `out` has exactly
+// its frames, in its order, named after them, and the source animation's
+// name. `mapping` (optional) gets how each bone was matched. A failure says
+// why ("BONEMAP:LINE: what", "no bone has the role of the hips", ...).
+VELMORA_API Status RetargetOnto(const Character& source, std::size_t animation, const RetargetTarget& onto,
+                                Animation& out, SkeletonMapping* mapping = nullptr);
+
+// The animation a motion file's path takes: the one named after '#', else
+// the first. A failure names what the file holds instead; a file without
+// animations is "the file holds no animation to make a motion of".
+VELMORA_API Status ChosenAnimation(const Character& character, const std::string& path, std::size_t& index);
+
+}  // namespace velmora::ximport
