@@ -938,7 +938,7 @@ Status WriteBvh(const Character& character, int animation, const BvhWriteOptions
                                " is not one a BVH file is written at (0.01 to 4800 frames a second)");
     }
     if (fps == 0) {
-        const double own = motion ? motion->keysPerSecond : 0.0;
+        const double own = motion ? KeyRate(*motion) : 0.0;
         fps = own >= 1 && own <= 1000 ? own : 30.0;
     }
     const double frameTime = 1.0 / fps;

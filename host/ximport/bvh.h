@@ -60,8 +60,8 @@ struct BvhWriteOptions {
     // The rotation channels' order, any of XYZ, XZY, YXZ, YZX, ZXY, ZYX (in
     // any case): "ZXY" writes Zrotation Xrotation Yrotation.
     std::string order = "ZXY";
-    // Frames a second; 0: the animation's own rate when it is within 1 to
-    // 1000, else 30.
+    // Frames a second; 0: the animation's own rate (KeyRate) when it is
+    // within 1 to 1000, else 30.
     double framesPerSecond = 0;
 };
 // One animation of `character` (-1: its rest pose as one frame) as a BVH

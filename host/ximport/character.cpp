@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <tuple>
 
 namespace velmora::ximport {
@@ -74,6 +75,24 @@ std::vector<D3DXMATRIX> WorldMatrices(const std::vector<dx8::MatrixTrack>& track
             D3DXMatrixMultiply(&world[i], &world[i], &world[static_cast<std::size_t>(parent)]);
     }
     return world;
+}
+
+double KeyRate(const Animation& animation) {
+    if (animation.keysPerSecond > 0) return animation.keysPerSecond;
+    std::map<std::uint32_t, std::size_t> steps;
+    auto count = [&steps](const auto& keys) {
+        for (std::size_t i = 1; i < keys.size(); ++i)
+            if (keys[i].tick > keys[i - 1].tick) ++steps[keys[i].tick - keys[i - 1].tick];
+    };
+    for (const auto& t : animation.tracks) {
+        count(t.rotationKeys);
+        count(t.scaleKeys);
+        count(t.translationKeys);
+    }
+    if (steps.empty()) return 0;
+    const auto most =
+        std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return static_cast<double>(dx8::kTicksPerSecond) / most->first;
 }
 
 std::uint32_t LastTick(const std::vector<dx8::MatrixTrack>& tracks) {

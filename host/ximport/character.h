@@ -56,6 +56,9 @@ VELMORA_API std::vector<std::uint32_t> KeyTicks(const std::vector<dx8::MatrixTra
 VELMORA_API D3DXMATRIX LocalMatrix(const dx8::MatrixTrack& track, std::uint32_t tick);
 // Every frame's world matrix at `tick` (parents come first).
 VELMORA_API std::vector<D3DXMATRIX> WorldMatrices(const std::vector<dx8::MatrixTrack>& tracks, std::uint32_t tick);
+// An animation's key rate: the file's own (keysPerSecond), else that of the
+// most common step between two keys of a track; 0 when no track has two.
+VELMORA_API double KeyRate(const Animation& animation);
 // The last key tick of any track; 0 without keys.
 VELMORA_API std::uint32_t LastTick(const std::vector<dx8::MatrixTrack>& tracks);
 // The largest side of the box around every frame's world position in the

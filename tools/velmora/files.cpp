@@ -91,25 +91,6 @@ std::size_t KeyCount(const xi::Animation& animation) {
 
 }  // namespace
 
-double FrameRate(const xi::Animation& animation) {
-    if (animation.keysPerSecond > 0) return animation.keysPerSecond;
-    // The most common step between key times.
-    std::map<std::uint32_t, std::size_t> steps;
-    for (const auto& t : animation.tracks) {
-        auto count = [&](const auto& keys) {
-            for (std::size_t i = 1; i < keys.size(); ++i)
-                if (keys[i].tick > keys[i - 1].tick) ++steps[keys[i].tick - keys[i - 1].tick];
-        };
-        count(t.rotationKeys);
-        count(t.scaleKeys);
-        count(t.translationKeys);
-    }
-    if (steps.empty()) return 0;
-    auto most =
-        std::max_element(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    return static_cast<double>(dx8::kTicksPerSecond) / most->first;
-}
-
 std::string DescribeReading(const xi::Character& character) {
     std::string text = character.format + "; units: " + character.units;
     for (const auto& c : character.conversions) text += "; " + c;
@@ -154,7 +135,7 @@ nlohmann::ordered_json InfoJson(const std::string& label, const xi::Character& c
             nlohmann::ordered_json{{"name", a.name},
                                    {"seconds", static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond},
                                    {"keys", KeyCount(a)},
-                                   {"framesPerSecond", FrameRate(a)}});
+                                   {"framesPerSecond", xi::KeyRate(a)}});
     out["animations"] = animations;
     return out;
 }
@@ -188,7 +169,7 @@ void PrintInfo(std::ostream& out, const std::string& label, const xi::Character&
     if (!c.animations.empty()) {
         Table animations({"animation", "seconds", "keys", "frames per second"});
         for (const auto& a : c.animations) {
-            const double rate = FrameRate(a);
+            const double rate = xi::KeyRate(a);
             animations.Add({ShowName(a.name),
                             Number(static_cast<double>(xi::LastTick(a.tracks)) / dx8::kTicksPerSecond),
                             std::to_string(KeyCount(a)), rate > 0 ? Number(rate) : "-"});

@@ -19,10 +19,6 @@ struct FileError : std::runtime_error {
 // Prints what `path` ("-": standard input) holds, as a table or as JSON.
 void RunFileInfo(Context& context, const std::string& path, bool json);
 
-// An animation's frame rate: the file's own, else the most common step
-// between its key times; 0 when it has fewer than two keys on a track.
-double FrameRate(const ximport::Animation& animation);
-
 // How a file was read, for one line of a table: "BVH; units: ...; mirrored z: ...".
 std::string DescribeReading(const ximport::Character& character);
 

@@ -19,7 +19,9 @@
 
 #include "examples/sample/sample.h"
 #include "host/dx8/dx8.h"
+#include "host/stream/record.h"
 #include "host/xfile/xfile.h"
+#include "host/ximport/import_channel.h"
 #include "tests/channels/kinebank/kinebank_test_util.h"
 #include "tests/shared_xfiles.h"
 
@@ -481,4 +483,91 @@ TEST_F(BankFiles, SharedFilesNeverBreakTheLibrary) {
         }
     }
     EXPECT_GT(references, 0);
+}
+
+// A motion whose bones are named otherwise, retargeted as it is imported:
+// it gets the reference's bones and plays the walk; its record keeps what
+// redoes the conversion after the path's NUL, where a reader that knows the
+// path alone stops, and a reload (or an update) converts again.
+TEST_F(BankFiles, RetargetedMotionsKeepTheirConversionThroughRecordsAndReloads) {
+    SetSampleReference();
+    velmora::xfile::Document walk = sample::MakeWalk();
+    for (const char* bone : {"Hips", "LeftUpperLeg", "RightUpperLeg", "LeftLowerArm", "RightLowerArm"})
+        ASSERT_TRUE(sample::RenameFrame(walk, bone, std::string("rig:") + bone));
+    const std::string path = Write(walk, "renamed.x");
+    EXPECT_FALSE(library->AddNewMotionFromXFile(path.c_str(), -1)) << "the names differ";
+    ASSERT_TRUE(library->AddNewMotionFromXFileRetargeted(path.c_str(), -1, nullptr));
+    ASSERT_TRUE(library->AddNewMotionFromXFile((kSample + "walk.x").c_str(), -1));
+    auto* moved = static_cast<FileMotionSet*>(library->GetMotion(0));
+    MotionSet* plain = library->GetMotion(1);
+    EXPECT_EQ(moved->length, plain->length);
+    auto sameWalk = [&](FileMotionSet* motion) {
+        for (float frame : {0.0f, 7.5f, 22.0f})
+            for (int bone : {Index("Hips"), Index("LeftFoot"), Index("RightHand")}) {
+                const D3DXMATRIX a = motion->GetInterpolateSet()->GetMatrixFromTime(frame, bone);
+                const D3DXMATRIX b = plain->GetInterpolateSet()->GetMatrixFromTime(frame, bone);
+                for (int r = 0; r < 4; ++r)
+                    for (int c = 0; c < 4; ++c) EXPECT_NEAR(a.m[r][c], b.m[r][c], 1e-4) << frame << " " << bone;
+            }
+    };
+    sameWalk(moved);
+    ASSERT_NE(moved->GetRetargeting(), nullptr);
+    EXPECT_EQ(moved->GetRetargeting()->skeleton.size(), sample::FrameNames().size());
+
+    // The record: the path's size and text as always, the settings after its NUL.
+    const Bytes record = Save(*moved);
+    Chunk size, stored;
+    ASSERT_TRUE(FindChunk(record, tag::kFileMotionPathSize, size));
+    ASSERT_TRUE(FindChunk(record, tag::kFileMotionPath, stored));
+    EXPECT_EQ(size.data, BytesOfValue(static_cast<std::uint32_t>(path.size() + 1)));
+    ASSERT_GT(stored.data.size(), path.size() + 5);
+    EXPECT_EQ(std::string(stored.data.begin(), stored.data.begin() + static_cast<std::ptrdiff_t>(path.size() + 1)),
+              std::string(path.c_str(), path.size() + 1));
+    EXPECT_EQ(std::string(stored.data.begin() + static_cast<std::ptrdiff_t>(path.size() + 1),
+                          stored.data.begin() + static_cast<std::ptrdiff_t>(path.size() + 5)),
+              "VRTG");
+    // A reader of the path alone takes the text up to the NUL and reads on.
+    {
+        OrnFileLoader loader;
+        loader.SetBuffer(record.data(), static_cast<std::uint32_t>(record.size()), false);
+        ASSERT_TRUE(loader.GetInfoIfTag(tag::kFileMotion));
+        ASSERT_TRUE(loader.GetInfoIfTag(tag::kFileMotionSet));
+        kinebank::SkipNestedRecord(loader, nullptr,
+                                   [](const char next[4]) { return tag::Is(next, tag::kFileMotionPathSize); });
+        ASSERT_TRUE(loader.GetInfoIfTag(tag::kFileMotionPathSize));
+        ASSERT_TRUE(loader.GetInfoIfTag(tag::kFileMotionPath));
+        EXPECT_STREQ(velmora::ReadBlockText(loader, static_cast<std::uint32_t>(path.size())).get(), path.c_str());
+        EXPECT_TRUE(loader.GetInfoIfTag(tag::kFileMotionTime));
+        EXPECT_TRUE(loader.GetInfoIfTag(tag::kMotionEnvelope));
+    }
+    // The whole library round trips byte for byte, the settings with it; the
+    // plain motion's record is what it always was.
+    const Bytes whole = Save(*library);
+    Zyn_Kinebank* copy = env.NewLibrary();
+    ASSERT_TRUE(Load(*copy, whole));
+    EXPECT_EQ(Save(*copy), whole);
+    auto* loaded = static_cast<FileMotionSet*>(copy->GetMotion(0));
+    ASSERT_NE(loaded->GetRetargeting(), nullptr);
+    EXPECT_EQ(*loaded->GetRetargeting(), *moved->GetRetargeting());
+    Chunk plainPath;
+    ASSERT_TRUE(FindChunk(Save(*plain), tag::kFileMotionPath, plainPath));
+    EXPECT_EQ(plainPath.data.size(), (kSample + "walk.x").size() + 1);
+
+    // A reload converts again: the renamed file still plays on the reference's bones.
+    EXPECT_TRUE(copy->ReloadMotionFromXFile(path.c_str(), 0));
+    ASSERT_NE(loaded->GetInterpolateSet(), nullptr);
+    EXPECT_EQ(loaded->GetInterpolateSet()->GetMatrixCount(), static_cast<int>(sample::FrameNames().size()));
+    EXPECT_STREQ(loaded->GetInterpolateSet()->GetMatrixName(Index("Hips")), "Hips");
+    sameWalk(loaded);
+    EXPECT_NE(loaded->GetRetargeting(), nullptr);
+
+    // A damaged tail is no retargeting, and the path still reads.
+    Bytes damaged = record;
+    const std::size_t at = TagOffset(damaged, tag::kFileMotionPath) + 8 + path.size() + 1;
+    damaged[at] = 'X';
+    FileMotionSet fromDamaged;
+    ASSERT_TRUE(Load(fromDamaged, damaged));
+    EXPECT_EQ(fromDamaged.GetRetargeting(), nullptr);
+    ASSERT_TRUE(FindChunk(Save(fromDamaged), tag::kFileMotionPath, stored));
+    EXPECT_EQ(stored.data.size(), path.size() + 1);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -32,12 +33,11 @@ std::string ReadText(const fs::path& path) {
     return s.str();
 }
 
-class MotionFiles : public ::testing::Test {
-protected:
+class MotionFilesFixture : public ::testing::Test {
+public:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("velmora-files-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::path(::testing::TempDir()) / ("velmora-files-" + std::to_string(getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -55,8 +55,10 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }
 
+protected:
     fs::path dir_;
 };
+using MotionFiles = MotionFilesFixture;
 
 const fs::path kSample = fs::path(VELMORA_SOURCE_DIR) / "examples/sample";
 
@@ -121,9 +123,8 @@ TEST_F(MotionFiles, ConvertKeepsTheWorldPosesBetweenEveryPairOfFormats) {
             const xi::Character back = Read(Path(out));
             ASSERT_FALSE(back.animations.empty());
             // A BVH file is sampled at its frame rate: compared at its frames.
-            std::vector<std::uint32_t> ticks = std::string(ext) == ".bvh"
-                                                   ? xi::KeyTicks(back.animations[0].tracks)
-                                                   : xi::KeyTicks(in.animations[0].tracks);
+            std::vector<std::uint32_t> ticks = std::string(ext) == ".bvh" ? xi::KeyTicks(back.animations[0].tracks)
+                                                                          : xi::KeyTicks(in.animations[0].tracks);
             int missing = 0;
             EXPECT_LT(WorldDifference(in, 0, back, 0, ticks, missing), 1e-5);
             EXPECT_EQ(missing, 0);
@@ -205,3 +206,85 @@ TEST_F(MotionFiles, InfoDescribesAnyFileAsTextAndJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- retargeting
+
+// The sample walk as a BVH whose bones are named as a store's rig names them.
+void WriteRenamedWalk(const MotionFilesFixture& files, const std::string& name) {
+    ASSERT_EQ(files.Velmora("convert \"" + (kSample / "walk.x").string() + "\" plain.bvh").code, 0);
+    std::string text = ReadText(files.Path("plain.bvh"));
+    for (const char* bone : {"Hips", "LeftUpperLeg", "RightUpperLeg", "LeftLowerArm", "RightLowerArm"}) {
+        const std::string from = std::string(" ") + bone + "\n";
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << bone;
+        text.replace(at, from.size(), std::string(" rig:") + bone + "\n");
+    }
+    files.Write(name, text);
+}
+
+}  // namespace
+
+TEST_F(MotionFiles, RetargetOnAddCheckAndConvert) {
+    const std::string reference = "\"" + (kSample / "character.x").string() + "\"";
+    WriteRenamedWalk(*this, "rig.bvh");
+    ASSERT_EQ(Velmora("bank new hero.vsc --reference " + reference).code, 0);
+    const std::string before = ReadText(Path("hero.vsc"));
+
+    // Without --retarget the names do not fit; with it the motion has the reference's bones.
+    EXPECT_EQ(Velmora("bank add hero.vsc rig.bvh --no").code, 2);
+    Write("swap.map", "# hands by hand\nLeftHand RightHand\nRightHand LeftHand\n");
+    Write("unknown.map", "Spine rig:Spine\n");
+    Write("stick.bvh",
+          "HIERARCHY\nROOT a\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Xrotation Yrotation\n End Site\n {\n"
+          "  OFFSET 0 1 0\n }\n}\nMOTION\nFrames: 1\nFrame Time: 0.04\n0 0 0\n");
+    struct Refused {
+        std::string args;
+        int code;
+        std::string message;
+    } refused[] = {
+        {"rig.bvh --bone-map swap.map", 109, "--bone-map"},  // needs --retarget
+        {"rig.bvh --retarget --bone-map missing.map", 1, "missing.map: cannot open the file"},
+        {"rig.bvh --retarget --bone-map unknown.map", 1, "unknown.map:1: no bone \"rig:Spine\""},
+        {"stick.bvh --retarget", 1, "stick.bvh: cannot be retargeted: "},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.args);
+        const Result run = Velmora("bank add hero.vsc " + r.args);
+        if (r.code == 109) EXPECT_NE(run.code, 0);
+        else EXPECT_EQ(run.code, r.code);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_EQ(ReadText(Path("hero.vsc")), before) << "the scene is left as it was";
+    }
+    const Result added = Velmora("bank add hero.vsc rig.bvh --retarget");
+    ASSERT_EQ(added.code, 0) << added.err;
+    ASSERT_EQ(Velmora("bank add hero.vsc rig.bvh --retarget --bone-map swap.map").code, 0);
+    const auto listed = nlohmann::json::parse(Velmora("bank list hero.vsc --json").out);
+    EXPECT_EQ(listed["motions"][0]["retarget"], "automatic");
+    EXPECT_EQ(listed["motions"][1]["retarget"], Path("swap.map").string());
+    EXPECT_NEAR(listed["motions"][0]["frames"].get<double>(), 30.0, 1e-4);
+    EXPECT_NE(Velmora("bank list hero.vsc").out.find("retargeted by swap.map"), std::string::npos);
+
+    // The file changes: update converts it again (it still has the reference's bones).
+    std::filesystem::last_write_time(Path("rig.bvh"),
+                                     std::filesystem::last_write_time(Path("rig.bvh")) + std::chrono::seconds(5));
+    const Result updated = Velmora("bank update hero.vsc");
+    EXPECT_EQ(updated.code, 0) << updated.err;
+    EXPECT_NE(updated.out.find("motion 0 "), std::string::npos) << updated.out;
+    EXPECT_EQ(nlohmann::json::parse(Velmora("bank list hero.vsc --json").out)["motions"][0]["retarget"], "automatic");
+
+    // check prints the mapping; convert writes the motion onto the reference.
+    const Result checked = Velmora("bank check " + reference + " rig.bvh --retarget");
+    ASSERT_EQ(checked.code, 0) << checked.err;
+    for (const char* row : {"mapping of rig.bvh onto the reference set:", " rig:LeftUpperLeg ", "left upper leg",
+                            "name and place", "carries the hips' travel"})
+        EXPECT_NE(checked.out.find(row), std::string::npos) << row << " in\n" << checked.out;
+    const Result converted = Velmora("convert rig.bvh onto.x --retarget-to " + reference);
+    ASSERT_EQ(converted.code, 0) << converted.err;
+    const xi::Character onto = Read(Path("onto.x")), walk = Read(kSample / "walk.x");
+    ASSERT_EQ(onto.frames.size(), walk.frames.size());
+    int missing = 0;
+    EXPECT_LT(WorldDifference(walk, 0, onto, 0, xi::KeyTicks(walk.animations[0].tracks), missing), 1e-4);
+    EXPECT_EQ(missing, 0);
+}
