@@ -288,3 +288,61 @@ TEST_F(MotionFiles, RetargetOnAddCheckAndConvert) {
     EXPECT_LT(WorldDifference(walk, 0, onto, 0, xi::KeyTicks(walk.animations[0].tracks), missing), 1e-4);
     EXPECT_EQ(missing, 0);
 }
+
+// Hostile files through the commands users run: each refused with the exit
+// code and a message that says what and where, and the scene left byte for
+// byte as it was (a new scene not made at all).
+TEST_F(MotionFiles, HostileFilesAreRefusedAndTheSceneIsLeftAsItWas) {
+    const std::string head =
+        "HIERARCHY\nROOT Hips\n{\n OFFSET 0 0 0\n CHANNELS 6 Xposition Yposition Zposition Zrotation Xrotation "
+        "Yrotation\n JOINT Leg\n {\n  OFFSET 0 -1 0\n  CHANNELS 3 Zrotation Xrotation Yrotation\n  End Site\n  {\n"
+        "   OFFSET 0 -1 0\n  }\n }\n}\nMOTION\n";
+    const std::string frame = "0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000\n";
+    std::string deep = "HIERARCHY\nROOT j0\n{\n OFFSET 0 0 0\n CHANNELS 3 Zrotation Xrotation Yrotation\n";
+    for (int i = 1; i < 300; ++i) deep += "JOINT j" + std::to_string(i) + "\n{\n OFFSET 0 1 0\n";
+    std::string fbx;
+    {
+        const std::string whole = ReadText(fs::path(VELMORA_SOURCE_DIR) / "tests/host/ximport/data/pivots.fbx");
+        fbx = whole.substr(0, whole.size() / 2);
+    }
+    struct Case {
+        std::string name, text, message;
+    } cases[] = {
+        {"channel.bvh", std::string(head).replace(head.find("Xrotation Yrotation\n JOINT"), 9, "Wrotation"),
+         "channel.bvh:5: unknown channel \"Wrotation\" in joint \"Hips\""},
+        {"short.bvh", head + "Frames: 2\nFrame Time: 0.04\n" + frame + "0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000\n",
+         "short.bvh:20: "},
+        {"long.bvh", head + "Frames: 1\nFrame Time: 0.04\n" + frame + frame, "long.bvh:20: "},
+        {"time.bvh", head + "Frames: 1\nFrame Time: -0.04\n" + frame, "time.bvh:18: Frame Time \"-0.04\" is negative"},
+        {"nan.bvh", head + "Frames: 1\nFrame Time: 0.04\n0 0 0 nan 0 0 0 0 0\n",
+         "nan.bvh:19: frame 1, value 4 (Zrotation of joint \"Hips\"): \"nan\" is not a finite number"},
+        {"twice.bvh",
+         std::string(head).replace(head.find("JOINT Leg"), 9, "JOINT Hips") + "Frames: 1\nFrame Time: 0.04\n" + frame,
+         "twice.bvh:6: joint name \"Hips\" is used twice (lines 2 and 6)"},
+        {"deep.bvh", deep, "deep.bvh:"},
+        {"cut.fbx", fbx, "cut.fbx: "},
+        {"old.fbx", std::string("Kaydara FBX Binary  \0\x1a\0\xd4\x17\0\0", 27) + std::string(64, '\0'), "old.fbx: "},
+        {"bad.dae", "<?xml version=\"1.0\"?>\n<COLLADA><asset>", "bad.dae: "},
+        {"draco.gltf",
+         "{\"asset\":{\"version\":\"2.0\"},\"extensionsUsed\":[\"KHR_draco_mesh_compression\"],"
+         "\"extensionsRequired\":[\"KHR_draco_mesh_compression\"],\"nodes\":[{\"name\":\"a\"}],"
+         "\"skins\":[{\"joints\":[0]}]}",
+         "draco.gltf: KHR_draco_mesh_compression is not supported"},
+    };
+    ASSERT_EQ(Velmora("bank new hero.vsc --reference \"" + (kSample / "character.x").string() + "\"").code, 0);
+    const std::string before = ReadText(Path("hero.vsc"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.name, c.text);
+        for (const std::string& command : {"bank add hero.vsc " + c.name, "bank new new.vsc --reference " + c.name,
+                                           "info " + c.name, "convert " + c.name + " out.glb"}) {
+            SCOPED_TRACE(command);
+            const Result run = Velmora(command);
+            EXPECT_EQ(run.code, 1);
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(ReadText(Path("hero.vsc")), before);
+        EXPECT_FALSE(fs::exists(Path("new.vsc")));
+        EXPECT_FALSE(fs::exists(Path("out.glb")));
+    }
+}
