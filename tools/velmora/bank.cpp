@@ -815,8 +815,10 @@ void AddCheckCommand(CLI::App* parent, Context& context) {
         "Set REFERENCE as a library's reference set and import each MOTION, answering the questions about "
         "mismatching bone names on the terminal or by --yes / --no; nothing is kept. Exit status 1 when the "
         "reference set cannot be set, 2 when a motion does not fit");
-    c->add_option("REFERENCE", check->reference, "The character's X file ('-': standard input)")->required();
-    c->add_option("MOTION", check->motions, "Motion X files ('-': standard input)")->required();
+    c->add_option("REFERENCE", check->reference,
+                  "The character's file: X, glTF, BVH, FBX or COLLADA ('-': standard input)")
+        ->required();
+    c->add_option("MOTION", check->motions, "Motion files, of any of those formats ('-': standard input)")->required();
     CLI::Option* retarget =
         c->add_flag("--retarget", check->retarget,
                     "Retarget each motion onto the reference set's skeleton, and print how its bones were mapped");
@@ -830,7 +832,9 @@ void AddNewCommand(CLI::App* parent, Context& context) {
     auto made = std::make_shared<NewOptions>();
     CLI::App* n = parent->add_subcommand("new", "Make a scene with one library whose reference set is CHARACTER");
     n->add_option("SCENE", made->scene, "The scene file to write")->required();
-    n->add_option("--reference", made->reference, "The character's X file ('-': standard input)")->required();
+    n->add_option("--reference", made->reference,
+                  "The character's file: X, glTF, BVH, FBX or COLLADA ('-': standard input)")
+        ->required();
     n->add_option("--name", made->name, "The library's channel name")->capture_default_str();
     CLI::Option* force = n->add_flag("--force", made->force, "Replace an existing file");
     n->add_flag("--append", made->append, "Add the library to the existing scene SCENE (with a name of its own)")
@@ -854,11 +858,12 @@ void AddAddCommand(CLI::App* parent, Context& context) {
     auto add = std::make_shared<AddOptions>();
     CLI::App* a = parent->add_subcommand(
         "add",
-        "Import motions from X files; each must fit the reference set (exit status 2 and nothing written "
+        "Import motions from files; each must fit the reference set (exit status 2 and nothing written "
         "when one does not)");
     AddSceneOptions(a, add->scene);
-    a->add_option("MOTION", add->motions,
-                  "Motion files, X or glTF ('-': standard input); FILE#NAME takes the animation NAME")
+    a->add_option(
+         "MOTION", add->motions,
+         "Motion files: X, glTF, BVH, FBX or COLLADA ('-': standard input); FILE#NAME takes the animation NAME")
         ->required();
     a->add_option("--animation", add->animation,
                   "Take the animation (set) of this name from every file instead of its first");
@@ -890,7 +895,7 @@ void AddLinkCommand(CLI::App* parent, Context& context) {
     CLI::App* l = parent->add_subcommand(
         "link", "Add FILE's interpolate set to the scene, link it to the library and add a motion that reads it");
     AddSceneOptions(l, link->scene);
-    l->add_option("FILE", link->file, "An X file with an animation ('-': standard input)")->required();
+    l->add_option("FILE", link->file, "A motion file with an animation ('-': standard input)")->required();
     l->callback([&context, link] { Link(context, *link); });
 }
 
@@ -899,7 +904,7 @@ void AddReloadCommand(CLI::App* parent, Context& context) {
     CLI::App* r = parent->add_subcommand("reload", "Read a file motion again, from its own file or from FILE");
     AddSceneOptions(r, reload->scene);
     r->add_option("MOTION", reload->index, "The motion, by index or name")->required();
-    r->add_option("FILE", reload->file, "Another X file to read it from ('-': standard input)");
+    r->add_option("FILE", reload->file, "Another file to read it from ('-': standard input)");
     r->callback([&context, reload] { Reload(context, *reload); });
 }
 
