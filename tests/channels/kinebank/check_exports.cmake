@@ -32,6 +32,12 @@ foreach(line IN LISTS lines)
      OR name MATCHES "^(vtable|typeinfo|typeinfo name) for Zyn_Kinebank$")
     continue()
   endif()
+  # The standard library's unique objects (inline variables such as
+  # std::ranges::__cust::iter_move, which an unoptimised build emits) are
+  # bound once per process whatever their visibility: none of them is ours.
+  if(line MATCHES "^[0-9a-fA-F]* +u std::")
+    continue()
+  endif()
   message(FATAL_ERROR "unexpected exported symbol: ${line}")
 endforeach()
 # The X-file import channel is reached through the engine and its virtual
