@@ -313,6 +313,7 @@ NameInfo ParseName(std::string_view name) {
 struct V3 {
     double x = 0, y = 0, z = 0;
 };
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 operator*(V3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
 double Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
@@ -1298,6 +1299,38 @@ Status Retarget(const Character& source, std::size_t animation, const std::vecto
                          HipHeight(mapping.sourceRoles, sourcePositions, sourceSize);
     const int hips = mapping.targetRoles.hips;
     const int hipsSource = hips >= 0 ? mapping.bones[static_cast<std::size_t>(hips)].source : -1;
+    // Where the hips' move is measured from: their rest, raised or lowered
+    // by how far the ground the motion stands on lies from the ground of the
+    // rest pose. Motion capture files keep their rest pose at the origin
+    // (the root's OFFSET 0, the feet below the ground) while the motion
+    // stands on the ground; measured from the rest alone, such a motion
+    // would lift the target by its whole hip height.
+    V3 hipsFrom;
+    if (hipsSource >= 0) {
+        hipsFrom = sourcePositions[static_cast<std::size_t>(hipsSource)];
+        const V3 sourceUp = ToV3(mapping.sourceRoles.up);
+        std::vector<std::size_t> feet;
+        for (Role r : {Role::LeftFoot, Role::RightFoot, Role::LeftToes, Role::RightToes})
+            if (const int b = mapping.sourceRoles.Find(r); b >= 0) feet.push_back(static_cast<std::size_t>(b));
+        if (!feet.empty()) {
+            auto lowest = [&](const std::vector<V3>& positions) {
+                double low = std::numeric_limits<double>::infinity();
+                for (std::size_t f : feet) low = std::min(low, Dot(positions[f], sourceUp));
+                return low;
+            };
+            // At the source's own keys: in between, interpolation may dip a foot.
+            std::vector<std::uint32_t> keys = KeyTicks(motion.tracks);
+            if (keys.empty()) keys.push_back(0);
+            double ground = std::numeric_limits<double>::infinity();
+            for (std::uint32_t tick : keys) {
+                std::vector<V3> at;
+                for (const D3DXMATRIX& w : WorldMatrices(motion.tracks, tick)) at.push_back(Position(w));
+                ground = std::min(ground, lowest(at));
+            }
+            const double shift = ground - lowest(sourcePositions);
+            if (std::isfinite(shift)) hipsFrom = hipsFrom + sourceUp * shift;
+        }
+    }
     // The target's root frame above its hips carries the travel on the
     // ground, as the player's root motion reads it from a character's first
     // frame; without one (the hips are the root) the hips carry it all.
@@ -1330,7 +1363,7 @@ Status Retarget(const Character& source, std::size_t animation, const std::vecto
         V3 moved;
         if (hipsSource >= 0) {
             const auto hs = static_cast<std::size_t>(hipsSource);
-            moved = turn((Position(sourceWorld[hs]) - sourcePositions[hs]) * ratio);
+            moved = turn((Position(sourceWorld[hs]) - hipsFrom) * ratio);
         }
         const V3 ground = moved - up * Dot(moved, up);
         for (std::size_t i = 0; i < n; ++i) {

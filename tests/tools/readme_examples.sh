@@ -17,7 +17,8 @@ cd "$work"
 # A new user's shell: no velmora on the PATH, no plug-in folder given.
 env -u VELMORA_PLUGIN_PATH PATH=/usr/bin:/bin bash -euo pipefail -x "$script"
 for file in velmora-demo/demo.gif velmora-demo/demo.timeline my.timeline walk.gif walk.glb walk.csv \
-            hero/hero.vsc hero/hero.gif hero/show.txt hero/show.gif; do
+            hero/hero.vsc hero/hero.gif hero/show.txt hero/show.gif \
+            hero/walk.bvh capture/capture.gif moves/moves.vsc moves/moves.gif moves/walk_on_hero.glb; do
   [ -s "$file" ] || { echo "the examples did not write $file"; exit 1; }
 done
 echo "README examples: ok ($(grep -c . "$script") lines)"

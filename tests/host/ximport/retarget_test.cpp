@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,53 +17,44 @@
 #include <string>
 #include <vector>
 
+#include "examples/motions/variants.h"
 #include "host/ximport/formats.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace xi = velmora::ximport;
+// The skeletons are built by the motion variants library (examples/motions).
+namespace mv = velmora::motions;
+using mv::AddLeaf;
+using mv::Build;
+using mv::Extra;
+using mv::Families;
+using mv::Family;
+using mv::HipsAsRoot;
+using mv::IndexOf;
+using mv::kPi;
+using mv::Length;
+using mv::Matrix;
+using mv::Minus;
+using mv::Mul;
+using mv::Rename;
+using mv::RollEveryBone;
+using mv::ScaleLengths;
+using mv::SetTranslation;
+using mv::Sided;
+using mv::Skeleton;
+using mv::Translation;
+using mv::Turn;
+using mv::TurnRest;
 using xi::Role;
-using Skeleton = std::vector<dx8::MatrixTrack>;
 
-constexpr double kPi = 3.14159265358979323846;
+const std::map<std::string, std::string>& kMixamoNames = mv::MixamoNames();
+const std::map<std::string, std::string>& kCmuNames = mv::CmuNames();
 
 // ---------------------------------------------------------------------------
 // Small math.
 
-D3DXQUATERNION Mul(const D3DXQUATERNION& a, const D3DXQUATERNION& b) {
-    D3DXQUATERNION q;
-    D3DXQuaternionMultiply(&q, &a, &b);
-    return q;
-}
-D3DXQUATERNION Conj(const D3DXQUATERNION& q) { return {-q.x, -q.y, -q.z, q.w}; }
-D3DXQUATERNION Turn(D3DXVECTOR3 axis, double angle) {
-    D3DXQUATERNION q;
-    D3DXQuaternionRotationAxis(&q, &axis, static_cast<float>(angle));
-    return q;
-}
-D3DXMATRIX Matrix(const D3DXQUATERNION& q) {
-    D3DXMATRIX m;
-    D3DXMatrixRotationQuaternion(&m, &q);
-    return m;
-}
-D3DXVECTOR3 Rotate(const D3DXVECTOR3& v, const D3DXQUATERNION& q) {
-    const D3DXMATRIX m = Matrix(q);
-    D3DXVECTOR3 out;
-    D3DXVec3TransformNormal(&out, &v, &m);
-    return out;
-}
-D3DXVECTOR3 Scaled(const D3DXVECTOR3& v, double k) {
-    return {static_cast<float>(v.x * k), static_cast<float>(v.y * k), static_cast<float>(v.z * k)};
-}
-D3DXVECTOR3 Minus(const D3DXVECTOR3& a, const D3DXVECTOR3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double Length(const D3DXVECTOR3& v) { return std::sqrt(double{v.x} * v.x + double{v.y} * v.y + double{v.z} * v.z); }
-D3DXVECTOR3 Translation(const D3DXMATRIX& m) { return {m._41, m._42, m._43}; }
-void SetTranslation(D3DXMATRIX& m, const D3DXVECTOR3& t) {
-    m._41 = t.x;
-    m._42 = t.y;
-    m._43 = t.z;
-}
 // The largest difference of two rotation matrices' entries.
 double RotationGap(const D3DXMATRIX& a, const D3DXMATRIX& b) {
     D3DXQUATERNION qa, qb;
@@ -79,8 +69,7 @@ double RotationGap(const D3DXMATRIX& a, const D3DXMATRIX& b) {
 }
 
 // ---------------------------------------------------------------------------
-// Skeletons edited the way other tools build them. Every edit applies to the
-// character's frames and to each animation's tracks alike.
+// The sample and the rigs built from it.
 
 xi::Character ReadSample(const std::string& name) {
     xi::Character c;
@@ -93,260 +82,9 @@ const xi::Character& Walk() {
     return walk;
 }
 
-int IndexOf(const Skeleton& skeleton, const std::string& name) {
-    for (std::size_t i = 0; i < skeleton.size(); ++i)
-        if (skeleton[i].name == name) return static_cast<int>(i);
-    return -1;
-}
-
-std::vector<Skeleton*> Lists(xi::Character& c) {
-    std::vector<Skeleton*> lists{&c.frames};
-    for (xi::Animation& a : c.animations) lists.push_back(&a.tracks);
-    return lists;
-}
-
-// A bone `name` above `child`, its joint at `fraction` of the child's
-// offset. Where the character has keys, it twists about that offset by up to
-// `twist` radians and the child's keys undo it, so every joint stays where
-// it was: a twist bone as rigs have them, between two bones that keep the
-// motion.
-void InsertAbove(xi::Character& c, const std::string& child, const std::string& name, double fraction,
-                 double twist = 0) {
-    const int at = IndexOf(c.frames, child);
-    ASSERT_GE(at, 0) << child;
-    for (Skeleton* list : Lists(c)) {
-        Skeleton& bones = *list;
-        dx8::MatrixTrack& x = bones[static_cast<std::size_t>(at)];
-        const D3DXVECTOR3 o = Translation(x.rest);
-        const double period = std::max<std::uint32_t>(xi::LastTick(bones), 1);
-        auto turn = [&](std::uint32_t tick) {
-            if (twist == 0 || Length(o) < 1e-9) return D3DXQUATERNION();
-            return Turn(o, twist * std::sin(2 * kPi * tick / period));
-        };
-        dx8::MatrixTrack bone;
-        bone.name = name;
-        bone.hasName = true;
-        bone.parent = x.parent;
-        SetTranslation(bone.rest, Scaled(o, fraction));
-        std::vector<std::uint32_t> ticks;
-        for (const auto& k : x.rotationKeys) ticks.push_back(k.tick);
-        for (const auto& k : x.translationKeys) ticks.push_back(k.tick);
-        std::sort(ticks.begin(), ticks.end());
-        ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
-        for (std::uint32_t tick : ticks) bone.rotationKeys.push_back({tick, turn(tick)});
-        for (auto& k : x.rotationKeys) k.value = Mul(k.value, Conj(turn(k.tick)));
-        for (auto& k : x.translationKeys) k.value = Rotate(Minus(k.value, Scaled(o, fraction)), Conj(turn(k.tick)));
-        SetTranslation(x.rest, Scaled(o, 1 - fraction));
-        for (auto& b : bones)
-            if (b.parent >= at) ++b.parent;
-        x.parent = at;
-        bones.insert(bones.begin() + at, std::move(bone));
-    }
-}
-
-// A leaf bone under `parent`, at `offset`, without keys.
-void AddLeaf(xi::Character& c, const std::string& parent, const std::string& name, D3DXVECTOR3 offset) {
-    const int p = IndexOf(c.frames, parent);
-    ASSERT_GE(p, 0) << parent;
-    for (Skeleton* list : Lists(c)) {
-        dx8::MatrixTrack bone;
-        bone.name = name;
-        bone.hasName = true;
-        bone.parent = p;
-        SetTranslation(bone.rest, offset);
-        list->push_back(std::move(bone));
-    }
-}
-
-// The rest of `bone` turned by `q` in its own frame; the keys, which hold
-// the whole local rotation, keep the motion as it was.
-void TurnRest(xi::Character& c, const std::string& bone, const D3DXQUATERNION& q) {
-    const int at = IndexOf(c.frames, bone);
-    ASSERT_GE(at, 0) << bone;
-    for (Skeleton* list : Lists(c)) {
-        D3DXMATRIX& rest = (*list)[static_cast<std::size_t>(at)].rest;
-        rest = Matrix(q) * rest;
-    }
-}
-
-// Each bone's local frame turned by `frame(i)`: the rest, the keys and the
-// children's offsets expressed in the new axes, so that every joint and
-// every bone's world pose stays where it was.
-void ChangeFrames(xi::Character& c, const std::function<D3DXQUATERNION(int)>& frame) {
-    std::vector<D3DXQUATERNION> x;
-    for (std::size_t i = 0; i < c.frames.size(); ++i) x.push_back(frame(static_cast<int>(i)));
-    for (Skeleton* list : Lists(c)) {
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            dx8::MatrixTrack& b = (*list)[i];
-            const D3DXQUATERNION xp = b.parent >= 0 ? x[static_cast<std::size_t>(b.parent)] : D3DXQUATERNION();
-            b.rest = Matrix(x[i]) * b.rest * Matrix(Conj(xp));
-            for (auto& k : b.rotationKeys) k.value = Mul(Mul(x[i], k.value), Conj(xp));
-            for (auto& k : b.translationKeys) k.value = Rotate(k.value, Conj(xp));
-            ASSERT_TRUE(b.scaleKeys.empty());
-        }
-    }
-}
-
-// Rolls about each bone's own axis (towards its first child, else along its
-// offset), and for every other bone other local axes on top.
-void RollEveryBone(xi::Character& c) {
-    std::vector<D3DXQUATERNION> frames;
-    for (std::size_t i = 0; i < c.frames.size(); ++i) {
-        D3DXVECTOR3 axis{0, 1, 0};
-        bool child = false;
-        for (std::size_t j = i + 1; j < c.frames.size() && !child; ++j)
-            if (c.frames[j].parent == static_cast<int>(i) && Length(Translation(c.frames[j].rest)) > 1e-6) {
-                axis = Translation(c.frames[j].rest);
-                child = true;
-            }
-        if (!child && Length(Translation(c.frames[i].rest)) > 1e-6) {
-            D3DXVECTOR3 s, t;
-            D3DXQUATERNION r;
-            D3DXMatrixDecompose(&s, &r, &t, &c.frames[i].rest);
-            axis = Rotate(t, Conj(r));
-        }
-        D3DXQUATERNION q = Turn(axis, 0.4 + 0.9 * static_cast<double>(i));
-        if (i % 2 == 1) q = Mul(q, Turn({0.3f, -0.5f, 0.8f}, 1.3 + 0.2 * static_cast<double>(i)));
-        frames.push_back(q);
-    }
-    ChangeFrames(c, [&](int i) { return frames[static_cast<std::size_t>(i)]; });
-}
-
-// Every offset (rest and keys) of bone i times factor(name of i).
-void ScaleLengths(xi::Character& c, const std::function<double(const std::string&)>& factor) {
-    for (Skeleton* list : Lists(c))
-        for (dx8::MatrixTrack& b : *list) {
-            const double k = factor(b.name);
-            SetTranslation(b.rest, Scaled(Translation(b.rest), k));
-            for (auto& key : b.translationKeys) key.value = Scaled(key.value, k);
-        }
-}
-
-// The whole character turned by `q` in the world, its motion with it.
-void TurnWorld(xi::Character& c, const D3DXQUATERNION& q) {
-    for (Skeleton* list : Lists(c))
-        for (dx8::MatrixTrack& root : *list) {
-            if (root.parent >= 0) continue;
-            root.rest = root.rest * Matrix(q);
-            for (auto& k : root.rotationKeys) k.value = Mul(k.value, q);
-            for (auto& k : root.translationKeys) k.value = Rotate(k.value, q);
-        }
-}
-
-// The root frame folded into the hips below it, keys and all, as a BVH
-// holds a body: the hips become the root and carry the travel, and every
-// joint stays where it was.
-void HipsAsRoot(xi::Character& c) {
-    ASSERT_GE(c.frames.size(), 2u);
-    ASSERT_LT(c.frames[0].parent, 0);
-    ASSERT_EQ(c.frames[1].parent, 0);
-    for (std::size_t i = 2; i < c.frames.size(); ++i) ASSERT_NE(c.frames[i].parent, 0) << c.frames[i].name;
-    for (Skeleton* list : Lists(c)) {
-        Skeleton& bones = *list;
-        const dx8::MatrixTrack& root = bones[0];
-        dx8::MatrixTrack& hips = bones[1];
-        std::vector<dx8::QuaternionKey> rotations;
-        std::vector<dx8::VectorKey> translations;
-        for (std::uint32_t tick : xi::KeyTicks({root, hips})) {
-            const D3DXMATRIX m = xi::LocalMatrix(hips, tick) * xi::LocalMatrix(root, tick);
-            D3DXVECTOR3 s, t;
-            D3DXQUATERNION q;
-            D3DXMatrixDecompose(&s, &q, &t, &m);
-            rotations.push_back({tick, q});
-            translations.push_back({tick, t});
-        }
-        ASSERT_TRUE(root.scaleKeys.empty() && hips.scaleKeys.empty());
-        hips.rest = hips.rest * root.rest;
-        hips.rotationKeys = std::move(rotations);
-        hips.translationKeys = std::move(translations);
-        bones.erase(bones.begin());
-        for (dx8::MatrixTrack& b : bones)
-            if (b.parent >= 0) --b.parent;
-    }
-}
-
-void Rename(xi::Character& c, const std::map<std::string, std::string>& names) {
-    for (Skeleton* list : Lists(c))
-        for (dx8::MatrixTrack& b : *list)
-            if (auto it = names.find(b.name); it != names.end()) b.name = it->second;
-}
-
-// A name written for either side: `%` stands for Left or Right, `#` for L or
-// R, `@` for left or right and `$` for l or r.
-std::string Sided(std::string name, bool left) {
-    const std::pair<char, const char*> words[] = {{'%', left ? "Left" : "Right"},
-                                                  {'#', left ? "L" : "R"},
-                                                  {'@', left ? "left" : "right"},
-                                                  {'$', left ? "l" : "r"}};
-    for (const auto& [mark, word] : words)
-        for (std::size_t at; (at = name.find(mark)) != std::string::npos;) name.replace(at, 1, word);
-    return name;
-}
-bool IsSided(const std::string& name) { return name.find_first_of("%#@$") != std::string::npos; }
-
-// The sample's bone names in another family's.
-std::map<std::string, std::string> SampleNamesAs(const std::string& prefix, const std::string& root,
-                                                 const std::map<std::string, std::string>& trunk,
-                                                 const std::map<std::string, std::string>& limbs) {
-    std::map<std::string, std::string> names{{"Character", root}};
-    for (const auto& [sample, theirs] : trunk) names[sample] = prefix + theirs;
-    for (const auto& [part, theirs] : limbs)
-        for (bool left : {true, false}) names[(left ? "Left" : "Right") + part] = prefix + Sided(theirs, left);
-    return names;
-}
-
-const std::map<std::string, std::string> kMixamoNames =
-    SampleNamesAs("mixamorig:", "Armature",
-                  {{"Hips", "Hips"}, {"Spine", "Spine"}, {"Chest", "Spine2"}, {"Neck", "Neck"}, {"Head", "Head"}},
-                  {{"Shoulder", "%Shoulder"},
-                   {"UpperArm", "%Arm"},
-                   {"LowerArm", "%ForeArm"},
-                   {"Hand", "%Hand"},
-                   {"UpperLeg", "%UpLeg"},
-                   {"LowerLeg", "%Leg"},
-                   {"Foot", "%Foot"},
-                   {"Toes", "%ToeBase"}});
-const std::map<std::string, std::string> kCmuNames =
-    SampleNamesAs("", "root",
-                  {{"Hips", "Hips"}, {"Spine", "Spine"}, {"Chest", "Spine1"}, {"Neck", "Neck"}, {"Head", "Head"}},
-                  {{"Shoulder", "%Shoulder"},
-                   {"UpperArm", "%Arm"},
-                   {"LowerArm", "%ForeArm"},
-                   {"Hand", "%Hand"},
-                   {"UpperLeg", "%UpLeg"},
-                   {"LowerLeg", "%Leg"},
-                   {"Foot", "%Foot"},
-                   {"Toes", "%ToeBase"}});
-
-// The sample walk built as another rig would hold it: its names, an A-pose
-// (the upper arms' rest turned 45 degrees down), every bone rolled and some
-// with other local axes, every offset 1.2 times longer and in centimetres,
-// and in-between bones that twist while the bones around them keep the
-// motion. The world poses are the walk's, 120 times larger; turned, the
-// character also stands z up and faces +x, and walks that way; with its
-// hips at the root, the root frame is folded into them, which carry the
-// travel as a BVH's do.
-enum class Build { NamesOnly, Everything, Turned, HipsAtRoot };
+// The sample walk as another rig would hold it (mv::Variant).
 xi::Character Variant(const std::map<std::string, std::string>& names, Build build) {
-    xi::Character c = Walk();
-    if (build != Build::NamesOnly) {
-        if (names.at("Chest") == "mixamorig:Spine2") {
-            InsertAbove(c, "Chest", "mixamorig:Spine1", 0.5, 0.3);
-        } else {
-            InsertAbove(c, "Spine", "LowerBack", 0.4, 0.25);
-            InsertAbove(c, "Head", "Neck1", 0.5, 0.3);
-            InsertAbove(c, "LeftUpperLeg", "LHipJoint", 0, 0.2);
-            InsertAbove(c, "RightUpperLeg", "RHipJoint", 0, -0.2);
-        }
-        TurnRest(c, "LeftUpperArm", Turn({0, 0, 1}, -kPi / 4));
-        TurnRest(c, "RightUpperArm", Turn({0, 0, 1}, kPi / 4));
-        RollEveryBone(c);
-        ScaleLengths(c, [](const std::string&) { return 120.0; });
-    }
-    if (build == Build::Turned) TurnWorld(c, Mul(Turn({1, 0, 0}, kPi / 2), Turn({0, 0, 1}, kPi / 2)));
-    if (build == Build::HipsAtRoot) HipsAsRoot(c);
-    Rename(c, names);
-    return c;
+    return mv::Variant(Walk(), names, build);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,6 +192,15 @@ TEST(Retarget, GeneratedVariantsPlayBackOntoTheSampleAsTheWalk) {
         EXPECT_LT(rotationGap, c.build == Build::NamesOnly ? 1e-5 : 1e-3);
         ::testing::Test::RecordProperty(c.what, std::to_string(gap * 1000) + " mm");
     }
+
+    // A capture keeps its rest pose at the origin (the root's OFFSET 0, the
+    // feet below the ground) while its motion stands on the ground: the
+    // target still stands on its own, not a hip height above it.
+    xi::Character capture = Variant(kCmuNames, Build::HipsAtRoot);
+    for (dx8::MatrixTrack* root : {&capture.frames[0], &capture.animations[0].tracks[0]})
+        SetTranslation(root->rest, {0, 0, 0});
+    const xi::Animation played = Play(capture, sample, Map(sample, capture.frames));
+    EXPECT_LT(WorstJointGap(played.tracks, walk, FrameTicks(walk)), 0.005);
 }
 
 TEST(Retarget, TheSampleWalkPlaysOntoTheGeneratedVariants) {
@@ -688,223 +435,6 @@ Role Mirrored(Role role) {
     return static_cast<Role>(r + xi::kRightRoles);
 }
 
-// A naming family: the sample's bones renamed, and the bones the family adds.
-struct Extra {
-    std::string name;    // '%' and '#' for the sides, as in SampleNamesAs
-    std::string anchor;  // a bone of the family, named the same way
-    bool above;          // inserted above the anchor (at half its offset), else a leaf under it
-    D3DXVECTOR3 offset;  // of a leaf, for the left side (x mirrored on the right)
-    Role role;           // its role on the left side
-};
-struct Family {
-    const char* name;
-    std::map<std::string, std::string> names;  // sample bone -> family bone
-    std::vector<Extra> extras;
-};
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Three segments of each finger under `hand`, named by `name(digit, segment)`.
-std::vector<Extra> Fingers(const std::string& hand, const std::function<std::string(int, int)>& name) {
-    std::vector<Extra> extras;
-    for (int digit = 0; digit < 5; ++digit)
-        for (int segment = 1; segment <= 3; ++segment) {
-            const D3DXVECTOR3 base = digit == 0 ? D3DXVECTOR3{0.03f, -0.01f, -0.04f}
-                                                : D3DXVECTOR3{0.08f, 0, -0.03f + 0.02f * static_cast<float>(digit - 1)};
-            const auto role = static_cast<Role>(static_cast<int>(Role::LeftThumb1) + 3 * digit + segment - 1);
-            extras.push_back({name(digit, segment), segment == 1 ? hand : name(digit, segment - 1), false,
-                              segment == 1 ? base : D3DXVECTOR3{0.03f, 0, 0}, role});
-        }
-    return extras;
-}
-
-std::vector<Family> Families() {
-    const char* digits[] = {"Thumb", "Index", "Middle", "Ring", "Pinky"};
-    std::vector<Family> f;
-    f.push_back({"the sample's own", {}, {}});
-
-    Family mixamo{"Mixamo", kMixamoNames, {}};
-    mixamo.extras = {{"mixamorig:Spine1", "mixamorig:Spine2", true, {}, Role::UpperChest},
-                     {"mixamorig:HeadTop_End", "mixamorig:Head", false, {0, 0.2f, 0}, Role::None},
-                     {"mixamorig:%Toe_End", "mixamorig:%ToeBase", false, {0, 0, -0.05f}, Role::None}};
-    for (Extra e : Fingers("mixamorig:%Hand", [&](int d, int s) {
-             return "mixamorig:%Hand" + std::string(digits[d]) + std::to_string(s);
-         }))
-        mixamo.extras.push_back(e);
-    for (int d = 0; d < 5; ++d)
-        mixamo.extras.push_back({"mixamorig:%Hand" + std::string(digits[d]) + "4",
-                                 "mixamorig:%Hand" + std::string(digits[d]) + "3",
-                                 false,
-                                 {0.02f, 0, 0},
-                                 Role::None});
-    f.push_back(mixamo);
-
-    f.push_back({"CMU BVH",
-                 kCmuNames,
-                 {{"LowerBack", "Spine", true, {}, Role::None},
-                  {"Neck1", "Head", true, {}, Role::None},
-                  {"#HipJoint", "%UpLeg", true, {}, Role::None},
-                  {"%FingerBase", "%Hand", false, {0.05f, 0, 0}, Role::None},
-                  {"%HandIndex1", "%FingerBase", false, {0.03f, 0, 0}, Role::LeftIndex1},
-                  {"#Thumb", "%Hand", false, {0.02f, 0, -0.03f}, Role::LeftThumb1},
-                  {"%Hand_End", "%HandIndex1", false, {0.02f, 0, 0}, Role::None}}});
-
-    Family unreal{"Unreal mannequin",
-                  SampleNamesAs("", "root",
-                                {{"Hips", "pelvis"},
-                                 {"Spine", "spine_01"},
-                                 {"Chest", "spine_03"},
-                                 {"Neck", "neck_01"},
-                                 {"Head", "head"}},
-                                {{"Shoulder", "clavicle_$"},
-                                 {"UpperArm", "upperarm_$"},
-                                 {"LowerArm", "lowerarm_$"},
-                                 {"Hand", "hand_$"},
-                                 {"UpperLeg", "thigh_$"},
-                                 {"LowerLeg", "calf_$"},
-                                 {"Foot", "foot_$"},
-                                 {"Toes", "ball_$"}}),
-                  {{"spine_02", "spine_03", true, {}, Role::UpperChest},
-                   {"upperarm_twist_01_$", "upperarm_$", false, {0.1f, 0, 0}, Role::None},
-                   {"calf_twist_01_$", "calf_$", false, {0, -0.2f, 0}, Role::None},
-                   {"ik_foot_root", "root", false, {0, 0, 0.1f}, Role::None}}};
-    for (Extra e : Fingers("hand_$", [&](int d, int s) { return Lower(digits[d]) + "_0" + std::to_string(s) + "_$"; }))
-        unreal.extras.push_back(e);
-    unreal.extras.push_back({"index_metacarpal_$", "index_01_$", true, {}, Role::None});
-    f.push_back(unreal);
-
-    auto rigify = [&](const char* name, const std::string& prefix) {
-        Family r{name,
-                 SampleNamesAs(prefix, "root",
-                               {{"Hips", "spine"},
-                                {"Spine", "spine.001"},
-                                {"Chest", "spine.003"},
-                                {"Neck", "spine.004"},
-                                {"Head", "spine.006"}},
-                               {{"Shoulder", "shoulder.#"},
-                                {"UpperArm", "upper_arm.#"},
-                                {"LowerArm", "forearm.#"},
-                                {"Hand", "hand.#"},
-                                {"UpperLeg", "thigh.#"},
-                                {"LowerLeg", "shin.#"},
-                                {"Foot", "foot.#"},
-                                {"Toes", "toe.#"}}),
-                 {{prefix + "spine.002", prefix + "spine.003", true, {}, Role::UpperChest},
-                  {prefix + "spine.005", prefix + "spine.006", true, {}, Role::None},
-                  {prefix + "upper_arm.#.001", prefix + "forearm.#", true, {}, Role::None},
-                  {prefix + "thigh.#.001", prefix + "shin.#", true, {}, Role::None}}};
-        return r;
-    };
-    Family def = rigify("Rigify", "DEF-");
-    const char* rigifyDigits[] = {"thumb", "f_index", "f_middle", "f_ring", "f_pinky"};
-    for (Extra e : Fingers("DEF-hand.#", [&](int d, int s) {
-             return "DEF-" + std::string(rigifyDigits[d]) + ".0" + std::to_string(s) + ".#";
-         }))
-        def.extras.push_back(e);
-    def.extras.push_back({"DEF-palm.01.#", "DEF-f_index.01.#", true, {}, Role::None});
-    def.extras.push_back({"ORG-hand.#", "DEF-forearm.#", false, {0.24f, 0, 0}, Role::None});  // a copy beside it
-    f.push_back(def);
-    f.push_back(rigify("Blender metarig", ""));
-
-    f.push_back(
-        {"SMPL",
-         SampleNamesAs(
-             "", "root",
-             {{"Hips", "pelvis"}, {"Spine", "spine1"}, {"Chest", "spine3"}, {"Neck", "neck"}, {"Head", "head"}},
-             {{"Shoulder", "@_collar"},
-              {"UpperArm", "@_shoulder"},
-              {"LowerArm", "@_elbow"},
-              {"Hand", "@_wrist"},
-              {"UpperLeg", "@_hip"},
-              {"LowerLeg", "@_knee"},
-              {"Foot", "@_ankle"},
-              {"Toes", "@_foot"}}),
-         {{"spine2", "spine3", true, {}, Role::UpperChest}, {"@_hand", "@_wrist", false, {0.08f, 0, 0}, Role::None}}});
-    Family biped{"3ds Max Biped",
-                 SampleNamesAs("", "Bip01",
-                               {{"Hips", "Bip01 Pelvis"},
-                                {"Spine", "Bip01 Spine"},
-                                {"Chest", "Bip01 Spine2"},
-                                {"Neck", "Bip01 Neck"},
-                                {"Head", "Bip01 Head"}},
-                               {{"Shoulder", "Bip01 # Clavicle"},
-                                {"UpperArm", "Bip01 # UpperArm"},
-                                {"LowerArm", "Bip01 # Forearm"},
-                                {"Hand", "Bip01 # Hand"},
-                                {"UpperLeg", "Bip01 # Thigh"},
-                                {"LowerLeg", "Bip01 # Calf"},
-                                {"Foot", "Bip01 # Foot"},
-                                {"Toes", "Bip01 # Toe0"}}),
-                 {{"Bip01 Spine1", "Bip01 Spine2", true, {}, Role::UpperChest},
-                  {"Bip01 HeadNub", "Bip01 Head", false, {0, 0.2f, 0}, Role::None},
-                  {"Bip01 # Toe0Nub", "Bip01 # Toe0", false, {0, 0, -0.05f}, Role::None}}};
-    for (Extra e : Fingers("Bip01 # Hand", [&](int d, int s) {
-             return "Bip01 # Finger" + std::to_string(d) + (s == 1 ? "" : std::to_string(s - 1));
-         }))
-        biped.extras.push_back(e);
-    f.push_back(biped);
-
-    f.push_back(
-        {"Character Creator",
-         SampleNamesAs(
-             "CC_Base_", "CC_Base_BoneRoot",
-             {{"Hips", "Hip"}, {"Spine", "Spine01"}, {"Chest", "Spine02"}, {"Neck", "NeckTwist01"}, {"Head", "Head"}},
-             {{"Shoulder", "#_Clavicle"},
-              {"UpperArm", "#_Upperarm"},
-              {"LowerArm", "#_Forearm"},
-              {"Hand", "#_Hand"},
-              {"UpperLeg", "#_Thigh"},
-              {"LowerLeg", "#_Calf"},
-              {"Foot", "#_Foot"},
-              {"Toes", "#_ToeBase"}}),
-         {{"CC_Base_Waist", "CC_Base_Spine01", true, {}, Role::None},
-          {"CC_Base_NeckTwist02", "CC_Base_Head", true, {}, Role::None},
-          {"CC_Base_#_Index1", "CC_Base_#_Hand", false, {0.08f, 0, 0}, Role::LeftIndex1}}});
-
-    // Namespaces, capitals, and each way of writing a side.
-    f.push_back(
-        {"other spellings",
-         SampleNamesAs(
-             "char1:", "char1:Armature",
-             {{"Hips", "HIPS"}, {"Spine", "spine-1"}, {"Chest", "Chest"}, {"Neck", "neck.01"}, {"Head", "HEAD"}},
-             {{"Shoulder", "$_clavicle"},
-              {"UpperArm", "#-UpperArm"},
-              {"LowerArm", "lowerArm.$"},
-              {"Hand", "hand_#"},
-              {"UpperLeg", "% Thigh"},
-              {"LowerLeg", "@_calf"},
-              {"Foot", "Foot%"},
-              {"Toes", "$_toes"}}),
-         {{"mixamorig_%HandIndex1", "char1:hand_#", false, {0.08f, 0, 0}, Role::LeftIndex1},
-          {"mixamorig_%HandIndex2", "mixamorig_%HandIndex1", false, {0.03f, 0, 0}, Role::LeftIndex2},
-          {"ValveBiped.Bip01_#_Finger4", "char1:hand_#", false, {0.08f, 0, 0.03f}, Role::LeftLittle1}}});
-    return f;
-}
-
-xi::Character Build(const Family& family) {
-    xi::Character c = ReadSample("character.x");
-    c.animations.clear();
-    Rename(c, family.names);
-    for (const Extra& e : family.extras) {
-        const bool sided = IsSided(e.name);
-        for (bool left : {true, false}) {
-            if (!sided && !left) continue;
-            const std::string name = Sided(e.name, left), anchor = Sided(e.anchor, left);
-            if (e.above) {
-                InsertAbove(c, anchor, name, 0.5);
-            } else {
-                D3DXVECTOR3 offset = e.offset;
-                if (!left) offset.x = -offset.x;
-                AddLeaf(c, anchor, name, offset);
-            }
-        }
-    }
-    return c;
-}
-
 // Test part results so far, to tell whether a case of a table failed.
 int Failures() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
@@ -921,7 +451,7 @@ TEST(AssignRoles, EveryNamingFamilyGetsEveryRoleOnItsBone) {
     for (const Family& family : Families()) {
         SCOPED_TRACE(family.name);
         const int failures = Failures();
-        const xi::Character c = Build(family);
+        const xi::Character c = mv::BuildFamily(ReadSample("character.x"), family);
         // What each bone must get; every other bone gets none.
         std::map<std::string, Role> expected;
         for (const NamedRole& r : kSampleRoles) {
