@@ -1,13 +1,18 @@
-// The contained FBX and COLLADA import (ReadWithAssimp: a child process per
-// file, the scene sent back through a pipe, checked and converted) against
-// assimp's own read of the same bytes in this process, side by side in one
-// run: the goal is at most 1.5 times assimp's time (`ratio`, new / assimp).
+// The contained FBX and COLLADA import (ReadWithAssimp: the scene read by
+// the reader program, sent back, checked and converted) against assimp's own
+// read of the same bytes in this process, side by side in one run: the goal
+// is at most 1.5 times assimp's time (`ratio`, new / assimp).
+//
+// Warm: the reader already serving, as for every file but the first of a
+// process. Cold: the first file, the reader started for it (the time to
+// end the previous one is left out).
 #include <assimp/cimport.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,35 +90,80 @@ constexpr Clip kClips[] = {{"sample_metres_yup.fbx", xi::FileKind::FbxBinary, "f
                            {"sample_zup.dae", xi::FileKind::Collada, "dae"},
                            {"a long clip (text FBX, 30 joints, 60 s)", xi::FileKind::FbxText, "fbx"}};
 
-void BM_ContainedReadAgainstAssimp(benchmark::State& state) {
-    const Clip& clip = kClips[state.range(0)];
+std::string ClipBytes(const Clip& clip, int index) {
     // A short clip under the smoke run, which only checks that it runs.
     const bool smoke = std::getenv("VELMORA_BENCH_SMOKE") != nullptr;
-    const std::string bytes = state.range(0) == 3 ? LongClip(30, smoke ? 25 : 1500) : Fixture(clip.file);
+    return index == 3 ? LongClip(30, smoke ? 25 : 1500) : Fixture(clip.file);
+}
+
+bool Contained(const std::string& bytes, const Clip& clip) {
+    xi::Character out;
+    const bool ok = static_cast<bool>(xi::ReadWithAssimp(bytes, clip.file, clip.kind, out));
+    benchmark::DoNotOptimize(out.animations.data());
+    return ok;
+}
+
+bool InProcess(const std::string& bytes, const Clip& clip) {
+    const aiScene* scene =
+        aiImportFileFromMemory(bytes.data(), static_cast<unsigned>(bytes.size()), aiProcess_Triangulate, clip.hint);
+    benchmark::DoNotOptimize(scene);
+    aiReleaseImport(scene);
+    return scene != nullptr;
+}
+
+void BM_ContainedReadAgainstAssimp(benchmark::State& state) {
+    const Clip& clip = kClips[state.range(0)];
+    const std::string bytes = ClipBytes(clip, static_cast<int>(state.range(0)));
     if (bytes.empty()) {
         state.SkipWithError("fixture missing");
         return;
     }
-    state.SetLabel(std::string(clip.file) + ", " + std::to_string(bytes.size() / 1024) + " KiB");
-    bool ok = true;
+    state.SetLabel(std::string(clip.file) + ", " + std::to_string(bytes.size() / 1024) + " KiB, warm");
+    // The reader started and serving, its memory files made, before the
+    // first timed read.
+    bool ok = Contained(bytes, clip) && Contained(bytes, clip);
     bench_compare::RunSideBySide(
-        state, 1, 1,
-        [&] {
-            xi::Character out;
-            ok = ok && static_cast<bool>(xi::ReadWithAssimp(bytes, clip.file, clip.kind, out));
-            benchmark::DoNotOptimize(out.animations.data());
-        },
-        [&] {
-            const aiScene* scene = aiImportFileFromMemory(bytes.data(), static_cast<unsigned>(bytes.size()),
-                                                          aiProcess_Triangulate, clip.hint);
-            ok = ok && scene;
-            benchmark::DoNotOptimize(scene);
-            aiReleaseImport(scene);
-        });
+        state, 1, 1, [&] { ok = Contained(bytes, clip) && ok; }, [&] { ok = InProcess(bytes, clip) && ok; });
     if (!ok) state.SkipWithError("a read failed");
     if (state.counters.count("speedup") && state.counters["speedup"] > 0)
         state.counters["ratio"] = benchmark::Counter(1.0 / state.counters["speedup"]);
 }
 BENCHMARK(BM_ContainedReadAgainstAssimp)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first file of a process: each contained read starts the reader (the
+// one before ended outside the timing), then assimp reads the same bytes.
+void BM_ColdContainedReadAgainstAssimp(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const Clip& clip = kClips[state.range(0)];
+    const std::string bytes = ClipBytes(clip, static_cast<int>(state.range(0)));
+    if (bytes.empty()) {
+        state.SkipWithError("fixture missing");
+        return;
+    }
+    state.SetLabel(std::string(clip.file) + ", " + std::to_string(bytes.size() / 1024) + " KiB, cold");
+    bool ok = true;
+    double contained = 0, inProcess = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        xi::StopAssimpReader();
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        ok = Contained(bytes, clip) && ok;
+        const auto t1 = Clock::now();
+        ok = InProcess(bytes, clip) && ok;
+        const auto t2 = Clock::now();
+        contained += std::chrono::duration<double>(t1 - t0).count();
+        inProcess += std::chrono::duration<double>(t2 - t1).count();
+    }
+    xi::StopAssimpReader();
+    if (!ok) state.SkipWithError("a read failed");
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && contained > 0) {
+        state.counters["new_ns"] = benchmark::Counter(contained * 1e9 / n);
+        state.counters["baseline_ns"] = benchmark::Counter(inProcess * 1e9 / n);
+        state.counters["ratio"] = benchmark::Counter(contained / inProcess);
+    }
+}
+BENCHMARK(BM_ColdContainedReadAgainstAssimp)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

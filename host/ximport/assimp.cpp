@@ -2,15 +2,19 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -238,18 +242,77 @@ std::vector<std::string> ChildEnvironment() {
     return out;
 }
 
+// A memory file of a fixed size, mapped here and sealed against resizing:
+// whatever the reader does with its descriptor, the mapping stays backed (a
+// file shrunk under it would make touching the mapping fault).
+class Shared {
+public:
+    Shared() = default;
+    Shared(int fd, char* map, std::size_t size) : fd_(fd), map_(map), size_(size) {}
+    Shared(Shared&& other) noexcept
+        : fd_(std::move(other.fd_)), map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Shared& operator=(Shared&& other) noexcept {
+        Unmap();
+        fd_ = std::move(other.fd_);
+        map_ = std::exchange(other.map_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    ~Shared() { Unmap(); }
+
+    // Empty where the system has no such file (the caller does without).
+    static Shared Make(const char* name, std::size_t size, int protection) {
+        Fd fd = High(static_cast<int>(::syscall(SYS_memfd_create, name, MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+        if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+            ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+            return {};
+        void* map = ::mmap(nullptr, size, protection, MAP_SHARED, fd.get(), 0);
+        if (map == MAP_FAILED) return {};
+        return Shared(fd.release(), static_cast<char*>(map), size);
+    }
+
+    int fd() const { return fd_.get(); }
+    char* data() const { return map_; }
+    std::size_t size() const { return size_; }
+    // For the kept reader's plain data.
+    void Release(int& fd, char*& map, std::size_t& size) {
+        fd = fd_.release();
+        map = std::exchange(map_, nullptr);
+        size = std::exchange(size_, 0);
+    }
+
+private:
+    void Unmap() {
+        if (map_) ::munmap(map_, size_);
+        map_ = nullptr;
+        size_ = 0;
+    }
+    Fd fd_;
+    char* map_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
     ~Child() {
-        if (!reaped_) {
+        if (!reaped_ && pid_ > 0) {
             Kill();
             Reap(true);
         }
     }
-    // The child and whatever it started: its own process group. Called
-    // while it is unreaped, so its number cannot have been reused.
+    // The child and whatever it started: its own process group. Only while
+    // it is this process's unreaped child, so that its number cannot have
+    // been reused (a caller that ignores SIGCHLD lets the system reap a
+    // reader that died between two files); never for a child let go
+    // (kill(-1) would be every process).
     void Kill() {
+        if (pid_ <= 0 || reaped_) return;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
     }
@@ -273,6 +336,11 @@ public:
             reaped_ = true;  // ECHILD: the system reaps it (SIGCHLD ignored)
         }
     }
+    // Lets it go on, kept for later files: its number and its pidfd.
+    std::pair<pid_t, int> Release() {
+        reaped_ = true;
+        return {std::exchange(pid_, -1), pidfd_.release()};
+    }
     int pidfd() const { return pidfd_.get(); }
     int status() const { return status_; }
     bool known() const { return known_; }
@@ -284,89 +352,131 @@ private:
     int status_ = 0;
 };
 
-// One run of the reader: its answer as it comes, then its end.
-struct Run {
-    Run(pid_t pid, Fd pipe) : child(pid), readEnd(std::move(pipe)) {}
+// The reader program at work on one file: what it sends on its channel,
+// read within the file's deadline, and its end.
+class Reader {
+public:
+    Reader(pid_t pid, Fd channel) : child_(pid), channel_(std::move(channel)) {}
+    Reader(pid_t pid, Fd pidfd, Fd channel) : child_(pid, std::move(pidfd)), channel_(std::move(channel)) {}
 
-    // Reads until the answer ends (and, with `untilExit`, until the child
-    // has ended too), within the deadline.
-    void Pump(bool untilExit) {
-        constexpr std::size_t kChunk = 1 << 18;
-        while (readEnd.get() >= 0 || (untilExit && !ended)) {
+    // Up to `n` bytes into `p`, as they come: 0 once the channel has closed
+    // or the deadline has passed (the reader then killed: timedOut).
+    std::size_t Some(char* p, std::size_t n) {
+        while (channel_.get() >= 0) {
+            if (!Wait(true)) return 0;
+            const ssize_t got = ::read(channel_.get(), p, n);
+            if (got > 0) return static_cast<std::size_t>(got);
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) channel_.Reset();
+        }
+        return 0;
+    }
+    // `n` bytes into `p`; false when the channel closes or the deadline
+    // passes first, with what came in `got`.
+    bool Exactly(char* p, std::size_t n, std::size_t& got) {
+        got = 0;
+        while (got < n) {
+            const std::size_t more = Some(p + got, n - got);
+            if (more == 0) return false;
+            got += more;
+        }
+        return true;
+    }
+    // Waits for its end (within the deadline) and reaps it.
+    void Finish() {
+        if (stopped_) return;
+        channel_.Reset();
+        while (!ended_ && Wait(false)) {
+        }
+        if (!timedOut_) child_.Reap(true);
+    }
+    // Ends it here, for what it sent: its end is then no failure of its own.
+    void Stop() {
+        stopped_ = true;
+        channel_.Reset();
+        child_.Kill();
+        child_.Reap(true);
+    }
+    // True when it waits for a request and has sent nothing unasked.
+    bool Idle() {
+        pollfd fds[2] = {{channel_.get(), POLLIN, 0}, {child_.pidfd(), POLLIN, 0}};
+        const int ready = ::poll(fds, child_.pidfd() >= 0 ? 2 : 1, 0);
+        return ready == 0 && !child_.Ended();
+    }
+
+    Child& child() { return child_; }
+    const Child& child() const { return child_; }
+    int channel() const { return channel_.get(); }
+    Fd TakeChannel() { return std::move(channel_); }
+    bool timedOut() const { return timedOut_; }
+    bool stopped() const { return stopped_; }
+
+    Clock::time_point deadline;
+    std::uint64_t ceiling = 0;  // the address space it was started with: the most a file may have
+    std::string program;
+    Shared input;                   // kept: the memory file for its files
+    Shared room;                    // kept: its answer room
+    std::uint64_t roomOffered = 0;  // what the request let it put there
+
+private:
+    // Until the channel has something to read (with `reading`) or the
+    // child has ended; false at the deadline, the child then killed.
+    bool Wait(bool reading) {
+        for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                child.Kill();
-                child.Reap(true);
-                timedOut = true;
-                readEnd.Reset();
-                return;
+                child_.Kill();
+                child_.Reap(true);
+                timedOut_ = true;
+                channel_.Reset();
+                return false;
             }
             pollfd fds[2];
             nfds_t n = 0;
-            if (readEnd.get() >= 0) fds[n++] = {readEnd.get(), POLLIN, 0};
-            if (!ended && child.pidfd() >= 0) fds[n++] = {child.pidfd(), POLLIN, 0};
+            const int channelAt = reading ? static_cast<int>(n) : -1;
+            if (reading) fds[n++] = {channel_.get(), POLLIN, 0};
+            const int childAt = !ended_ && child_.pidfd() >= 0 ? static_cast<int>(n) : -1;
+            if (childAt >= 0) fds[n++] = {child_.pidfd(), POLLIN, 0};
             // Without a pidfd the child's end is looked for every few milliseconds.
-            const int timeout = static_cast<int>(std::min<long long>(left, !ended && child.pidfd() < 0 ? 5 : left));
+            const int timeout = static_cast<int>(std::min<long long>(left, !ended_ && childAt < 0 ? 5 : left));
             const int ready = ::poll(fds, n, timeout);
             if (ready < 0 && errno != EINTR) Fail(std::string("cannot wait for the reader: ") + std::strerror(errno));
-            if (readEnd.get() >= 0 && ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                const std::size_t had = answer.size();
-                answer.resize(had + kChunk);
-                const ssize_t got = ::read(readEnd.get(), answer.data() + had, kChunk);
-                answer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-                if (got > 0) {
-                    if (answer.size() > limit) {
-                        child.Kill();
-                        child.Reap(true);
-                        Fail(who + " (assimp) sent more than " + std::to_string(limit >> 20) +
-                             " MiB, its limit for a file of this size");
-                    }
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    readEnd.Reset();
-                }
+            if (!ended_ && (childAt < 0 || (ready > 0 && fds[childAt].revents)) && child_.Ended()) {
+                ended_ = true;
+                // Anything it started that still holds the channel ends with it.
+                child_.Kill();
+                if (!reading) return true;
             }
-            if (!ended && child.Ended()) {
-                ended = true;
-                // Anything it started that still holds the pipe ends with it.
-                child.Kill();
-            }
+            if (channelAt >= 0 && ready > 0 && (fds[channelAt].revents & (POLLIN | POLLHUP | POLLERR))) return true;
         }
-        if (untilExit && !timedOut) child.Reap(true);
     }
 
-    Child child;
-    Fd readEnd;
-    Clock::time_point deadline;
-    std::uint64_t limit = 0;
-    std::string who;
-    std::string answer;
-    bool ended = false;
-    bool timedOut = false;  // killed here at the deadline
+    Child child_;
+    Fd channel_;
+    bool ended_ = false;
+    bool timedOut_ = false;  // killed here at the deadline
+    bool stopped_ = false;   // killed here for what it sent
 };
 
-// Starts the reader on `bytes` and reads its answer to the end (or to the
-// deadline); the caller then waits for its end (Pump(true)).
-std::unique_ptr<Run> RunReader(std::string_view bytes, FileKind kind, const AssimpLimits& limits,
-                               const std::string& who) {
-    const std::string program = AssimpReaderPath();
+// Starts the reader on `input` (its standard input): as a server, which a
+// one-shot reader (VELMORA_ASSIMP_READER may name one) ignores.
+std::unique_ptr<Reader> StartReader(const std::string& program, const Fd& input, FileKind kind,
+                                    const AssimpLimits& limits, const std::string& who) {
     if (program.empty() || ::access(program.c_str(), X_OK) != 0)
         Fail(who + " program '" + program + "' cannot be run: " + std::strerror(program.empty() ? ENOENT : errno) +
              " (it is installed beside the library as velmora/velmora-assimp-reader; VELMORA_ASSIMP_READER may name "
              "it)");
-    Fd input = InputFile(bytes);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) Fail(std::string("no pipe for the reader: ") + std::strerror(errno));
-    Fd readEnd = High(ends[0]), writeEnd = High(ends[1]);
-    // Room for more of the answer at a time, where the system allows it.
-    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        Fail(std::string("no channel for the reader: ") + std::strerror(errno));
+    Fd ours = High(ends[0]), theirs = High(ends[1]);
     Fd null = High(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (readEnd.get() < 0 || writeEnd.get() < 0 || null.get() < 0)
+    if (ours.get() < 0 || theirs.get() < 0 || null.get() < 0)
         Fail(std::string("no descriptors for the reader: ") + std::strerror(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, null.get(), 2);
     // Whatever else this process has open (other threads' descriptors
     // without close-on-exec too) stays out of the child.
@@ -380,11 +490,14 @@ std::unique_ptr<Run> RunReader(std::string_view bytes, FileKind kind, const Assi
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const std::string cpu = std::to_string(static_cast<unsigned long long>(std::ceil(limits.seconds)));
-    const std::string memory = std::to_string((limits.memoryBytes + (1u << 20) - 1) >> 20);
+    const std::string cpu =
+        std::to_string(static_cast<unsigned long long>(std::clamp(std::ceil(limits.seconds), 0.0, 4e9)));
+    const std::uint64_t mib = (limits.memoryBytes + (1u << 20) - 1) >> 20;
+    const std::string memory = std::to_string(mib);
+    const std::string library = std::to_string(::getpid());
     const char* kindArgument = kind == FileKind::Collada ? "collada" : "fbx";
-    const char* argv[] = {program.c_str(), "--kind",       kindArgument,   "--cpu-seconds",
-                          cpu.c_str(),     "--memory-mib", memory.c_str(), nullptr};
+    const char* argv[] = {program.c_str(), "--kind",       kindArgument, "--cpu-seconds", cpu.c_str(),
+                          "--memory-mib",  memory.c_str(), "--serve",    library.c_str(), nullptr};
     const std::vector<std::string> environment = ChildEnvironment();
     std::vector<char*> envp;
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
@@ -396,16 +509,328 @@ std::unique_ptr<Run> RunReader(std::string_view bytes, FileKind kind, const Assi
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) Fail(who + " program '" + program + "' cannot be started: " + std::strerror(spawned));
-    writeEnd.Reset();
-    input.Reset();
-    null.Reset();
 
-    auto run = std::make_unique<Run>(pid, std::move(readEnd));
-    run->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.seconds));
-    run->limit = limits.answerBytes;
-    run->who = who;
-    run->Pump(false);
-    return run;
+    auto reader = std::make_unique<Reader>(pid, std::move(ours));
+    reader->deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.seconds));
+    reader->ceiling = mib << 20;
+    reader->program = program;
+    return reader;
+}
+
+// ------------------------------------------------------------ the kept reader
+
+// Files up to wire::kKeptBytes go through one memory file kept with the
+// server, and answers up to it through another (the answer room), both
+// mapped here: for each file they are written again, where new pages (a
+// memory file's, a socket's buffers) and a system call per page cost more
+// than small clips take to read.
+using wire::kKeptBytes;
+
+// The server kept for the next file, as plain data: a child process forked
+// from this one (which does not own it) drops it whatever state another
+// thread of the parent left it in.
+struct KeptFile {
+    int fd;
+    char* map;
+    std::size_t size;
+};
+struct Kept {
+    pid_t pid;
+    int pidfd;
+    int channel;
+    KeptFile input;  // the memory file for files
+    KeptFile room;   // the answer room
+    pid_t owner;     // the process that started it
+    std::uint64_t ceiling;
+    char program[PATH_MAX];
+};
+Kept gKept = {-1, -1, -1, {-1, nullptr, 0}, {-1, nullptr, 0}, -1, 0, {}};
+// One file at a time; held from the request to the reader's ready mark.
+pthread_mutex_t gKeptMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Where answers are read to, kept from file to file under the mutex (no
+// page faults for each answer), unless one was large. Replaced in an order
+// that leaves it usable in a child forked meanwhile, which keeps it.
+struct Buffer {
+    char* data;
+    std::size_t size;
+};
+Buffer gBuffer = {nullptr, 0};
+
+char* BufferOf(std::size_t n) {
+    if (n > gBuffer.size) {
+        const std::size_t size = std::max<std::size_t>(n, 1 << 20);
+        char* fresh = static_cast<char*>(std::malloc(size));
+        if (!fresh) throw std::bad_alloc();
+        std::free(std::exchange(gBuffer.data, fresh));
+        gBuffer.size = size;
+    }
+    return gBuffer.data;
+}
+
+void TrimBuffer() {
+    if (gBuffer.size <= kKeptBytes) return;
+    gBuffer.size = 0;
+    std::free(std::exchange(gBuffer.data, nullptr));
+}
+
+struct KeptLock {
+    KeptLock() { pthread_mutex_lock(&gKeptMutex); }
+    ~KeptLock() {
+        TrimBuffer();
+        pthread_mutex_unlock(&gKeptMutex);
+    }
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+};
+
+Shared Adopt(KeptFile& file) {
+    Shared shared(std::exchange(file.fd, -1), std::exchange(file.map, nullptr), std::exchange(file.size, 0));
+    return shared;
+}
+
+void Forget() {
+    for (int* fd : {&gKept.channel, &gKept.pidfd, &gKept.input.fd, &gKept.room.fd})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    // In a forked child too: its copies of the mappings are the parent's
+    // server's files.
+    for (KeptFile* file : {&gKept.input, &gKept.room})
+        if (file->map) ::munmap(std::exchange(file->map, nullptr), std::exchange(file->size, 0));
+    gKept.pid = gKept.owner = -1;
+    gKept.ceiling = 0;
+    gKept.program[0] = '\0';
+}
+
+// In a child forked from this process: the server is the parent's (another
+// thread of which may have held the mutex), and the next file here starts
+// one of its own.
+void ForgetInChild() {
+    Forget();
+    pthread_mutex_init(&gKeptMutex, nullptr);
+}
+
+// Ends the kept server (the caller holds the mutex), reaped, if this
+// process started it.
+void EndKept() {
+    siginfo_t info{};
+    if (gKept.pid > 0 && gKept.owner == ::getpid() &&
+        ::waitid(P_PID, static_cast<id_t>(gKept.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        ::close(std::exchange(gKept.channel, -1));
+        ::kill(-gKept.pid, SIGKILL);
+        ::kill(gKept.pid, SIGKILL);
+        // A process killed ends at once; the wait is bounded all the same,
+        // for the exit of this process it may be part of.
+        if (gKept.pidfd >= 0) {
+            pollfd end{gKept.pidfd, POLLIN, 0};
+            while (::poll(&end, 1, 1000) < 0 && errno == EINTR) {
+            }
+        }
+        int status;
+        while (::waitpid(gKept.pid, &status, gKept.pidfd >= 0 ? WNOHANG : 0) < 0 && errno == EINTR) {
+        }
+    }
+    Forget();
+}
+
+// At exit the server goes with this process, reaped, unless a read on
+// another thread has it: this process's end then closes its channel.
+void EndAtExit() {
+    if (pthread_mutex_trylock(&gKeptMutex) != 0) return;
+    EndKept();
+    pthread_mutex_unlock(&gKeptMutex);
+}
+
+pthread_once_t gRegistered = PTHREAD_ONCE_INIT;
+void Register() {
+    pthread_atfork(nullptr, nullptr, &ForgetInChild);
+    std::atexit(&EndAtExit);
+}
+
+// The kept server, if it may read this file: the same program, started by
+// this process with room enough, and waiting. Otherwise it is ended.
+std::unique_ptr<Reader> TakeKept(const std::string& program, const AssimpLimits& limits) {
+    if (gKept.pid <= 0) return nullptr;
+    if (gKept.owner != ::getpid()) {
+        // Not this process's (a fork that the handler did not see): its
+        // descriptors are ours to close, the process not ours to end.
+        Forget();
+        return nullptr;
+    }
+    auto reader =
+        std::make_unique<Reader>(gKept.pid, Fd(std::exchange(gKept.pidfd, -1)), Fd(std::exchange(gKept.channel, -1)));
+    reader->input = Adopt(gKept.input);
+    reader->room = Adopt(gKept.room);
+    reader->ceiling = gKept.ceiling;
+    reader->program = gKept.program;
+    gKept.pid = -1;
+    Forget();
+    if (reader->program != program || limits.memoryBytes > reader->ceiling || !reader->Idle()) {
+        reader->Stop();
+        return nullptr;
+    }
+    return reader;
+}
+
+void Keep(Reader& reader) {
+    if (reader.program.size() >= sizeof gKept.program) return;
+    pthread_once(&gRegistered, &Register);
+    const auto [pid, pidfd] = reader.child().Release();
+    gKept.pid = pid;
+    gKept.pidfd = pidfd;
+    gKept.channel = reader.TakeChannel().release();
+    reader.input.Release(gKept.input.fd, gKept.input.map, gKept.input.size);
+    reader.room.Release(gKept.room.fd, gKept.room.map, gKept.room.size);
+    gKept.owner = ::getpid();
+    gKept.ceiling = reader.ceiling;
+    std::memcpy(gKept.program, reader.program.c_str(), reader.program.size() + 1);
+}
+
+// Sends the file to the kept server; false if it has gone meanwhile.
+bool Ask(Reader& reader, std::string_view bytes, FileKind kind, const AssimpLimits& limits) {
+    Fd once;
+    int file = -1;
+    if (bytes.size() <= kKeptBytes) {
+        if (reader.input.size() < bytes.size())
+            reader.input =
+                Shared::Make("velmora-assimp-input", std::max(std::bit_ceil(bytes.size()), std::size_t{1} << 20),
+                             PROT_READ | PROT_WRITE);
+        if (reader.input.data()) {
+            std::memcpy(reader.input.data(), bytes.data(), bytes.size());
+            file = reader.input.fd();
+        }
+    }
+    if (file < 0) {
+        once = InputFile(bytes);
+        file = once.get();
+    }
+    if (!reader.room.data()) reader.room = Shared::Make("velmora-assimp-answer", kKeptBytes, PROT_READ);
+    wire::Request request;
+    request.kind = kind == FileKind::Collada ? wire::kCollada : wire::kFbx;
+    request.cpuSeconds = static_cast<std::uint32_t>(std::clamp(std::ceil(limits.seconds), 0.0, 4e9));
+    request.memoryBytes = limits.memoryBytes;
+    request.fileBytes = bytes.size();
+    request.roomBytes = reader.room.data() ? std::min<std::uint64_t>(reader.room.size(), limits.answerBytes) : 0;
+    reader.roomOffered = request.roomBytes;
+    reader.deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.seconds));
+    return wire::SendRequest(reader.channel(), request, file, request.roomBytes ? reader.room.fd() : -1);
+}
+
+// ------------------------------------------------------------ one file's exchange
+
+// What a reader sent for one file, and how it went.
+struct Exchange {
+    std::unique_ptr<Reader> reader;
+    bool serving = false;  // it speaks the serving protocol (and may be kept)
+    std::string_view answer;
+    std::string oneShot;    // a one-shot reader's answer
+    std::string malformed;  // what was wrong with what it sent, besides the answer itself
+};
+
+std::string TooMuch(const std::string& who, std::uint64_t limit) {
+    return who + " (assimp) sent more than " + std::to_string(limit >> 20) + " MiB, its limit for a file of this size";
+}
+
+// A one-shot reader's answer: all it writes, then its end.
+void ReadToTheEnd(Exchange& e, const AssimpLimits& limits, const std::string& who) {
+    constexpr std::size_t kChunk = 1 << 18;
+    for (;;) {
+        const std::size_t had = e.oneShot.size();
+        e.oneShot.resize(had + kChunk);
+        const std::size_t got = e.reader->Some(e.oneShot.data() + had, kChunk);
+        e.oneShot.resize(had + got);
+        if (got == 0) break;
+        if (e.oneShot.size() > limits.answerBytes) {
+            e.reader->Stop();
+            Fail(TooMuch(who, limits.answerBytes));
+        }
+    }
+    e.answer = e.oneShot;
+}
+
+// The answer to one file: from a fresh reader (its hello first, or all it
+// writes if it has none) or from a kept one, into the buffer.
+void Receive(Exchange& e, bool fresh, const AssimpLimits& limits, const std::string& who) {
+    Reader& r = *e.reader;
+    const std::uint64_t roomBytes = r.roomOffered;
+    std::size_t got = 0;
+    if (fresh) {
+        char hello[8];
+        if (!r.Exactly(hello, 4, got) || std::memcmp(hello, wire::kHello, 4) != 0) {
+            e.oneShot.assign(hello, got);
+            ReadToTheEnd(e, limits, who);
+            return;
+        }
+        if (!r.Exactly(hello + 4, 4, got)) {
+            e.malformed = "byte " + std::to_string(4 + got) + ": its serving version is cut short";
+            return;
+        }
+        std::uint32_t version = 0;
+        std::memcpy(&version, hello + 4, 4);
+        if (version != wire::kServeVersion) {
+            r.Stop();
+            e.malformed = "byte 4: serving version " + std::to_string(version) + ", expected " +
+                          std::to_string(wire::kServeVersion);
+            return;
+        }
+    }
+    e.serving = true;
+    char frame[wire::kFrameBytes];
+    std::uint64_t n = 0;
+    wire::Where where = wire::kInline;
+    if (!r.Exactly(frame, sizeof frame, got)) {
+        e.malformed = "its answer's frame is cut short after " + std::to_string(got) + " of " +
+                      std::to_string(sizeof frame) + " bytes";
+        return;
+    }
+    if (!wire::DecodeFrame(frame, n, where) || (where == wire::kInRoom && (roomBytes == 0 || n > roomBytes))) {
+        r.Stop();
+        e.malformed = where == wire::kInRoom && wire::DecodeFrame(frame, n, where)
+                          ? "an answer of " + std::to_string(n) + " bytes in a room of " + std::to_string(roomBytes)
+                          : std::string("its answer's frame is none");
+        return;
+    }
+    if (n > limits.answerBytes) {
+        r.Stop();
+        Fail(TooMuch(who, limits.answerBytes));
+    }
+    char* buffer = BufferOf(n);
+    std::size_t have = 0;
+    if (where == wire::kInRoom) {
+        // Copied out before it is read: the reader may still write there.
+        std::memcpy(buffer, r.room.data(), n);
+        have = n;
+    } else if (!r.Exactly(buffer, n, have)) {
+        e.malformed = "the answer is cut short after " + std::to_string(have) + " of " + std::to_string(n) + " bytes";
+        return;
+    }
+    e.answer = std::string_view(buffer, n);
+}
+
+// After the answer: a kept reader's ready mark (the scene freed), a
+// one-shot reader's end. A serving reader whose answer is no answer is
+// ended here, unless it has closed the channel (its end then tells more: a
+// crash, its memory).
+void Conclude(Exchange& e) {
+    if (e.serving && !e.malformed.empty() && e.reader->channel() >= 0) {
+        e.reader->Stop();
+        return;
+    }
+    if (!e.serving || !e.malformed.empty()) {
+        e.reader->Finish();
+        return;
+    }
+    char ready[4];
+    std::size_t got = 0;
+    if (e.reader->Exactly(ready, 4, got) && std::memcmp(ready, wire::kReady, 4) == 0) return;
+    if (got == 4) {
+        e.reader->Stop();
+        e.malformed = "no ready mark after the answer";
+        return;
+    }
+    e.malformed = "it ended after its answer, before its ready mark";
+    e.reader->Finish();
 }
 
 // ------------------------------------------------------------ matrices
@@ -622,11 +1047,11 @@ private:
 
     // The real node a node's name stands for: a helper stands for the node
     // below its chain.
-    int RealNode(const std::string& name) const {
+    int RealNode(std::string_view name) const {
         auto it = byName_.find(name);
         if (it == byName_.end()) return -1;
         if (!helper_[static_cast<std::size_t>(it->second)]) return it->second;
-        const std::string joint = name.substr(0, name.find(kHelperMark));
+        const std::string_view joint = name.substr(0, name.find(kHelperMark));
         auto real = byName_.find(joint);
         return real == byName_.end() || helper_[static_cast<std::size_t>(real->second)] ? -1 : real->second;
     }
@@ -727,6 +1152,8 @@ private:
         mesh.name = source.name.empty() ? nodeName : source.name;
         mesh.frameIndex = skinned ? -1 : frame;
         mesh.positions.reserve(source.positions.size());
+        mesh.normals.reserve(source.normals.size());
+        mesh.faces.reserve(source.triangles.size());
         for (const auto& p : source.positions) {
             D3DXVECTOR3 v(p[0], p[1], p[2]);
             if (place) D3DXVec3TransformCoord(&v, &v, &placed);
@@ -758,6 +1185,8 @@ private:
             dx8::SkinWeights w;
             w.boneName = scene_.nodes[static_cast<std::size_t>(boneNode)].name;
             w.frameIndex = frameOf_[static_cast<std::size_t>(boneNode)];
+            w.vertexIndices.reserve(bone.vertices.size());
+            w.weights.reserve(bone.weights.size());
             for (std::size_t k = 0; k < bone.vertices.size(); ++k) {
                 if (!std::isfinite(bone.weights[k]))
                     Fail("mesh " + Quote(mesh.name) + ": bone " + Quote(bone.name) +
@@ -1051,7 +1480,7 @@ private:
     std::vector<int> realParent_;
     std::vector<D3DXMATRIX> local_, world_;
     std::vector<std::vector<int>> factors_;
-    std::unordered_map<std::string, int> byName_;
+    std::unordered_map<std::string_view, int> byName_;  // the scene's own names
     std::vector<int> frameOf_, nodeOf_;
     bool rootDropped_ = true;
     bool folded_ = false;
@@ -1094,13 +1523,29 @@ Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind 
             Fail(std::string(KindName(kind)) + " files are not read by assimp here");
         if (bytes.empty()) Fail("the file is empty");
         const FileFacts facts = ReadFacts(bytes, kind);
-        const std::unique_ptr<Run> run = RunReader(bytes, kind, limits, who);
-        // The answer is checked and converted while the child exits; it
-        // counts only if the child then ends well.
+        const std::string program = AssimpReaderPath();
+        KeptLock lock;
+        Exchange e;
+        e.reader = TakeKept(program, limits);
+        // One that went between the look and the request is no failure of
+        // this file's.
+        if (e.reader && !Ask(*e.reader, bytes, kind, limits)) {
+            e.reader->Stop();
+            e.reader.reset();
+        }
+        const bool fresh = !e.reader;
+        if (fresh) {
+            Fd input = InputFile(bytes);
+            e.reader = StartReader(program, input, kind, limits, who);
+        }
+        Receive(e, fresh, limits, who);
+        // The answer is checked and converted while the reader frees its
+        // scene (or a one-shot reader exits); it counts only if the reader
+        // then says it is ready (or ends well).
         wire::Scene scene;
         std::string malformed;
         std::optional<Failure> refused;
-        if (!run->timedOut && wire::Decode(run->answer, scene, malformed)) {
+        if (!e.reader->timedOut() && e.malformed.empty() && wire::Decode(e.answer, scene, malformed)) {
             try {
                 if (scene.refused) {
                     std::string reason = scene.reason;
@@ -1113,25 +1558,31 @@ Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind 
                 refused = failure;
             }
         }
-        run->Pump(true);
+        if (e.serving && e.malformed.empty()) e.malformed = malformed;
+        Conclude(e);
+        const Reader& r = *e.reader;
         const std::string seconds = Number(std::ceil(limits.seconds));
-        if (run->timedOut)
+        if (r.timedOut())
             Fail(who + " (assimp) stopped after " + seconds + " s, its time limit for a file of this size");
-        const int status = run->child.status();
-        if (run->child.known() && WIFSIGNALED(status)) {
+        const int status = r.child().status();
+        if (!r.stopped() && r.child().known() && WIFSIGNALED(status)) {
             const int signal = WTERMSIG(status);
             if (signal == SIGXCPU)
                 Fail(who + " (assimp) stopped after " + seconds + " s of CPU time, its limit for a file of this size");
             Fail(who + " (assimp) crashed (" + SignalText(signal) + ")");
         }
-        if (run->child.known() && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        if (!r.stopped() && r.child().known() && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
             const int code = WEXITSTATUS(status);
             if (code == wire::kExitOutOfMemory)
                 Fail(who + " (assimp) ran out of memory (limit " +
                      std::to_string((limits.memoryBytes + (1u << 20) - 1) >> 20) + " MiB)");
             Fail(who + " (assimp) failed (exit status " + std::to_string(code) + ")");
         }
-        if (!malformed.empty()) Fail(who + " (assimp) sent a malformed answer (" + malformed + ")");
+        if (e.malformed.empty()) e.malformed = malformed;
+        if (!e.malformed.empty()) Fail(who + " (assimp) sent a malformed answer (" + e.malformed + ")");
+        // A file assimp refused may have left its parser in any state: the
+        // next file gets a fresh reader.
+        if (e.serving && !scene.refused) Keep(*e.reader);
         if (refused) throw *refused;
         out.format = facts.format;
         out.units = "metres";
@@ -1147,6 +1598,11 @@ Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind 
         return Status::Failure(path + ": " + e.what());
     }
     return {};
+}
+
+void StopAssimpReader() {
+    KeptLock lock;
+    EndKept();
 }
 
 }  // namespace velmora::ximport

@@ -9,6 +9,18 @@
 // (assimp_wire.h); this side enforces a wall-clock deadline and a size limit
 // on the answer, and checks every byte of it before it converts the scene.
 //
+// The first file a process reads this way starts the child as a server,
+// which stays for the next files, one at a time (the caller's threads take
+// turns): a process linking libassimp takes longer to start than a small
+// clip takes to read, and a warm one reads faster. Each file keeps its own
+// deadline and limits. A child that fails on a file in any way (a crash,
+// the deadline, its memory, an answer that is not one) is killed and the
+// file's error is as it would be without the server; so is a file assimp
+// refuses, and the next file starts a fresh child. A process forked from
+// the caller starts its own; the child ends when the caller closes it at
+// exit (reaped), or when the caller ends. A program named by
+// VELMORA_ASSIMP_READER that does not serve reads one file and ends.
+//
 // The conversion, each step done once, in this order:
 //   1. assimp's pivot helpers (nodes named JOINT_$AssimpFbx$_Translation,
 //      _PreRotation, _Rotation, ...) are folded into their joint: the joint's
@@ -70,5 +82,10 @@ VELMORA_API Status ReadWithAssimp(std::string_view bytes, const std::string& pat
 // The program that reads for ReadWithAssimp: $VELMORA_ASSIMP_READER, else
 // velmora/velmora-assimp-reader beside this library.
 VELMORA_API std::string AssimpReaderPath();
+
+// Ends the reader kept for the next file, if there is one, and waits for
+// it (its memory back, say, after a batch of imports); the next file starts
+// a new one.
+VELMORA_API void StopAssimpReader();
 
 }  // namespace velmora::ximport

@@ -1,18 +1,31 @@
-// velmora-assimp-reader: reads one FBX or COLLADA file with libassimp and
-// sends the scene back as assimp gave it (assimp_wire.h), so that a parser
+// velmora-assimp-reader: reads FBX and COLLADA files with libassimp and
+// sends each scene back as assimp gave it (assimp_wire.h), so that a parser
 // that crashes, hangs or exhausts memory on a hostile file takes down this
 // process and not the caller's. The library (assimp.cpp) starts it; it is no
 // tool for users.
 //
 //   velmora-assimp-reader --kind fbx|collada --cpu-seconds N --memory-mib N
+//                         [--serve PID]
 //
 // The file comes as standard input (a memory file the library wrote), the
 // answer goes to standard output. The limits are set here, first thing:
 // RLIMIT_CPU (the library also keeps a wall-clock deadline), RLIMIT_AS
 // (not under the sanitizers, whose shadow memory needs terabytes of address
 // space) and no core files.
+//
+// With --serve, standard output is a socket to process PID, the library's,
+// and the program stays for more files after the first (assimp_wire.h):
+// starting a process that links libassimp costs more than reading a small
+// clip, and a warm process reads faster than a fresh one. Each file gets
+// its own limits: CPU time counted from what the process has used so far,
+// the address space lowered to the file's (the one on the command line is
+// the most any file may have). It ends when the library closes the channel
+// or when process PID ends.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +35,10 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,10 +62,18 @@ namespace wire = velmora::ximport::wire;
 // exit from a crash.
 [[noreturn]] void OutOfMemory() { _exit(wire::kExitOutOfMemory); }
 
-bool WriteAll(int fd, const std::string& bytes) {
+// To a socket without SIGPIPE (the library may have gone), else as to a
+// pipe or a file.
+bool WriteAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
+    bool socket = true;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL) : -1;
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (!socket) n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -60,7 +84,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 [[noreturn]] void Usage(const char* why) {
     const std::string text = std::string("velmora-assimp-reader: ") + why +
                              "\nusage: velmora-assimp-reader --kind fbx|collada --cpu-seconds N --memory-mib N "
-                             "< FILE\n(started by libvelmora-ximport; not a tool for users)\n";
+                             "[--serve PID] < FILE\n(started by libvelmora-ximport; not a tool for users)\n";
     WriteAll(2, text);
     _exit(wire::kExitUsage);
 }
@@ -73,12 +97,20 @@ unsigned long Number(const char* text) {
     return v;
 }
 
-void SetLimits(unsigned long cpuSeconds, unsigned long memoryMib) {
+// The first file's limits. A serving process leaves its hard CPU limit
+// where it is (SetLimitsFor moves the soft one for each file, and an
+// unprivileged process cannot raise a hard limit again); its address space
+// on the command line is the most any of its files may have.
+void SetLimits(unsigned long cpuSeconds, unsigned long memoryMib, bool serving) {
     const rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
     // The soft limit sends SIGXCPU, which the library reports as the CPU
     // limit; the hard one a second later is SIGKILL.
-    const rlimit cpu{cpuSeconds, cpuSeconds + 1};
+    rlimit cpu{cpuSeconds, cpuSeconds + 1};
+    if (serving) {
+        getrlimit(RLIMIT_CPU, &cpu);
+        cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY ? cpuSeconds : std::min<rlim_t>(cpuSeconds, cpu.rlim_max);
+    }
     setrlimit(RLIMIT_CPU, &cpu);
 #ifndef VELMORA_READER_SANITIZED
     const rlim_t bytes = static_cast<rlim_t>(memoryMib) << 20;
@@ -89,15 +121,51 @@ void SetLimits(unsigned long cpuSeconds, unsigned long memoryMib) {
 #endif
 }
 
+// A serving process's limits for its next file. RLIMIT_CPU counts all the
+// process has used: the soft limit goes to that and the file's seconds (a
+// parser that ignores SIGXCPU still meets the library's deadline). The
+// address space goes down, or back up as far as the ceiling, to the file's.
+void SetLimitsFor(const wire::Request& request) {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const double seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = static_cast<rlim_t>(std::ceil(seconds)) + request.cpuSeconds;
+    if (cpu.rlim_max != RLIM_INFINITY) cpu.rlim_cur = std::min(cpu.rlim_cur, cpu.rlim_max);
+    setrlimit(RLIMIT_CPU, &cpu);
+#ifndef VELMORA_READER_SANITIZED
+    rlimit as{};
+    getrlimit(RLIMIT_AS, &as);
+    as.rlim_cur = static_cast<rlim_t>(request.memoryBytes);
+    if (as.rlim_max != RLIM_INFINITY) as.rlim_cur = std::min(as.rlim_cur, as.rlim_max);
+    setrlimit(RLIMIT_AS, &as);
+#endif
+}
+
 void Write(wire::Writer& w, const aiMatrix4x4& m) {
     const float* p = &m.a1;
     for (int i = 0; i < 16; ++i) w.F32(p[i]);
 }
 
-void Write(wire::Writer& w, const aiVector3D& v) {
-    w.F32(v.x);
-    w.F32(v.y);
-    w.F32(v.z);
+// Vectors as they lie in assimp's arrays: three floats each.
+static_assert(sizeof(aiVector3D) == 12, "assimp built with single-precision reals");
+void Write(wire::Writer& w, const aiVector3D* v, unsigned n) { w.Bytes(v, std::size_t{n} * 12); }
+
+// A run of keys: f64 time and N floats each.
+template <class Key, class Value>
+void WriteKeys(wire::Writer& w, const Key* keys, unsigned n, Value value) {
+    w.U32(n);
+    using Floats = decltype(value(keys[0]));
+    constexpr std::size_t kSize = 8 + sizeof(Floats);
+    char* p = w.Extend(std::size_t{n} * kSize);
+    for (unsigned k = 0; k < n; ++k, p += kSize) {
+        const double time = keys[k].mTime;
+        const Floats floats = value(keys[k]);
+        std::memcpy(p, &time, 8);
+        std::memcpy(p + 8, floats.data(), sizeof floats);
+    }
 }
 
 // The entries of the kinds the library reads (numbers and strings).
@@ -162,10 +230,9 @@ void WriteMesh(wire::Writer& w, const aiMesh* mesh) {
     w.Str(std::string_view(mesh->mName.data, mesh->mName.length));
     const unsigned n = mesh->mVertices ? mesh->mNumVertices : 0;
     w.U32(n);
-    for (unsigned v = 0; v < n; ++v) Write(w, mesh->mVertices[v]);
+    Write(w, mesh->mVertices, n);
     w.U8(mesh->mNormals && n ? 1 : 0);
-    if (mesh->mNormals && n)
-        for (unsigned v = 0; v < n; ++v) Write(w, mesh->mNormals[v]);
+    if (mesh->mNormals && n) Write(w, mesh->mNormals, n);
     // Triangles only (the import triangulates polygons); points and lines
     // draw nothing of a character.
     std::uint32_t triangles = 0;
@@ -198,28 +265,147 @@ void WriteAnimation(wire::Writer& w, const aiAnimation* a) {
     for (unsigned c = 0; c < channels; ++c) {
         const aiNodeAnim* ch = a->mChannels[c];
         w.Str(std::string_view(ch->mNodeName.data, ch->mNodeName.length));
-        const unsigned np = ch->mPositionKeys ? ch->mNumPositionKeys : 0;
-        w.U32(np);
-        for (unsigned k = 0; k < np; ++k) {
-            w.F64(ch->mPositionKeys[k].mTime);
-            Write(w, ch->mPositionKeys[k].mValue);
+        auto vector = [](const aiVectorKey& k) { return std::array<float, 3>{k.mValue.x, k.mValue.y, k.mValue.z}; };
+        WriteKeys(w, ch->mPositionKeys, ch->mPositionKeys ? ch->mNumPositionKeys : 0, vector);
+        WriteKeys(w, ch->mRotationKeys, ch->mRotationKeys ? ch->mNumRotationKeys : 0, [](const aiQuatKey& k) {
+            return std::array<float, 4>{k.mValue.w, k.mValue.x, k.mValue.y, k.mValue.z};
+        });
+        WriteKeys(w, ch->mScalingKeys, ch->mScalingKeys ? ch->mNumScalingKeys : 0, vector);
+    }
+}
+
+// One file: assimp's scene, or its refusal, as the answer, in `w` after
+// `room` bytes (the writer's buffer is kept from file to file). The scene
+// stays in `importer` until the caller frees it: after the answer has gone.
+void Answer(Assimp::Importer& importer, const void* data, std::size_t size, bool collada, std::size_t room,
+            wire::Writer& w) {
+    w.out.assign(room, '\0');
+    w.Bytes(wire::kMagic, 4);
+    w.U32(wire::kVersion);
+    const aiScene* scene = importer.ReadFileFromMemory(data, size, aiProcess_Triangulate, collada ? "dae" : "fbx");
+    if (!scene || !scene->mRootNode) {
+        const std::string reason = importer.GetErrorString();
+        if (reason.find("bad_alloc") != std::string::npos) OutOfMemory();
+        w.U8(wire::kRefused);
+        w.Str(reason.empty() ? std::string("assimp read no scene") : reason);
+    } else {
+        w.U8(wire::kScene);
+        WriteMetadata(w, scene->mMetaData);
+        WriteNodes(w, scene->mRootNode);
+        const unsigned meshes = scene->mMeshes ? scene->mNumMeshes : 0;
+        w.U32(meshes);
+        for (unsigned m = 0; m < meshes; ++m) WriteMesh(w, scene->mMeshes[m]);
+        const unsigned animations = scene->mAnimations ? scene->mNumAnimations : 0;
+        w.U32(animations);
+        for (unsigned a = 0; a < animations; ++a) WriteAnimation(w, scene->mAnimations[a]);
+    }
+    w.Bytes(wire::kEnd, 4);
+}
+
+void Configure(Assimp::Importer& importer) {
+    // The file's own axes are applied by the library, the same way for
+    // every format (assimp 5.2.5 applies a COLLADA unit itself, into the
+    // root node, which the library knows); pivots are kept as assimp's
+    // helper nodes, which the library folds into their joints exactly, keys
+    // included.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_USE_COLLADA_NAMES, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
+    // Without a mesh assimp would draw the skeleton as one, its bones all
+    // the nodes: a skin the file does not have.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_CAMERAS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_LIGHTS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_EMBEDDED_TEXTURES_LEGACY_NAMING, false);
+}
+
+// The first file, standard input (a memory file): mapped, not copied.
+// Exits when there is none.
+std::string_view FirstFile() {
+    struct stat st;
+    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) _exit(wire::kExitNoInput);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 0, 0);
+    if (data == MAP_FAILED) _exit(errno == ENOMEM ? wire::kExitOutOfMemory : wire::kExitNoInput);
+    return {static_cast<const char*>(data), size};
+}
+
+// The library's process, for the parent-death signal: it also comes when
+// the thread that started this process ends, which is no reason to go.
+pid_t gLibrary = 0;
+void OnParentDeath(int) {
+    if (getppid() != gLibrary) _exit(0);
+}
+
+// The library's memory files for the files and for the answers: the same
+// two from file to file, so their mappings are kept too (a new mapping
+// faults its pages in again). A file that is not the one mapped replaces it.
+class Mapping {
+public:
+    // The first `size` bytes of `fd`'s file (all of it mapped), or null.
+    char* Of(int fd, std::size_t size, int protection) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < size) return nullptr;
+        if (!map_ || st.st_dev != dev_ || st.st_ino != ino_ || static_cast<std::size_t>(st.st_size) != size_) {
+            if (map_) munmap(map_, size_);
+            map_ = nullptr;
+            void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), protection, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED) return nullptr;
+            map_ = static_cast<char*>(map);
+            size_ = static_cast<std::size_t>(st.st_size);
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
         }
-        const unsigned nr = ch->mRotationKeys ? ch->mNumRotationKeys : 0;
-        w.U32(nr);
-        for (unsigned k = 0; k < nr; ++k) {
-            const aiQuatKey& key = ch->mRotationKeys[k];
-            w.F64(key.mTime);
-            w.F32(key.mValue.w);
-            w.F32(key.mValue.x);
-            w.F32(key.mValue.y);
-            w.F32(key.mValue.z);
-        }
-        const unsigned ns = ch->mScalingKeys ? ch->mNumScalingKeys : 0;
-        w.U32(ns);
-        for (unsigned k = 0; k < ns; ++k) {
-            w.F64(ch->mScalingKeys[k].mTime);
-            Write(w, ch->mScalingKeys[k].mValue);
-        }
+        return map_;
+    }
+    void Drop() {
+        if (map_) munmap(map_, size_);
+        map_ = nullptr;
+    }
+
+private:
+    char* map_ = nullptr;
+    std::size_t size_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// An answer for the library: its frame, then the answer itself on the
+// socket or, when it fits, in the answer room (a memory file the library
+// reads it from: no socket buffers to allocate for it); then, once the
+// scene is freed, the ready mark. The writer's buffer keeps the frame's
+// room in front of the answer. False when the library has gone.
+bool Send(Assimp::Importer& importer, wire::Writer& w, char* room, std::uint64_t roomBytes) {
+    const std::uint64_t n = w.out.size() - wire::kFrameBytes;
+    const bool inRoom = room && n <= roomBytes;
+    if (inRoom) std::memcpy(room, w.out.data() + wire::kFrameBytes, n);
+    const auto frame = wire::EncodeFrame(n, inRoom ? wire::kInRoom : wire::kInline);
+    std::memcpy(w.out.data(), frame.data(), frame.size());
+    if (!WriteAll(1, std::string_view(w.out.data(), inRoom ? wire::kFrameBytes : w.out.size()))) return false;
+    // The library checks and converts the answer meanwhile.
+    importer.FreeScene();
+    return WriteAll(1, std::string_view(wire::kReady, 4));
+}
+
+[[noreturn]] void Serve(Assimp::Importer& importer, wire::Writer& w) {
+    Mapping files, rooms;
+    for (;;) {
+        wire::Request request;
+        int file = -1, room = -1;
+        const int got = wire::ReceiveRequest(1, request, file, room);
+        if (got == 0) _exit(0);
+        if (got < 0) _exit(wire::kExitUsage);
+        SetLimitsFor(request);
+        const char* bytes = files.Of(file, request.fileBytes, PROT_READ);
+        if (!bytes) _exit(errno == ENOMEM ? wire::kExitOutOfMemory : wire::kExitNoInput);
+        char* answers = room >= 0 ? rooms.Of(room, request.roomBytes, PROT_READ | PROT_WRITE) : nullptr;
+        ::close(file);
+        if (room >= 0) ::close(room);
+        Answer(importer, bytes, request.fileBytes, request.kind == wire::kCollada, wire::kFrameBytes, w);
+        if (!Send(importer, w, answers, answers ? request.roomBytes : 0)) _exit(0);
+        // A large file came in a memory file of its own, not to be held.
+        if (request.fileBytes > wire::kKeptBytes) files.Drop();
     }
 }
 
@@ -227,71 +413,54 @@ void WriteAnimation(wire::Writer& w, const aiAnimation* a) {
 
 int main(int argc, char** argv) {
     std::string kind;
-    unsigned long cpuSeconds = 0, memoryMib = 0;
+    unsigned long cpuSeconds = 0, memoryMib = 0, library = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) Usage("every option takes a value");
         if (arg == "--kind") kind = argv[++i];
         else if (arg == "--cpu-seconds") cpuSeconds = Number(argv[++i]);
         else if (arg == "--memory-mib") memoryMib = Number(argv[++i]);
+        else if (arg == "--serve") library = Number(argv[++i]);
         else Usage("unknown option");
     }
     if ((kind != "fbx" && kind != "collada") || !cpuSeconds || !memoryMib)
         Usage("--kind, --cpu-seconds and --memory-mib are needed");
-    SetLimits(cpuSeconds, memoryMib);
+    const bool serving = library != 0;
+    SetLimits(cpuSeconds, memoryMib, serving);
     std::set_new_handler(&OutOfMemory);
+    if (serving) {
+        // Gone with the library: its end closes the channel, which ends the
+        // wait for a request; the signal ends a file being read.
+        gLibrary = static_cast<pid_t>(library);
+        struct sigaction death {};
+        death.sa_handler = &OnParentDeath;
+        death.sa_flags = SA_RESTART;
+        sigemptyset(&death.sa_mask);
+        sigaction(SIGTERM, &death, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != gLibrary) _exit(0);
+        signal(SIGPIPE, SIG_IGN);
+        char hello[8];
+        std::memcpy(hello, wire::kHello, 4);
+        std::memcpy(hello + 4, &wire::kServeVersion, 4);
+        if (!WriteAll(1, std::string_view(hello, 8))) _exit(0);
+    }
 
-    // The input is a memory file: mapped, not copied.
-    struct stat st;
-    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) _exit(wire::kExitNoInput);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 0, 0);
-    if (data == MAP_FAILED) _exit(errno == ENOMEM ? wire::kExitOutOfMemory : wire::kExitNoInput);
-
+    const std::string_view bytes = FirstFile();
     wire::Writer w;
-    w.out.reserve(size + (1 << 16));
-    w.Bytes(wire::kMagic, 4);
-    w.U32(wire::kVersion);
-    {
-        Assimp::Importer importer;
-        // The file's own axes are applied by the library, the same way for
-        // every format (assimp 5.2.5 applies a COLLADA unit itself, into the
-        // root node, which the library knows); pivots are kept as
-        // assimp's helper nodes, which the library folds into their joints
-        // exactly, keys included.
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_IGNORE_UP_DIRECTION, true);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_USE_COLLADA_NAMES, true);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
-        // Without a mesh assimp would draw the skeleton as one, its bones all
-        // the nodes: a skin the file does not have.
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_CAMERAS, false);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_LIGHTS, false);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, false);
-        importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_EMBEDDED_TEXTURES_LEGACY_NAMING, false);
-        const aiScene* scene =
-            importer.ReadFileFromMemory(data, size, aiProcess_Triangulate, kind == "fbx" ? "fbx" : "dae");
-        if (!scene || !scene->mRootNode) {
-            const std::string reason = importer.GetErrorString();
-            if (reason.find("bad_alloc") != std::string::npos) OutOfMemory();
-            w.U8(wire::kRefused);
-            w.Str(reason.empty() ? std::string("assimp read no scene") : reason);
-        } else {
-            w.U8(wire::kScene);
-            WriteMetadata(w, scene->mMetaData);
-            WriteNodes(w, scene->mRootNode);
-            const unsigned meshes = scene->mMeshes ? scene->mNumMeshes : 0;
-            w.U32(meshes);
-            for (unsigned m = 0; m < meshes; ++m) WriteMesh(w, scene->mMeshes[m]);
-            const unsigned animations = scene->mAnimations ? scene->mNumAnimations : 0;
-            w.U32(animations);
-            for (unsigned a = 0; a < animations; ++a) WriteAnimation(w, scene->mAnimations[a]);
-        }
-        w.Bytes(wire::kEnd, 4);
+    w.out.reserve(bytes.size() + (1 << 16));
+    Assimp::Importer importer;
+    Configure(importer);
+    Answer(importer, bytes.data(), bytes.size(), kind == "collada", serving ? wire::kFrameBytes : 0, w);
+    if (!serving) {
         if (!WriteAll(1, w.out)) _exit(1);
         // The answer is complete: the library reads it while this process
         // ends, and the scene's teardown is of no use to anyone.
         ::close(1);
         _exit(0);
     }
+    munmap(const_cast<char*>(bytes.data()), bytes.size());
+    ::close(0);
+    if (!Send(importer, w, nullptr, 0)) _exit(0);
+    Serve(importer, w);
 }

@@ -8,8 +8,9 @@
 // Header-only and free of the library's types, so that the program links
 // nothing of this system.
 //
-// Layout (little-endian; a string is a u32 length and its bytes; a matrix
-// 16 f32 in assimp's order, a1 a2 a3 a4 b1 ... d4, column vectors):
+// The answer's layout (little-endian; a string is a u32 length and its
+// bytes; a matrix 16 f32 in assimp's order, a1 a2 a3 a4 b1 ... d4, column
+// vectors):
 //   "VMAW" u32 version
 //   u8 answer: kScene, or kRefused followed by a string (assimp's reason)
 //   kScene:
@@ -28,14 +29,37 @@
 //                        u32 k, k x { f64 time, f32[3] } } }
 //                                            positions, rotations, scales
 //   "END." (nothing may follow)
+//
+// Serving (the program started with --serve PID): it reads its first file
+// as above, from standard input with the limits in its arguments, and then
+// stays for more, one at a time, until the library closes the channel. Its
+// standard output is then a socket, used both ways:
+//   program to library: "VMAS" u32 kServeVersion, once, first thing; per
+//     file a frame (u64 n, u32 where, u32 0) and the answer's n bytes,
+//     which follow on the socket (kInline) or are in the answer room
+//     (kInRoom: the memory file the request brought, from its start), then
+//     "RDY." once the scene is freed and the program waits for the next
+//     file;
+//   library to program: per file a request of kRequestBytes ("VMAQ",
+//     u32 kind, u32 CPU seconds, u32 0, u64 address-space bytes, u64 file
+//     bytes, u64 answer room bytes) carrying the file as a memory file and,
+//     with a room, the room's memory file (SCM_RIGHTS, in that order).
+// A program that does not say "VMAS" is a one-shot reader: all it writes is
+// its answer, and it ends; the library keeps nothing of it.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velmora::ximport::wire {
@@ -54,6 +78,19 @@ enum MetaType : std::uint8_t { kInteger = 0, kReal = 1, kText = 2 };
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitOutOfMemory = 3;
 inline constexpr int kExitNoInput = 4;
+
+inline constexpr char kHello[4] = {'V', 'M', 'A', 'S'};
+inline constexpr char kReady[4] = {'R', 'D', 'Y', '.'};
+inline constexpr char kRequestMagic[4] = {'V', 'M', 'A', 'Q'};
+inline constexpr std::uint32_t kServeVersion = 1;
+inline constexpr std::size_t kRequestBytes = 40;
+// Files up to this size come in the one memory file the library keeps for
+// a serving program (which may keep it mapped), larger ones in one of their
+// own; the answer room is as large.
+inline constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kFrameBytes = 16;
+enum Where : std::uint32_t { kInline = 0, kInRoom = 1 };
+enum FileKind : std::uint32_t { kFbx = 0, kCollada = 1 };
 
 // No one name, string or count the program sends is taken beyond this.
 inline constexpr std::uint32_t kMaxString = 1u << 16;
@@ -117,6 +154,12 @@ struct Scene {
 class Writer {
 public:
     void Bytes(const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+    // Room for `n` bytes at the end, to be written in place: a run of keys
+    // or positions at a time rather than a call per value.
+    char* Extend(std::size_t n) {
+        out.resize(out.size() + n);
+        return out.data() + out.size() - n;
+    }
     void U8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
     void U32(std::uint32_t v) { Bytes(&v, 4); }
     void I32(std::int32_t v) { Bytes(&v, 4); }
@@ -193,10 +236,22 @@ public:
         }
         return ok() ? n : 0;
     }
+    // `n` values laid out as in memory (floats, u32s, arrays of them): one
+    // check and one copy, not one of each per value.
+    template <class T>
+    void Array(T* out, std::size_t n, const char* what) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (const char* p = Take(n * sizeof(T), what); p && n) std::memcpy(out, p, n * sizeof(T));
+    }
     Matrix Mat(const char* what) {
         Matrix m{};
-        for (float& v : m) v = F32(what);
+        Array(m.data(), m.size(), what);
         return m;
+    }
+    // Fails as if reading had stopped `back` bytes before where it is.
+    void FailBack(std::size_t back, const std::string& what) {
+        at_ -= back;
+        Fail(what);
     }
     // A run of keys, checked once as a whole.
     template <int N>
@@ -222,38 +277,39 @@ inline void Mesh(Reader& r, wire::Mesh& m) {
     m.name = r.Str("a mesh name");
     const std::uint32_t vertices = r.Count(12, "vertices");
     m.positions.resize(vertices);
-    for (auto& p : m.positions)
-        for (float& v : p) v = r.F32("a position");
+    r.Array(m.positions.data(), vertices, "a position");
     const std::uint8_t hasNormals = r.U8("the normals flag");
     if (hasNormals > 1) r.Fail("the normals flag is " + std::to_string(hasNormals));
     if (hasNormals && r.ok()) {
         if (vertices > r.left() / 12) r.Fail("the normals reach past the end");
         m.normals.resize(r.ok() ? vertices : 0);
-        for (auto& p : m.normals)
-            for (float& v : p) v = r.F32("a normal");
+        r.Array(m.normals.data(), m.normals.size(), "a normal");
     }
     m.triangles.resize(r.Count(12, "triangles"));
-    for (auto& t : m.triangles)
-        for (std::uint32_t& i : t) {
-            i = r.U32("a triangle");
-            if (r.ok() && i >= vertices) {
-                r.Fail("a triangle names vertex " + std::to_string(i) + " of " + std::to_string(vertices));
+    r.Array(m.triangles.data(), m.triangles.size(), "a triangle");
+    for (std::size_t t = 0; t < m.triangles.size() && r.ok(); ++t)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (const std::uint32_t i = m.triangles[t][c]; i >= vertices) {
+                r.FailBack(((m.triangles.size() - t) * 3 - c - 1) * 4,
+                           "a triangle names vertex " + std::to_string(i) + " of " + std::to_string(vertices));
                 return;
             }
-        }
     m.bones.resize(r.Count(4 + 64 + 4, "bones"));
     for (Bone& b : m.bones) {
         b.name = r.Str("a bone name");
         b.offset = r.Mat("an offset matrix");
         const std::uint32_t n = r.Count(8, "weights");
+        const char* p = r.Take(std::size_t{n} * 8, "a weight");
+        if (!p) return;
         b.vertices.resize(n);
         b.weights.resize(n);
-        for (std::uint32_t w = 0; w < n && r.ok(); ++w) {
-            b.vertices[w] = r.U32("a weight's vertex");
-            b.weights[w] = r.F32("a weight");
-            if (r.ok() && b.vertices[w] >= vertices) {
-                r.Fail("bone '" + b.name + "' weighs vertex " + std::to_string(b.vertices[w]) + " of " +
-                       std::to_string(vertices));
+        for (std::uint32_t w = 0; w < n; ++w, p += 8) {
+            std::memcpy(&b.vertices[w], p, 4);
+            std::memcpy(&b.weights[w], p + 4, 4);
+            if (b.vertices[w] >= vertices) {
+                r.FailBack(std::size_t{n - w - 1} * 8, "bone '" + b.name + "' weighs vertex " +
+                                                           std::to_string(b.vertices[w]) + " of " +
+                                                           std::to_string(vertices));
                 return;
             }
         }
@@ -297,7 +353,7 @@ inline bool Decode(std::string_view bytes, Scene& out, std::string& error) {
                        " (the first node is the only root; parents come first)");
             n.matrix = r.Mat("a node matrix");
             n.meshes.resize(r.Count(4, "mesh references"));
-            for (std::uint32_t& m : n.meshes) m = r.U32("a mesh reference");
+            r.Array(n.meshes.data(), n.meshes.size(), "a mesh reference");
         }
         out.meshes.resize(r.Count(4 + 4 + 1 + 4 + 4, "meshes"));
         for (Mesh& m : out.meshes) {
@@ -336,6 +392,137 @@ inline bool Decode(std::string_view bytes, Scene& out, std::string& error) {
         return false;
     }
     return true;
+}
+
+// ------------------------------------------------------------ serving
+
+struct Request {
+    FileKind kind = kFbx;
+    std::uint32_t cpuSeconds = 0;
+    std::uint64_t memoryBytes = 0;
+    std::uint64_t fileBytes = 0;
+    std::uint64_t roomBytes = 0;  // 0: no answer room
+};
+
+inline std::array<char, kRequestBytes> EncodeRequest(const Request& r) {
+    std::array<char, kRequestBytes> out{};
+    const std::uint32_t kind = r.kind;
+    std::memcpy(out.data(), kRequestMagic, 4);
+    std::memcpy(out.data() + 4, &kind, 4);
+    std::memcpy(out.data() + 8, &r.cpuSeconds, 4);
+    std::memcpy(out.data() + 16, &r.memoryBytes, 8);
+    std::memcpy(out.data() + 24, &r.fileBytes, 8);
+    std::memcpy(out.data() + 32, &r.roomBytes, 8);
+    return out;
+}
+
+// False for anything but a request the library sends.
+inline bool DecodeRequest(const char* bytes, Request& out) {
+    std::uint32_t kind = 0, zero = 0;
+    std::memcpy(&kind, bytes + 4, 4);
+    std::memcpy(&out.cpuSeconds, bytes + 8, 4);
+    std::memcpy(&zero, bytes + 12, 4);
+    std::memcpy(&out.memoryBytes, bytes + 16, 8);
+    std::memcpy(&out.fileBytes, bytes + 24, 8);
+    std::memcpy(&out.roomBytes, bytes + 32, 8);
+    out.kind = static_cast<FileKind>(kind);
+    return std::memcmp(bytes, kRequestMagic, 4) == 0 && (kind == kFbx || kind == kCollada) && zero == 0 &&
+           out.cpuSeconds > 0 && out.memoryBytes > 0 && out.fileBytes > 0;
+}
+
+inline std::array<char, kFrameBytes> EncodeFrame(std::uint64_t n, Where where) {
+    std::array<char, kFrameBytes> out{};
+    const std::uint32_t w = where;
+    std::memcpy(out.data(), &n, 8);
+    std::memcpy(out.data() + 8, &w, 4);
+    return out;
+}
+
+// False when the frame is none.
+inline bool DecodeFrame(const char* bytes, std::uint64_t& n, Where& where) {
+    std::uint32_t w = 0, zero = 0;
+    std::memcpy(&n, bytes, 8);
+    std::memcpy(&w, bytes + 8, 4);
+    std::memcpy(&zero, bytes + 12, 4);
+    where = static_cast<Where>(w);
+    return (w == kInline || w == kInRoom) && zero == 0;
+}
+
+// Sends a request with its file (and its answer room, if `room` is one)
+// without waiting (one request is outstanding at a time, so the socket has
+// room for it) and without SIGPIPE. False with errno set.
+inline bool SendRequest(int socket, const Request& request, int file, int room) {
+    std::array<char, kRequestBytes> bytes = EncodeRequest(request);
+    iovec io{bytes.data(), bytes.size()};
+    const int fds[2] = {file, room};
+    const std::size_t count = room >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    ssize_t sent;
+    do sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) return false;
+    if (static_cast<std::size_t>(sent) != bytes.size()) {
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
+}
+
+// The program's side: waits for the next request. 1 with `file` and, when
+// the request has a room, `room` (both close on exec; the caller closes
+// them), 0 when the library has closed the channel, -1 for anything else.
+inline int ReceiveRequest(int socket, Request& request, int& file, int& room) {
+    char bytes[kRequestBytes];
+    std::size_t got = 0;
+    int fds[2] = {-1, -1};
+    std::size_t received = 0;
+    auto drop = [&] {
+        for (std::size_t i = 0; i < received; ++i) ::close(fds[i]);
+        file = room = -1;
+    };
+    while (got < kRequestBytes) {
+        iovec io{bytes + got, kRequestBytes - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            drop();
+            return n == 0 && got == 0 ? 0 : -1;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (received < 2) fds[received++] = fd;
+                else ::close(fd);
+            }
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    file = fds[0];
+    room = fds[1];
+    if (!DecodeRequest(bytes, request) || received != (request.roomBytes > 0 ? 2u : 1u)) {
+        drop();
+        return -1;
+    }
+    return 1;
 }
 
 }  // namespace velmora::ximport::wire

@@ -1,10 +1,13 @@
 // FBX and COLLADA files through ReadCharacter and the assimp reader program:
 // Blender's exports of the sample against the sample's own X files and
 // against three.js's loaders, assimp's pivot helpers folded, hostile files,
-// and a reader that crashes, hangs or lies, which the caller survives.
+// and a reader that crashes, hangs or lies, which the caller survives; the
+// reader kept serving from file to file: what it reads, how it fails, its
+// one process, threads, forks and its end with the caller's.
 //
 // The fixtures (data/*.gz, made by data/make_assimp_fixtures.py) are unpacked
 // into a temporary folder first.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,9 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "host/ximport/assimp.h"
 #include "host/ximport/assimp_wire.h"
@@ -536,6 +542,161 @@ std::string Answer(const std::function<void(wire::Writer&)>& body) {
     return w.out;
 }
 
+// ------------------------------------------------------------ a serving reader that fails
+
+// This test program is also a reader that serves as the real one does (its
+// own answer for every file: a skeleton of one animated joint), except on
+// its second file, where it fails as $VELMORA_TEST_FAKE_READER says.
+constexpr const char* kFakeMode = "VELMORA_TEST_FAKE_READER";
+
+std::string SkeletonAnswer() {
+    return Answer([](wire::Writer& w) {
+        w.U8(wire::kScene);
+        w.U32(0);
+        w.U32(2);
+        for (const auto& [name, parent] : {std::pair<const char*, std::int32_t>{"RootNode", -1}, {"Hips", 0}}) {
+            w.Str(name), w.I32(parent);
+            for (int i = 0; i < 16; ++i) w.F32(i % 5 == 0 ? 1.f : 0.f);
+            w.U32(0);
+        }
+        w.U32(0);
+        w.U32(1), w.Str("walk"), w.F64(1), w.F64(25);
+        w.U32(1), w.Str("Hips");
+        w.U32(1), w.F64(0), w.F32(0), w.F32(1), w.F32(0);
+        w.U32(0), w.U32(0);
+        w.Bytes(wire::kEnd, 4);
+    });
+}
+
+void Put(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(1, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) _exit(0);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void PutFrame(std::uint64_t n, wire::Where where) {
+    const auto frame = wire::EncodeFrame(n, where);
+    Put(std::string_view(frame.data(), frame.size()));
+}
+
+[[noreturn]] void ServeAsFake(const std::string& mode) {
+    const std::string answer = SkeletonAnswer();
+    char hello[8];
+    std::memcpy(hello, wire::kHello, 4);
+    std::memcpy(hello + 4, &wire::kServeVersion, 4);
+    Put(std::string_view(hello, 8));
+    auto answerWell = [&] {
+        PutFrame(answer.size(), wire::kInline);
+        Put(answer);
+        Put(std::string_view(wire::kReady, 4));
+    };
+    answerWell();  // the file on standard input
+    for (int file = 2;; ++file) {
+        wire::Request request;
+        int input = -1, room = -1;
+        if (wire::ReceiveRequest(1, request, input, room) <= 0) _exit(0);
+        ::close(input);
+        if (room >= 0) ::close(room);
+        if (file != 2) {
+            answerWell();
+            continue;
+        }
+        // The signals' own ends, not a sanitizer's report of them.
+        signal(SIGSEGV, SIG_DFL);
+        if (mode == "crash") raise(SIGSEGV);
+        if (mode == "hang") sleep(30);
+        if (mode == "cpu") raise(SIGXCPU);
+        if (mode == "memory") _exit(wire::kExitOutOfMemory);
+        if (mode == "exit") _exit(7);
+        if (mode == "garbage") {
+            PutFrame(12, wire::kInline);
+            Put("all is well\n");
+        }
+        if (mode == "flood") {
+            PutFrame(3000000, wire::kInline);
+            Put(std::string(3000000, '\0'));
+        }
+        if (mode == "cut-short") {
+            PutFrame(1000, wire::kInline);
+            Put(std::string(10, '\0'));
+            _exit(0);
+        }
+        if (mode == "no-frame") {
+            Put("VMA");
+            _exit(0);
+        }
+        if (mode == "bad-frame") PutFrame(answer.size(), static_cast<wire::Where>(7));
+        if (mode == "room-overflow") PutFrame(request.roomBytes + 1, wire::kInRoom);
+        if (mode == "room-unwritten") PutFrame(answer.size(), wire::kInRoom);
+        if (mode.starts_with("answer-then-")) {
+            PutFrame(answer.size(), wire::kInline);
+            Put(answer);
+            if (mode == "answer-then-crash") raise(SIGSEGV);
+            if (mode == "answer-then-hang") sleep(30);
+            if (mode == "answer-then-garbage") Put("DONE");
+            if (mode == "answer-then-exit") _exit(0);
+        }
+        if (mode == "unasked") {
+            // In one write with the ready mark: here when the next file comes.
+            PutFrame(answer.size(), wire::kInline);
+            Put(answer);
+            Put(std::string(wire::kReady, 4) + "more");
+        }
+        // Whatever it did, it waits for the library to end it.
+        pause();
+    }
+}
+
+[[maybe_unused]] const bool kFakeReader = [] {
+    if (const char* mode = std::getenv(kFakeMode)) ServeAsFake(mode);
+    return false;
+}();
+
+// This process's children: the reader kept serving, if any.
+std::set<pid_t> Children() {
+    std::set<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == getpid())
+            out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// Reaped (no zombie left) or never there.
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended: gone, or a zombie left for init to reap.
+bool Ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The CPU time a process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string ThisProgram() { return fs::read_symlink("/proc/self/exe").string(); }
+
 // Readers that crash, hang, run out of memory or send what no reader sends:
 // each is a clear error naming the file, and this process survives with no
 // child left and no descriptor more than it had.
@@ -575,7 +736,17 @@ TEST(AssimpContainment, AFailingReaderIsAClearErrorAndTheCallerSurvives) {
         {"bad-parent", "cat " + badParent, "has the parent 5 (the first node is the only root; parents come first)"},
         {"flood", "head -c 3000000 /dev/zero", "sent more than 1 MiB, its limit for a file of this size"},
         {"stdin-closed-early", "exec 0<&-; kill -SEGV $$", "crashed (signal 11"},
+        // Serving readers that do not serve.
+        {"other-serving-version", "printf 'VMAS\\143\\000\\000\\000'; exec sleep 30",
+         "sent a malformed answer (byte 4: serving version 99, expected 1)"},
+        {"hello-only", "printf 'VMAS\\001\\000\\000\\000'",
+         "sent a malformed answer (its answer's frame is cut short after 0 of 16 bytes)"},
+        {"hello-cut-short", "printf 'VMAS\\001'", "sent a malformed answer (byte 5: its serving version is cut short)"},
+        {"hello-and-hang", "printf 'VMAS\\001\\000\\000\\000'; exec sleep 30", "stopped after 1 s"},
     };
+    // From no reader kept (an earlier test's), whose descriptors would go
+    // with the first case.
+    xi::StopAssimpReader();
     const std::size_t descriptors = OpenDescriptors();
     xi::AssimpLimits limits;
     limits.seconds = 1;
@@ -670,19 +841,430 @@ TEST(AssimpConversion, ACentimetreSkinComesInMetresFrameByFrame) {
 }
 
 // The real reader under a memory limit too small for the file: its own
-// limit stops it and says so (not under the sanitizers, whose reader does
-// not limit its address space).
+// limit stops it and says so, started for the file or kept from a file with
+// a larger limit (not under the sanitizers, whose reader does not limit its
+// address space); the next file reads.
 TEST(AssimpContainment, TheReadersOwnMemoryLimitIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitized reader sets no address-space limit";
 #else
     const std::string fbx = Unpacked("sample_metres_yup.fbx");
-    xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
-    limits.memoryBytes = std::uint64_t{16} << 20;
-    xi::Character out;
-    const velmora::Status status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
-    EXPECT_EQ(status.error, "clip.fbx: the FBX reader (assimp) ran out of memory (limit 16 MiB)");
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept" : "started for it");
+        xi::StopAssimpReader();
+        xi::Character out;
+        if (kept) {
+            ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+        }
+        xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
+        limits.memoryBytes = std::uint64_t{16} << 20;
+        const velmora::Status status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
+        EXPECT_EQ(status.error, "clip.fbx: the FBX reader (assimp) ran out of memory (limit 16 MiB)");
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    }
 #endif
+}
+
+// ------------------------------------------------------------ the kept reader
+
+// The largest first; the text FBX, read to its very end, last, after the
+// COLLADA file's text.
+std::vector<std::string> KeptFixtures() {
+    return {"sample_metres_yup.fbx", "sample_centimetres_zup.fbx", "sample_centimetres_yup.fbx", "sample_zup.dae",
+            "pivots.fbx"};
+}
+
+std::string FixtureBytes(const std::string& name) {
+    if (name != "pivots.fbx") return Unpacked(name);
+    std::ifstream in(kData + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+xi::FileKind KindOf(const std::string& name) {
+    return name.ends_with(".dae") ? xi::FileKind::Collada
+           : name == "pivots.fbx" ? xi::FileKind::FbxText
+                                  : xi::FileKind::FbxBinary;
+}
+
+xi::Character ReadBytes(const std::string& bytes, const std::string& name) {
+    xi::Character c;
+    const velmora::Status status = xi::ReadWithAssimp(bytes, name, KindOf(name), c);
+    EXPECT_TRUE(status) << status.error;
+    return c;
+}
+
+void ExpectSameTracks(const std::vector<dx8::MatrixTrack>& a, const std::vector<dx8::MatrixTrack>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t t = 0; t < a.size(); ++t) {
+        SCOPED_TRACE(a[t].name);
+        EXPECT_EQ(a[t].name, b[t].name);
+        EXPECT_EQ(a[t].parent, b[t].parent);
+        EXPECT_EQ(std::memcmp(&a[t].rest, &b[t].rest, sizeof a[t].rest), 0);
+        auto same = [](const auto& x, const auto& y) {
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+                       return p.tick == q.tick && std::memcmp(&p.value, &q.value, sizeof p.value) == 0;
+                   });
+        };
+        EXPECT_TRUE(same(a[t].translationKeys, b[t].translationKeys));
+        EXPECT_TRUE(same(a[t].rotationKeys, b[t].rotationKeys));
+        EXPECT_TRUE(same(a[t].scaleKeys, b[t].scaleKeys));
+    }
+}
+
+// Each file read by a reader kept from other files (larger ones first:
+// what they left in the memory files must not show) comes out as read by a
+// reader started for it: frames, keys, meshes and skins, bit for bit.
+TEST(AssimpServer, AKeptReaderReadsEveryFileAsAFreshOneDoes) {
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, xi::Character> fresh;
+    for (const std::string& name : KeptFixtures()) {
+        bytes[name] = FixtureBytes(name);
+        xi::StopAssimpReader();
+        fresh[name] = ReadBytes(bytes[name], name);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& name : KeptFixtures()) {
+            SCOPED_TRACE(name + ", round " + std::to_string(round));
+            const xi::Character kept = ReadBytes(bytes[name], name);
+            const xi::Character& expected = fresh[name];
+            EXPECT_EQ(kept.format, expected.format);
+            EXPECT_EQ(kept.conversions, expected.conversions);
+            EXPECT_EQ(kept.notices, expected.notices);
+            ExpectSameTracks(kept.frames, expected.frames);
+            ASSERT_EQ(kept.animations.size(), expected.animations.size());
+            for (std::size_t a = 0; a < kept.animations.size(); ++a) {
+                EXPECT_EQ(kept.animations[a].name, expected.animations[a].name);
+                ExpectSameTracks(kept.animations[a].tracks, expected.animations[a].tracks);
+            }
+            ASSERT_EQ(kept.data.meshes.size(), expected.data.meshes.size());
+            for (std::size_t m = 0; m < kept.data.meshes.size(); ++m) {
+                const dx8::Mesh &x = kept.data.meshes[m], &y = expected.data.meshes[m];
+                ASSERT_EQ(x.positions.size(), y.positions.size());
+                EXPECT_EQ(std::memcmp(x.positions.data(), y.positions.data(),
+                                      x.positions.size() * sizeof x.positions[0]),
+                          0);
+                EXPECT_EQ(x.faces, y.faces);
+                ASSERT_EQ(x.skinWeights.size(), y.skinWeights.size());
+                for (std::size_t w = 0; w < x.skinWeights.size(); ++w) {
+                    EXPECT_EQ(x.skinWeights[w].boneName, y.skinWeights[w].boneName);
+                    EXPECT_EQ(x.skinWeights[w].vertexIndices, y.skinWeights[w].vertexIndices);
+                    EXPECT_EQ(x.skinWeights[w].weights, y.skinWeights[w].weights);
+                }
+            }
+        }
+}
+
+// Read after read, one reader process serves them all and no descriptor is
+// left behind; each file has its own CPU limit, so the reader outlives the
+// limit of any one file by far.
+TEST(AssimpServer, ManyFilesInARowKeepOneProcessAndNoDescriptors) {
+    xi::StopAssimpReader();
+    ASSERT_TRUE(Children().empty());
+    const std::string fbx = Unpacked("sample_metres_yup.fbx"), dae = Unpacked("sample_zup.dae");
+    xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
+    limits.seconds = 1;
+    xi::Character out;
+    // The second file brings the memory files the reader keeps.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits));
+    const std::set<pid_t> reader = Children();
+    ASSERT_EQ(reader.size(), 1u);
+    const std::size_t descriptors = OpenDescriptors();
+    // Bounded in count and time, whatever this machine's speed.
+    const auto start = std::chrono::steady_clock::now();
+    int reads = 2;
+    while ((reads < 50 || CpuSeconds(*reader.begin()) < 2.5) && reads < 20000 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        const bool collada = reads % 3 == 0;
+        const velmora::Status status =
+            xi::ReadWithAssimp(collada ? dae : fbx, collada ? "clip.dae" : "clip.fbx",
+                               collada ? xi::FileKind::Collada : xi::FileKind::FbxBinary, out, limits);
+        ASSERT_TRUE(status) << "read " << reads << ": " << status.error;
+        ++reads;
+        if (reads % 50 == 0) {
+            ASSERT_EQ(Children(), reader) << "read " << reads;
+            ASSERT_EQ(OpenDescriptors(), descriptors) << "read " << reads;
+        }
+    }
+    EXPECT_GE(CpuSeconds(*reader.begin()), 2.5) << reads << " reads";
+    EXPECT_EQ(Children(), reader);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    xi::StopAssimpReader();
+    EXPECT_TRUE(Gone(*reader.begin()));
+}
+
+// A kept reader that fails on a file, whatever the way, is a clear error
+// naming that file, as a reader started for it would be; it is ended and
+// reaped, and the next file gets a new reader that reads it.
+TEST(AssimpServer, AReaderFailingOnAFileIsEndedAndTheNextFileReads) {
+    struct Case {
+        const char* mode;
+        const char* expected;  // in the second file's error; null: it reads
+    };
+    const Case cases[] = {
+        {"crash", "the FBX reader (assimp) crashed (signal 11, SIGSEGV)"},
+        {"hang", "the FBX reader (assimp) stopped after 1 s, its time limit for a file of this size"},
+        {"cpu", "the FBX reader (assimp) stopped after 1 s of CPU time, its limit for a file of this size"},
+        {"memory", "the FBX reader (assimp) ran out of memory (limit 64 MiB)"},
+        {"exit", "the FBX reader (assimp) failed (exit status 7)"},
+        {"garbage", "sent a malformed answer (byte 4: no signature (the program is not the reader))"},
+        {"flood", "the FBX reader (assimp) sent more than 1 MiB, its limit for a file of this size"},
+        {"cut-short", "sent a malformed answer (the answer is cut short after 10 of 1000 bytes)"},
+        {"no-frame", "sent a malformed answer (its answer's frame is cut short after 3 of 16 bytes)"},
+        {"bad-frame", "sent a malformed answer (its answer's frame is none)"},
+        {"room-overflow", "sent a malformed answer (an answer of 1048577 bytes in a room of 1048576)"},
+        {"room-unwritten", "sent a malformed answer (byte 4: no signature (the program is not the reader))"},
+        {"answer-then-crash", "the FBX reader (assimp) crashed (signal 11, SIGSEGV)"},
+        {"answer-then-hang", "the FBX reader (assimp) stopped after 1 s, its time limit"},
+        {"answer-then-garbage", "sent a malformed answer (no ready mark after the answer)"},
+        {"answer-then-exit", "sent a malformed answer (it ended after its answer, before its ready mark)"},
+        // Bytes it was not asked for: that file still counts, the reader
+        // is not asked again.
+        {"unasked", nullptr},
+    };
+    xi::StopAssimpReader();
+    const std::size_t descriptors = OpenDescriptors();
+    const std::string fbx = FbxHeader(7400) + std::string(100, '\0');
+    xi::AssimpLimits limits;
+    limits.seconds = 1;
+    limits.memoryBytes = std::uint64_t{64} << 20;
+    limits.answerBytes = std::uint64_t{1} << 20;
+    EnvironmentVariable reader("VELMORA_ASSIMP_READER", ThisProgram());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        xi::StopAssimpReader();
+        EnvironmentVariable mode(kFakeMode, c.mode);
+        xi::Character out;
+        const velmora::Status first = xi::ReadWithAssimp(fbx, "first.fbx", xi::FileKind::FbxBinary, out, limits);
+        ASSERT_TRUE(first) << first.error;
+        EXPECT_EQ(out.frames.size(), 1u);
+        const std::set<pid_t> before = Children();
+        ASSERT_EQ(before.size(), 1u);
+        const velmora::Status second = xi::ReadWithAssimp(fbx, "second.fbx", xi::FileKind::FbxBinary, out, limits);
+        if (c.expected) {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error.rfind("second.fbx: ", 0), 0u) << second.error;
+            EXPECT_NE(second.error.find(c.expected), std::string::npos) << second.error;
+            EXPECT_TRUE(out.frames.empty());
+            EXPECT_TRUE(Gone(*before.begin()));
+            EXPECT_TRUE(Children().empty());
+        } else {
+            EXPECT_TRUE(second) << second.error;
+        }
+        const velmora::Status third = xi::ReadWithAssimp(fbx, "third.fbx", xi::FileKind::FbxBinary, out, limits);
+        EXPECT_TRUE(third) << third.error;
+        const std::set<pid_t> after = Children();
+        EXPECT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(Gone(*before.begin()));
+    }
+    xi::StopAssimpReader();
+    EXPECT_TRUE(Children().empty());
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// The real reader, after it has served a file, given one that crashes it
+// (assimp aborts on it) or one assimp refuses (which may leave the parser
+// in any state): that file's error, and the next file reads in a new
+// reader.
+TEST(AssimpServer, AFileThatCrashesOrIsRefusedLeavesTheNextFileToANewReader) {
+    const std::string fbx = Unpacked("sample_centimetres_zup.fbx");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* expected;
+    };
+    std::string aborts = fbx;
+    aborts[0xd805] = '\x2e';
+    const Case cases[] = {
+        {"aborts.fbx", aborts, "aborts.fbx: the FBX reader (assimp) crashed (signal 6, SIGABRT)"},
+        {"refused.fbx", FbxHeader(7400) + RandomBytes(4000, 1), "refused.fbx: assimp cannot read it as FBX: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xi::StopAssimpReader();
+        xi::Character out;
+        ASSERT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary, out));
+        const std::set<pid_t> first = Children();
+        const velmora::Status status = xi::ReadWithAssimp(c.bytes, c.name, xi::FileKind::FbxBinary, out);
+        EXPECT_EQ(status.error.rfind(c.expected, 0), 0u) << status.error;
+        EXPECT_TRUE(Children().empty());
+        EXPECT_TRUE(Gone(*first.begin()));
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary, out));
+        EXPECT_EQ(Children().size(), 1u);
+        EXPECT_NE(Children(), first);
+    }
+}
+
+// A file that needs more address space than the kept reader was started
+// with gets a reader of its own; one that needs less is read by the kept
+// one (under its own limit, TheReadersOwnMemoryLimitIsReported).
+TEST(AssimpServer, AFileNeedingMoreMemoryThanTheKeptReaderHasGetsANewOne) {
+    const std::string fbx = Unpacked("sample_metres_yup.fbx");
+    xi::StopAssimpReader();
+    struct Step {
+        std::uint64_t memoryMib;
+        bool sameReader;
+    };
+    std::set<pid_t> reader;
+    for (const Step& step : {Step{512, false}, Step{256, true}, Step{1024, false}, Step{512, true}}) {
+        SCOPED_TRACE(step.memoryMib);
+        xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
+        limits.memoryBytes = step.memoryMib << 20;
+        xi::Character out;
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits));
+        EXPECT_EQ(Children() == reader, step.sameReader);
+        if (!step.sameReader) {
+            EXPECT_TRUE(reader.empty() || Gone(*reader.begin()));
+        }
+        reader = Children();
+        EXPECT_EQ(reader.size(), 1u);
+    }
+}
+
+// A file larger than the memory file kept for the reader's files comes in
+// one of its own (here: a binary FBX padded past it, which assimp reads as
+// the FBX), and the files after it go through the kept one again: each
+// reads as the small file does, by the one reader.
+TEST(AssimpServer, AFileLargerThanTheKeptMemoryFileReadsAndSoDoTheNext) {
+    const std::string small = Unpacked("sample_metres_yup.fbx");
+    const std::string large = small + std::string(wire::kKeptBytes + 1, '\0');
+    // One set of limits, so that no file needs a reader with more memory.
+    const xi::AssimpLimits limits = xi::AssimpLimitsFor(large.size());
+    xi::StopAssimpReader();
+    xi::Character expected;
+    ASSERT_TRUE(xi::ReadWithAssimp(small, "small.fbx", xi::FileKind::FbxBinary, expected, limits));
+    const std::set<pid_t> reader = Children();
+    for (const bool big : {true, false, false, true, true, false}) {
+        SCOPED_TRACE(big ? "large" : "small");
+        xi::Character out;
+        const velmora::Status status =
+            xi::ReadWithAssimp(big ? large : small, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
+        ASSERT_TRUE(status) << status.error;
+        ExpectSameTracks(out.frames, expected.frames);
+        ASSERT_EQ(out.animations.size(), expected.animations.size());
+        ExpectSameTracks(out.animations[0].tracks, expected.animations[0].tracks);
+    }
+    EXPECT_EQ(Children(), reader);
+}
+
+// Threads of the caller reading at once take turns: every file reads, and
+// one reader serves them all.
+TEST(AssimpServer, ThreadsReadingAtOnceShareOneReader) {
+    xi::StopAssimpReader();
+    const std::vector<std::string> names = KeptFixtures();
+    std::vector<std::string> files;
+    for (const std::string& name : names) files.push_back(FixtureBytes(name));
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < errors.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 6; ++i) {
+                const std::size_t f = (t + i) % files.size();
+                const std::string& name = names[f];
+                xi::Character out;
+                const velmora::Status status = xi::ReadWithAssimp(files[f], name, KindOf(name), out);
+                if (!status || out.animations.empty()) errors[t] += name + ": " + status.error + "\n";
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(Children().size(), 1u);
+}
+
+// The reader is started by whichever thread reads first; that thread's end
+// (which the parent-death signal also reports) is no end of the caller, and
+// the reader goes on serving the other threads.
+TEST(AssimpServer, AReaderStartedByAThreadOutlivesTheThread) {
+    const std::string fbx = Unpacked("sample_metres_yup.fbx");
+    xi::StopAssimpReader();
+    std::string error;
+    std::thread([&] {
+        xi::Character out;
+        error = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out).error;
+    }).join();
+    ASSERT_EQ(error, "");
+    const std::set<pid_t> reader = Children();
+    ASSERT_EQ(reader.size(), 1u);
+    // Time for the signal to come, were it to end the reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Ended(*reader.begin()));
+    xi::Character out;
+    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    EXPECT_EQ(Children(), reader);
+}
+
+// A child process forked from the caller does not share the caller's
+// reader: its first file starts its own, and the caller's reader, left as
+// it was, goes on serving the caller.
+TEST(AssimpServer, AForkedChildStartsItsOwnReader) {
+    const std::string fbx = Unpacked("sample_metres_yup.fbx");
+    xi::StopAssimpReader();
+    xi::Character out;
+    ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    const std::set<pid_t> ours = Children();
+    ASSERT_EQ(ours.size(), 1u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What goes wrong here is this child's exit status.
+        xi::Character theirs;
+        int code = 0;
+        if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, theirs)) code = 1;
+        else if (Children().size() != 1) code = 2;
+        else if (Children() == ours) code = 3;
+        else if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, theirs)) code = 4;
+        std::exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "1: no read, 2: not one reader of its own, 3: ours, 4: no second read; status " << status;
+    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    EXPECT_EQ(Children(), ours);
+}
+
+// However the caller's process ends, its reader does not outlive it: at
+// exit it is ended and reaped (no zombie), and a process that ends without
+// exit handlers closes the reader's channel (and its death signals it).
+TEST(AssimpServer, TheReaderEndsWithTheProcessThatStartedIt) {
+    const std::string fbx = Unpacked("sample_metres_yup.fbx");
+    struct Case {
+        const char* how;
+        bool reaped;  // by the process itself, before it ended
+    };
+    for (const Case& c : {Case{"exit", true}, Case{"_exit", false}, Case{"SIGKILL", false}}) {
+        SCOPED_TRACE(c.how);
+        xi::StopAssimpReader();
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            xi::Character out;
+            pid_t reader = 0;
+            if (xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out) && Children().size() == 1)
+                reader = *Children().begin();
+            if (::write(pipe[1], &reader, sizeof reader) != sizeof reader) _exit(3);
+            if (std::string(c.how) == "exit") std::exit(0);
+            if (std::string(c.how) == "_exit") _exit(0);
+            ::kill(getpid(), SIGKILL);
+        }
+        ::close(pipe[1]);
+        pid_t reader = 0;
+        ASSERT_EQ(::read(pipe[0], &reader, sizeof reader), static_cast<ssize_t>(sizeof reader));
+        ::close(pipe[0]);
+        ASSERT_GT(reader, 0) << "the child read nothing";
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.reaped) {
+            EXPECT_TRUE(Gone(reader));
+        } else {
+            const auto start = std::chrono::steady_clock::now();
+            while (!Ended(reader) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(Ended(reader));
+        }
+    }
 }
 
 }  // namespace
