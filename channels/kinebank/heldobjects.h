@@ -74,6 +74,8 @@ public:
 protected:
     // Adds a key of value 1.0 at `frame`; `first` also sets its parameter.
     void AddWeightKey(float frame, bool first);
+    // What SaveChannel writes, with `savedName` as the name.
+    bool SaveBase(OrnFileSaver& saver, const char* savedName);
 
     float currentFrame;
     Orn_Channel* weightEnvelope;
@@ -109,7 +111,8 @@ public:
     void SetRetargeting(std::unique_ptr<velmora::ximport::RetargetTarget> onto);
 
 protected:
-    // length from the highest rotation key; tells the interpolate set its end.
+    // length from the highest rotation key (one frame for a pose: no key
+    // after tick 0); tells the interpolate set its end.
     void DeriveLength();
 
     Zyn_DX8_MatrixInterpolateSet* interpolateSet;

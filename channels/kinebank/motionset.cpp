@@ -15,12 +15,15 @@
 #include "host/engine/engine.h"
 #include "host/stream/record.h"
 #include "host/ximport/import_channel.h"
+#include "host/ximport/onto.h"
 
 namespace tag = kinebank::tag;
 
 namespace {
 
 constexpr float kNotSet = -1.0f;
+// The length in frames of a motion that holds one pose.
+constexpr float kPoseLength = 1.0f;
 
 Zyn_DX8_WeightEnvelope* AsEnvelope(Orn_Channel* channel) { return static_cast<Zyn_DX8_WeightEnvelope*>(channel); }
 
@@ -71,6 +74,11 @@ struct SourceDepthGuard {
 // type is the interpolate set) into a new interpolate set made by `engine`.
 // Null, with nothing left behind, when any step fails. `low`/`high` get the
 // file's last-write time (0 when it cannot be read).
+//
+// A file with a skeleton and no animation (a crouch, an aim saved as a
+// single pose) makes a motion all the same: the character's set holds the
+// file's pose, which is how libraries of poses are built, and a notice says
+// so. A file with neither is refused.
 Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInterface* engine, std::uint32_t& low,
                                                    std::uint32_t& high,
                                                    const velmora::ximport::RetargetTarget* onto = nullptr) {
@@ -82,12 +90,19 @@ Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInter
         delete set;
         return nullptr;
     }
-    // A character without any animation is no motion (its set holds the rest pose alone).
+    // A character without animation: its set holds the file's pose. (A
+    // retargeted import holds the one set of its motion, which the import
+    // channel made of such a pose itself, and said so.)
     if (import.AnimationCount() == 0) {
-        if (engine)
-            engine->errorMessage((std::string(path) + ": the file holds no animation to make a motion of").c_str());
-        delete set;
-        return nullptr;
+        if (static_cast<Zyn_DX8_MatrixInterpolateSet*>(found)->GetMatrixCount() == 0) {
+            if (engine)
+                engine->errorMessage(
+                    (std::string(path) + ": the file holds neither a skeleton nor an animation to make a motion of")
+                        .c_str());
+            delete set;
+            return nullptr;
+        }
+        if (engine) engine->noticeMessage((std::string(path) + ": " + velmora::ximport::kPoseNotice).c_str());
     }
     OrnFileSaver saver;
     saver.OpenMemory();
@@ -168,7 +183,9 @@ void MotionSet::AddWeightKey(float frame, bool first) {
     if (first) envelope->SetKeyParameter(key, 0, 1.0f);
 }
 
-bool MotionSet::SaveChannel(OrnFileSaver& saver) {
+bool MotionSet::SaveChannel(OrnFileSaver& saver) { return SaveBase(saver, name); }
+
+bool MotionSet::SaveBase(OrnFileSaver& saver, const char* savedName) {
     saver.SaveTag(tag::kMotionEnvelope);
     if (weightEnvelope) {
         weightEnvelope->SaveChannel(saver);
@@ -177,7 +194,7 @@ bool MotionSet::SaveChannel(OrnFileSaver& saver) {
         Orn_Channel blank;
         blank.SaveChannel(saver);
     }
-    velmora::SaveText(saver, tag::kMotionName, name);
+    velmora::SaveText(saver, tag::kMotionName, savedName);
     saver.SaveValue(tag::kMotionLoopStart, loopStartPosition);
     saver.SaveValue(tag::kMotionLoopEnd, loopEndPosition);
     return true;
@@ -236,6 +253,12 @@ void FileMotionSet::DeriveLength() {
     constexpr float kSecondsPerTick = 1.0f / static_cast<float>(dx8::kTicksPerSecond);
     length = static_cast<float>(static_cast<double>(highest) * static_cast<double>(kSecondsPerTick) *
                                 static_cast<double>(dx8::kFramesPerSecond));
+    // A pose (no rotation key after tick 0, or none at all: a file without
+    // animation) lasts one frame. At length 0 the blender could not loop it
+    // (a loop of no length never wraps, so the frame would run on for ever),
+    // and no loop range or subset could be cut from it; one frame of the same
+    // pose loops and holds it.
+    if (highest == 0) length = kPoseLength;
     interpolateSet->SetEndFrame(length);
 }
 
@@ -294,18 +317,30 @@ bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
         saver.SaveTag(tag::kFileMotionSet);
         interpolateSet->SaveChannel(saver);
     }
-    std::uint32_t pathSize = filePath ? static_cast<std::uint32_t>(std::strlen(filePath) + 1) : 0;
+    // In a scene file the paths are relative to its folder (ximport.h); the
+    // name that came from the path goes with it, so that a library copied
+    // elsewhere is named after the files it reads.
+    const std::string folder = kinebank::SceneFolder(engineInterface);
+    const std::string stored = filePath ? kinebank::StoredPath(filePath, folder) : std::string();
+    const char* path = filePath ? stored.c_str() : nullptr;
+    std::uint32_t pathSize = path ? static_cast<std::uint32_t>(stored.size() + 1) : 0;
     saver.SaveValue(tag::kFileMotionPathSize, pathSize);
     if (retargeting_) {
         // After the path's NUL, where a reader of the path alone stops.
-        std::vector<std::uint8_t> block(filePath, filePath + pathSize);
-        kinebank::SaveRetargeting(*retargeting_, block);
+        std::vector<std::uint8_t> block(path, path + pathSize);
+        const std::string boneMap = kinebank::StoredPath(retargeting_->boneMap, folder);
+        kinebank::SaveRetargeting(*retargeting_, block, &boneMap);
         saver.SaveChunk(tag::kFileMotionPath, block.data(), static_cast<std::uint32_t>(block.size()));
     } else {
-        saver.SaveChunk(tag::kFileMotionPath, filePath, pathSize);
+        saver.SaveChunk(tag::kFileMotionPath, path, pathSize);
     }
     const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
     saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
+    if (filePath && stored != filePath && name) {
+        char derived[ORN_MAX_PATH];
+        kinebank::NameFromPath(filePath, derived);
+        if (std::strcmp(name, derived) == 0) return SaveBase(saver, stored.c_str());
+    }
     return MotionSet::SaveChannel(saver);
 }
 
@@ -318,6 +353,8 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
             interpolateSet = static_cast<Zyn_DX8_MatrixInterpolateSet*>(channel);
         }
     }
+    const std::string folder = kinebank::SceneFolder(engineInterface);
+    std::string storedPath;  // as the record has it
     std::uint32_t pathSize = 0;
     if (loader.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(loader, pathSize);
     if (loader.GetInfoIfTag(tag::kFileMotionPath)) {
@@ -332,13 +369,22 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
             std::memcpy(text.get(), block.data(), n);
             text[n] = '\0';
         }
+        // A relative path (a scene's, ximport.h) names a file beside the
+        // scene, which is where it is read from; an absolute one stays.
+        if (text) {
+            storedPath = text.get();
+            const std::string resolved = kinebank::ResolvedPath(storedPath, folder);
+            if (resolved != storedPath) text = velmora::CopyText(resolved.c_str());
+        }
         delete[] filePath;
         filePath = text.release();
         retargeting_.reset();
         if (pathSize && block.size() > pathSize) {
             auto onto = std::make_unique<velmora::ximport::RetargetTarget>();
-            if (kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, *onto))
+            if (kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, *onto)) {
+                onto->boneMap = kinebank::ResolvedPath(onto->boneMap, folder);
                 retargeting_ = std::move(onto);
+            }
         }
     }
     if (loader.GetInfoIfTag(tag::kFileMotionTime)) {
@@ -350,6 +396,12 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
         }
     }
     MotionSet::LoadChannel(loader, group);
+    // The name saved as the stored path is named after the file read.
+    if (filePath && name && storedPath != filePath && storedPath == name) {
+        char derived[ORN_MAX_PATH];
+        kinebank::NameFromPath(filePath, derived);
+        SetName(derived);
+    }
     DeriveLength();
     return true;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "host/dx8/dx8.h"
 #include "host/stream/record.h"
@@ -98,16 +100,55 @@ void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]) {
     Orn_String::MakeFULLName(out, sizeof out);
 }
 
+std::string SceneFolder(EngineInterface* engine) {
+    namespace fs = std::filesystem;
+    if (!engine || engine->GetSceneFile().empty()) return {};
+    std::error_code error;
+    fs::path file = fs::absolute(engine->GetSceneFile(), error);
+    if (error) return {};
+    // A link to a scene elsewhere: the save writes the file it leads to, so
+    // paths are kept relative to that file's folder.
+    for (int depth = 0; depth < 40 && fs::is_symlink(file, error); ++depth) {
+        const fs::path target = fs::read_symlink(file, error);
+        if (error) break;
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return file.lexically_normal().parent_path().string();
+}
+
+std::string StoredPath(const std::string& path, const std::string& folder) {
+    namespace fs = std::filesystem;
+    if (path.empty() || folder.empty()) return path;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error).lexically_normal();
+    if (error) return path;
+    const fs::path base(folder);
+    // The root and at least one folder in common.
+    int shared = 0;
+    for (auto a = absolute.begin(), b = base.begin(); a != absolute.end() && b != base.end() && *a == *b && shared < 2;
+         ++a, ++b)
+        ++shared;
+    if (shared < 2) return absolute.string();
+    const fs::path relative = absolute.lexically_relative(base);
+    return relative.empty() ? absolute.string() : relative.string();
+}
+
+std::string ResolvedPath(const std::string& stored, const std::string& folder) {
+    if (stored.empty() || folder.empty() || stored.front() == '/') return stored;
+    return (std::filesystem::path(folder) / stored).lexically_normal().string();
+}
+
 namespace {
 constexpr char kRetargetMagic[4] = {'V', 'R', 'T', 'G'};
 constexpr std::uint32_t kRetargetVersion = 1;
 }  // namespace
 
-void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out) {
+void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out,
+                     const std::string* boneMap) {
     velmora::BlockWriter block;
     block.PutBytes(kRetargetMagic, sizeof kRetargetMagic);
     block.Put(kRetargetVersion);
-    block.PutString(onto.boneMap);
+    block.PutString(boneMap ? *boneMap : onto.boneMap);
     block.PutCount(onto.skeleton.size());
     for (const dx8::MatrixTrack& frame : onto.skeleton) {
         block.PutString(frame.name);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/channel/channel.h"
@@ -66,6 +67,25 @@ bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high);
 // they are. `out` has ORN_MAX_PATH characters.
 void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]);
 
+// Paths of other files the library keeps (a file motion's, its bone map's)
+// are as given in memory (absolute when the tool gives them), and relative to
+// the scene's folder in a scene file, so that a library copied or committed
+// elsewhere with its files reads the copies. A path in a record read without
+// a scene file, or from a scene that stored it absolute, stays as it is.
+//
+// The absolute folder of the scene file `engine` loads or saves
+// (EngineInterface::GetSceneFile), with the file's own symbolic links
+// followed: the folder of the file the save writes. Empty when none.
+std::string SceneFolder(EngineInterface* engine);
+// `path` as a scene in `folder` stores it: relative to the folder, unless the
+// two share no more than the root (then absolute: a file in no tree of the
+// scene's, such as one under /tmp, does not move with it). Unchanged for an
+// empty path or folder.
+std::string StoredPath(const std::string& path, const std::string& folder);
+// The path a scene in `folder` means by `stored`: a relative one taken
+// against the folder, anything else as it is.
+std::string ResolvedPath(const std::string& stored, const std::string& folder);
+
 // What a retargeted file motion keeps to redo its conversion, stored after
 // the NUL of its path in the path's block, where a reader that knows only
 // the path stops (the path size chunk ends the text before it):
@@ -74,8 +94,11 @@ void NameFromPath(const char* path, char (&out)[ORN_MAX_PATH]);
 //   string   the bone map file (u32 size, bytes; empty: automatic)
 //   u32      frame count, then per frame: string name, u8 named (0 or 1),
 //            i32 parent, 16 f32 rest matrix (row by row)
-// Load answers false, and leaves `onto` alone, for anything else.
-void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out);
+// Load answers false, and leaves `onto` alone, for anything else. `boneMap`,
+// when given, is written instead of onto.boneMap (its path as the scene
+// stores it).
+void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out,
+                     const std::string* boneMap = nullptr);
 bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto);
 
 }  // namespace kinebank

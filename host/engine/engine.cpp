@@ -348,6 +348,9 @@ void EngineInterface::BeginFrame(std::uint32_t elapsedMilliseconds) {
 std::uint64_t EngineInterface::GetRenderCount() const { return impl_->renderCount; }
 std::uint32_t EngineInterface::GetFrameTicks() const { return impl_->frameTicks; }
 
+const std::string& EngineInterface::GetSceneFile() const { return impl_->sceneFile; }
+void EngineInterface::SetSceneFile(std::string path) { impl_->sceneFile = std::move(path); }
+
 // ---------------------------------------------------------------- groups
 
 Orn_ChannelGroup::Orn_ChannelGroup() : engine_(nullptr) {}

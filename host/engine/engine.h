@@ -170,6 +170,16 @@ public:
     std::uint64_t GetRenderCount() const;
     std::uint32_t GetFrameTicks() const;
 
+    // ---- scene files
+    // The file the engine's channels are being loaded from or saved to, as
+    // the scene was given it (empty: none, or a scene in memory). Scene::Load
+    // and Scene::Save set it for their duration, so that a channel that keeps
+    // paths of other files (a library's motion files) can store them relative
+    // to the scene's folder and read them against it; a host that loads a
+    // scene from bytes it read itself may set it around LoadFromMemory.
+    const std::string& GetSceneFile() const;
+    void SetSceneFile(std::string path);
+
 private:
     friend class Orn_Channel;
     friend class EngineBinding;

@@ -27,6 +27,7 @@ struct EngineInterface::Impl {
     MessageBoxAnswerer answerer;
     std::uint64_t renderCount = 0;
     std::uint32_t frameTicks = 0;
+    std::string sceneFile;
 };
 
 std::vector<std::string> DefaultPluginSearchPath();

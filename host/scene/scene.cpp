@@ -195,6 +195,26 @@ void Scene::Clear() {
 
 namespace {
 
+// Tells the engine's channels the scene file they are loaded from or saved
+// to, for one load or save, and puts back what it told before.
+class SceneFileScope {
+public:
+    SceneFileScope(EngineInterface* engine, const std::string& path) : engine_(engine) {
+        if (!engine_) return;
+        previous_ = engine_->GetSceneFile();
+        engine_->SetSceneFile(path);
+    }
+    ~SceneFileScope() {
+        if (engine_) engine_->SetSceneFile(std::move(previous_));
+    }
+    SceneFileScope(const SceneFileScope&) = delete;
+    SceneFileScope& operator=(const SceneFileScope&) = delete;
+
+private:
+    EngineInterface* engine_;
+    std::string previous_;
+};
+
 // Writes the whole scene into `saver`, warning about links it cannot save.
 Status WriteScene(const std::vector<Orn_Channel*>& channels, EngineInterface* engine, OrnFileSaver& saver) {
     EngineBinding bind(engine ? engine : EngineInterface::Current());
@@ -285,6 +305,7 @@ Status Scene::SaveToMemory(std::vector<std::uint8_t>& out) const {
 Status Scene::Save(const std::string& path) const {
     OrnFileSaver saver;
     if (!saver.OpenFile(path.c_str())) return Status::Failure(path + ": " + saver.Error());
+    SceneFileScope file(engine_, path);
     Status status = WriteScene(GetChannels(), engine_, saver);
     if (!status) status.error = path + ": " + status.error;
     else if (!saver.CloseFile()) status.error = saver.Error();
@@ -412,6 +433,7 @@ private:
 Status Scene::Load(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     if (std::string error; !ReadWholeFile(path.c_str(), bytes, error)) return Status::Failure(path + ": " + error);
+    SceneFileScope file(engine_, path);
     return LoadFromMemory(bytes.data(), bytes.size(), path);
 }
 

@@ -39,6 +39,11 @@
 //
 // A file that cannot be opened or read fails with the system's reason.
 //
+// While Load and Save run, the engine names the scene file
+// (EngineInterface::GetSceneFile), so that channels keep the paths of other
+// files relative to the scene's folder; LoadFromMemory and SaveToMemory leave
+// it as the host set it (empty unless it names one).
+//
 // A file that cannot be read (truncated, corrupted, not a scene) fails the
 // whole load with an error naming the file and the byte offset; the scene is
 // then unchanged. Saving to a file is atomic: a failed save leaves the old

@@ -50,6 +50,9 @@ std::string_view XmlRoot(std::string_view bytes) {
 }  // namespace
 
 FileKind KindOf(std::string_view bytes) {
+    // A scene's own header chunk, given where a motion or a character was
+    // asked for: told as what it is, not as an X file that lacks "xof ".
+    if (bytes.starts_with("VSCN")) return FileKind::Scene;
     if (bytes.starts_with("glTF")) return FileKind::GltfBinary;
     if (bytes.starts_with("Kaydara FBX Binary")) return FileKind::FbxBinary;
     const std::size_t at = ContentStart(bytes);
@@ -74,6 +77,7 @@ const char* KindName(FileKind kind) {
         case FileKind::FbxBinary:
         case FileKind::FbxText: return "FBX";
         case FileKind::Collada: return "COLLADA";
+        case FileKind::Scene: return "scene file";
     }
     return "file";
 }
@@ -256,6 +260,7 @@ Status ReadCharacter(std::string_view bytes, const std::string& path, Character&
         case FileKind::FbxBinary:
         case FileKind::FbxText:
         case FileKind::Collada: status = ReadWithAssimp(bytes, path, kind, out); break;
+        case FileKind::Scene: return Status::Failure(path + ": a scene file, not a motion file");
     }
     if (!status) out = Character{};
     return status;

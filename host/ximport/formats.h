@@ -5,6 +5,8 @@
 //     near the start: a text FBX;
 //   - an XML document whose root element is COLLADA;
 //   - "HIERARCHY" as the first word: a BVH file;
+//   - "VSCN" (a scene file's header chunk): no motion file at all, refused
+//     as a scene file;
 //   - anything else is read as an X file (whose reader says what is wrong).
 #pragma once
 
@@ -18,9 +20,9 @@
 
 namespace velmora::ximport {
 
-enum class FileKind { XFile, GltfBinary, GltfText, Bvh, FbxBinary, FbxText, Collada };
+enum class FileKind { XFile, GltfBinary, GltfText, Bvh, FbxBinary, FbxText, Collada, Scene };
 VELMORA_API FileKind KindOf(std::string_view bytes);
-// "X file", "glTF", "BVH", "FBX", "COLLADA".
+// "X file", "glTF", "BVH", "FBX", "COLLADA", "scene file".
 VELMORA_API const char* KindName(FileKind kind);
 
 // The character of an X file's document (its frames, meshes and every
@@ -37,7 +39,8 @@ VELMORA_API xfile::Document DocumentFromCharacter(const Character& character, co
 
 // Reads the regular file `path` (xfile::ReadFileBytes: regular files only,
 // size limit) with the reader its content asks for. A failure is "PATH: what
-// (where)"; `out` is then empty.
+// (where)"; `out` is then empty. A scene file is "PATH: a scene file, not a
+// motion file".
 VELMORA_API Status ReadCharacter(const std::string& path, Character& out, const xfile::ReadOptions& options = {});
 // The same for bytes already read from `path` (which names the file in
 // messages and whose folder holds a glTF file's buffers).

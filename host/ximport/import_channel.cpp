@@ -381,6 +381,10 @@ int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetT
         imported = xi::ReadCharacter(source.file, character);
         if (imported && engineInterface)
             for (const std::string& notice : character.notices) engineInterface->warningMessage(notice.c_str());
+        // A skeleton without animation: its pose is the motion, as for a
+        // file read as it is.
+        if (imported && xi::AddPoseAnimation(character, path) && engineInterface)
+            engineInterface->noticeMessage((std::string(path) + ": " + xi::kPoseNotice).c_str());
         std::size_t chosen = 0;
         if (imported) {
             imported = xi::ChosenAnimation(character, path, chosen);

@@ -21,10 +21,18 @@ Status RetargetOnto(const Character& source, std::size_t animation, const Retarg
     return {};
 }
 
+bool AddPoseAnimation(Character& character, const std::string& path) {
+    if (!character.animations.empty() || character.frames.empty() || SplitAnimationSource(path).chosen) return false;
+    Animation pose;
+    pose.tracks = character.frames;
+    character.animations.push_back(std::move(pose));
+    return true;
+}
+
 Status ChosenAnimation(const Character& character, const std::string& path, std::size_t& index) {
     const AnimationSource source = SplitAnimationSource(path);
     const auto& animations = character.animations;
-    if (animations.empty()) return Status::Failure("the file holds no animation to make a motion of");
+    if (animations.empty() && !source.chosen) return Status::Failure("the file holds no animation to make a motion of");
     if (!source.chosen) {
         index = 0;
         return {};
@@ -34,7 +42,8 @@ Status ChosenAnimation(const Character& character, const std::string& path, std:
     if (it == animations.end()) {
         std::string names;
         for (const auto& a : animations) names += (names.empty() ? "'" : ", '") + a.name + "'";
-        return Status::Failure("no animation named '" + source.animation + "'; the file holds " + names);
+        return Status::Failure("no animation named '" + source.animation + "'; the file holds " +
+                               (names.empty() ? std::string("none") : names));
     }
     index = static_cast<std::size_t>(it - animations.begin());
     return {};

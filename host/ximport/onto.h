@@ -22,7 +22,19 @@ VELMORA_API Status RetargetOnto(const Character& source, std::size_t animation, 
 
 // The animation a motion file's path takes: the one named after '#', else
 // the first. A failure names what the file holds instead; a file without
-// animations is "the file holds no animation to make a motion of".
+// animations is "the file holds no animation to make a motion of" (see
+// AddPoseAnimation).
 VELMORA_API Status ChosenAnimation(const Character& character, const std::string& path, std::size_t& index);
+
+// A file with a skeleton and no animation still makes a motion: one that
+// holds the file's pose. This gives such a character that animation (named
+// as nothing, its tracks the rest frames without keys) and answers true;
+// any other character is left as it is. A path that names an animation
+// ("FILE#NAME") gets none, since the file holds no such animation.
+VELMORA_API bool AddPoseAnimation(Character& character, const std::string& path);
+
+// What is said of a motion made that way, after the file's path and ": "
+// (a notice of the engine, by the import channel or the library).
+inline constexpr char kPoseNotice[] = "holds no animation: the motion holds the file's pose";
 
 }  // namespace velmora::ximport

@@ -105,9 +105,9 @@ void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb 
 }
 
 // What --retarget asks for: nothing, or the bone map file as the library
-// keeps it (absolute, so that reloads work from any folder; empty for the
-// automatic mapping). A map that cannot be read is refused before anything
-// is imported.
+// keeps it (absolute, so that reloads work from any folder; the scene file
+// stores it relative to its folder; empty for the automatic mapping). A map
+// that cannot be read is refused before anything is imported.
 std::optional<std::string> RetargetRequest(bool retarget, const std::string& boneMap) {
     if (!retarget) return std::nullopt;
     if (boneMap.empty()) return std::string();
@@ -136,8 +136,9 @@ void PrintMapping(std::ostream& out, const std::string& label, const ximport::Ch
     const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
     ximport::Character motion;
     std::size_t animation = 0;
-    if (!ximport::ReadCharacter(source.file, motion) || !ximport::ChosenAnimation(motion, file.Path(), animation))
-        return;
+    if (!ximport::ReadCharacter(source.file, motion)) return;
+    ximport::AddPoseAnimation(motion, file.Path());  // a file without animation: its pose, as the import takes it
+    if (!ximport::ChosenAnimation(motion, file.Path(), animation)) return;
     ximport::RetargetTarget onto{reference.frames, boneMap.value_or("")};
     ximport::SkeletonMapping mapping;
     ximport::Animation moved;
@@ -274,7 +275,9 @@ void Check(Context& context, const CheckOptions& options) {
                                                      : "yes";
             fitting += added.fits ? 1 : 0;
             rows.push_back({labels[i], added.fits ? Number(added.frames) : "-", fits});
+            // The system's texts, then what the tool makes of a refusal.
             messages.push_back(added.messages);
+            messages.back().insert(messages.back().end(), added.advice.begin(), added.advice.end());
         }
         PrintCheckTable(context.Out(), rows, messages);
         context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n\n";
@@ -363,6 +366,7 @@ void Add(Context& context, const AddOptions& options) {
         recorder.beforeBox = [&progress] { progress.Done(); };
         const std::optional<std::string> retarget = RetargetRequest(options.retarget, options.boneMap);
         Table table({"index", "motion", "frames", "fits"});
+        std::vector<std::string> poses;
         int refused = 0, unread = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             progress.Items(i, options.motions.size(), options.motions[i]);
@@ -371,6 +375,9 @@ void Add(Context& context, const AddOptions& options) {
             bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder, retarget);
             progress.Done();
             Flush(context, added.label, recorder);
+            for (const std::string& line : added.advice)
+                context.Err() << "velmora: " << added.label << ": " << line << '\n';
+            if (added.fits && added.pose) poses.push_back(added.label);
             if (!added.read) ++unread;
             else if (!added.fits) ++refused;
             table.Add({added.fits ? std::to_string(added.index) : "-", ShowName(added.label),
@@ -381,6 +388,7 @@ void Add(Context& context, const AddOptions& options) {
         }
         progress.Done();
         table.Print(context.Out());
+        for (const std::string& label : poses) context.Out() << ShowName(label) << ": " << ximport::kPoseNotice << '\n';
         if (refused)
             throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +
                                 " motions do not fit the reference set; nothing was written",
@@ -491,9 +499,13 @@ void Mask(Context& context, const MaskOptions& options) {
     });
 }
 
+// A group's mask when none is named: mask 0, the "Main Motion" that a new
+// library's reference set brings, which covers every bone.
+constexpr char kDefaultMask[] = "0";
+
 struct GroupOptions {
     SceneOptions scene;
-    std::string motion, mask;
+    std::string motion, mask = kDefaultMask;
     bool loop = false;
     int priority = 0;
 };
@@ -603,6 +615,15 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
                        std::to_string(m->on.size()) + " of " + std::to_string(m->boneCount)});
     }
     masks.Print(out);
+    if (!list.masks.empty() && list.masks.front()) {
+        const bank::MaskInfo& first = *list.masks.front();
+        const bool every = static_cast<int>(first.on.size()) == first.boneCount;
+        out << "mask 0 " << Quoted(ShowName(first.name))
+            << (every ? " covers every bone"
+                      : " covers " + std::to_string(first.on.size()) + " of " + std::to_string(first.boneCount) +
+                            " bones")
+            << "; 'bank group' takes it when no mask is named\n";
+    }
 
     out << "\ngroups: " << list.groups.size() << (list.groups.size() == 1 ? " entry\n" : " entries\n");
     Table groups({"index", "motion", "mask", "loop", "priority"});
@@ -917,7 +938,10 @@ void AddUpdateCommand(CLI::App* parent, Context& context) {
 
 void AddLoopCommand(CLI::App* parent, Context& context) {
     auto loop = std::make_shared<RangeOptions>();
-    CLI::App* lp = parent->add_subcommand("loop", "Set or clear the frames a motion loops between");
+    CLI::App* lp = parent->add_subcommand(
+        "loop",
+        "Set or clear the frames a motion loops between: the range plays in the groups of the motion made with "
+        "'bank group --loop' (a group without --loop plays the motion once, whatever its range)");
     AddSceneOptions(lp, loop->scene);
     lp->add_option("MOTION", loop->motion, "The motion, by index or name")->required();
     CLI::Option* start = lp->add_option("START", loop->start, "First frame of the loop");
@@ -945,8 +969,13 @@ void AddGroupCommand(CLI::App* parent, Context& context) {
     CLI::App* g = parent->add_subcommand("group", "Pair a motion with a mask for the blender to play");
     AddSceneOptions(g, groupOptions->scene);
     g->add_option("MOTION", groupOptions->motion, "The motion, by index or name")->required();
-    g->add_option("MASK", groupOptions->mask, "The mask, by index or name")->required();
-    g->add_flag("--loop", groupOptions->loop, "Loop the motion when played");
+    g->add_option("MASK", groupOptions->mask,
+                  "The mask, by index or name; without one, mask 0 ('Main Motion', which 'bank new' makes: every "
+                  "bone)")
+        ->capture_default_str();
+    g->add_flag("--loop", groupOptions->loop,
+                "Loop the motion when played: over the motion's loop range when 'bank loop' set one (for every "
+                "looping group of that motion), else over the whole motion");
     g->add_option("--priority", groupOptions->priority, "Layer: higher priorities are laid over lower ones")
         ->capture_default_str();
     g->callback([&context, groupOptions] { Group(context, *groupOptions); });

@@ -10,9 +10,13 @@
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/scene/unknown_channel.h"
+#include "host/ximport/formats.h"
+#include "host/ximport/onto.h"
+#include "host/ximport/source.h"
 #include "tools/velmora/bank_detail.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/play/names.h"
+#include "tools/velmora/play/rig.h"
 
 namespace velmora::bank {
 
@@ -66,21 +70,6 @@ void MarkFromStdin(MotionSet* motion) {
     motion->SetName("stdin");
 }
 
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
 bool HasGlob(const std::string& pattern) { return pattern.find_first_of("*?[") != std::string::npos; }
 
 // An index as it is; else the one entry named `what`, or failing that the one
@@ -107,29 +96,87 @@ int Pick(const std::string& what, const char* kind, int count, const std::functi
     throw BankError(Quote(what) + " names " + kind + "s " + Join(which, ", ") + "; give the index");
 }
 
+// The bones of the motion a file makes, as the library imports it: the
+// chosen animation's tracks (one per frame, or per animated frame of an X
+// file without frames), or the skeleton of a file without animation. None
+// when the file cannot be read.
+std::optional<std::vector<std::string>> MotionBones(const std::string& path) {
+    ximport::Character character;
+    if (!ximport::ReadCharacter(ximport::SplitAnimationSource(path).file, character)) return std::nullopt;
+    ximport::AddPoseAnimation(character, path);
+    std::size_t chosen = 0;
+    if (!ximport::ChosenAnimation(character, path, chosen)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const dx8::MatrixTrack& track : character.animations[chosen].tracks) names.push_back(track.name);
+    return names;
+}
+
+// Quoted names, at most `most` of them and how many more.
+std::string FewNames(const std::vector<std::string>& names, std::size_t most = 6) {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < names.size() && i < most; ++i) shown.push_back(Quote(names[i]));
+    std::string text = Join(shown, ", ");
+    if (names.size() > most) text += " and " + std::to_string(names.size() - most) + " more";
+    return text;
+}
+
+// What the tool says after the library refused a motion that does not fit:
+// the bones that differ from the reference set's (compared as the reference
+// set compares them, ASCII case folded) and the options that take it.
+std::vector<std::string> FitAdvice(const std::vector<std::string>& reference, const std::vector<std::string>& motion) {
+    const std::string retarget =
+        "--retarget converts it onto the reference set's skeleton, its bones matched by their humanoid role";
+    std::vector<std::string> out;
+    if (reference.size() == motion.size()) {
+        std::vector<std::string> pairs;
+        for (std::size_t i = 0; i < motion.size(); ++i)
+            if (Lower(reference[i]) != Lower(motion[i]))
+                pairs.push_back("bone " + std::to_string(i) + " is " + Quote(reference[i]) + " in the reference set, " +
+                                Quote(motion[i]) + " in the motion");
+        if (pairs.empty()) return out;
+        constexpr std::size_t kMost = 6;
+        for (std::size_t i = 0; i < pairs.size() && i < kMost; ++i) out.push_back(pairs[i]);
+        if (pairs.size() > kMost) out.push_back("and " + std::to_string(pairs.size() - kMost) + " more bones differ");
+        out.push_back("--yes takes it with these names (each of its bones plays the reference bone of its index); " +
+                      retarget);
+        return out;
+    }
+    auto missingFrom = [](const std::vector<std::string>& names, const std::vector<std::string>& from) {
+        std::vector<std::string> missing;
+        for (const auto& name : names)
+            if (std::none_of(from.begin(), from.end(), [&](const std::string& n) { return Lower(n) == Lower(name); }))
+                missing.push_back(name);
+        return missing;
+    };
+    const std::vector<std::string> extra = missingFrom(motion, reference), lacking = missingFrom(reference, motion);
+    auto bones = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " bone" : " bones"); };
+    out.push_back("the motion has " + bones(motion.size()) + ", the reference set " + bones(reference.size()));
+    if (!extra.empty()) out.push_back("not in the reference set: " + FewNames(extra));
+    if (!lacking.empty()) out.push_back("missing from the motion: " + FewNames(lacking));
+    if (extra.empty() && lacking.empty()) out.push_back("the same names, some of them more than once");
+    out.push_back(retarget + " (--yes cannot take it: a motion needs as many bones as the reference set)");
+    return out;
+}
+
 }  // namespace
 
 int FindMotion(Zyn_Kinebank& library, const std::string& what) {
-    const std::string& folder = SceneFolder();
     if (IsNumber(what)) return std::stoi(what);
     // The rule `velmora play` names motions by, too.
-    std::vector<std::optional<std::string>> names;
-    std::vector<std::string> shown;
-    for (int i = 0; i < library.GetMotionCount(); ++i) {
-        MotionSet* motion = library.GetMotion(i);
-        const char* name = motion ? motion->GetName() : nullptr;
-        names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
-        if (name) shown.push_back(Quote(play::NameInFolder(name, folder)));
-    }
+    const play::MotionNames names = play::MotionNamesOf(library, SceneFolder());
     const std::vector<int> found = play::MatchName(what, names);
     if (found.size() == 1) return found.front();
-    if (found.empty())
+    if (found.empty()) {
+        std::vector<std::string> shown, near;
+        for (const auto& name : names)
+            if (name) shown.push_back(Quote(name->Shown()));
+        for (const std::string& name : play::NearMotionNames(what, names)) near.push_back(Quote(name));
         throw BankError("no motion named " + Quote(what) + "; the library holds " +
-                        (shown.empty() ? std::string("none") : Join(shown, ", ")));
+                        (shown.empty() ? std::string("none") : Join(shown, ", ")) +
+                        (near.empty() ? std::string() : "; did you mean " + Join(near, " or ") + "?"));
+    }
     std::vector<std::string> which;
-    for (int i : found)
-        which.push_back(std::to_string(i) + " " +
-                        Quote(play::NameInFolder(*names[static_cast<std::size_t>(i)], folder)));
+    for (int i : found) which.push_back(std::to_string(i) + " " + Quote(names[static_cast<std::size_t>(i)]->Shown()));
     throw BankError(Quote(what) + " names motions " + Join(which, ", ") + "; give the index");
 }
 
@@ -165,6 +212,19 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
         result.read = recorder.refused;
     }
     result.messages = recorder.lines;
+    const std::string pose = ximport::kPoseNotice;
+    for (const std::string& line : recorder.lines)
+        if (line.rfind("notice: ", 0) == 0 && line.size() >= pose.size() &&
+            line.compare(line.size() - pose.size(), pose.size(), pose) == 0)
+            result.pose = true;
+    // A retargeted motion has the reference's bones: only a plain one is
+    // refused for them.
+    if (result.read && !result.fits && !retarget)
+        if (const auto bones = MotionBones(file.Path())) {
+            std::vector<std::string> reference;
+            for (const Bone& bone : Bones(library)) reference.push_back(bone.name);
+            result.advice = FitAdvice(reference, *bones);
+        }
     return result;
 }
 
@@ -292,21 +352,7 @@ void SetLoop(Zyn_Kinebank& library, int index, std::optional<std::pair<float, fl
 
 std::vector<std::string> NearMatches(const std::string& name, const std::vector<std::string>& candidates,
                                      std::size_t max) {
-    const std::string key = Lower(name);
-    std::vector<std::pair<std::size_t, std::string>> scored;
-    for (const auto& candidate : candidates) {
-        const std::string folded = Lower(candidate);
-        std::size_t distance = EditDistance(key, folded);
-        // A name that holds the other (Spine in UpperSpine) is close whatever its length.
-        if (!key.empty() && (folded.find(key) != std::string::npos || key.find(folded) != std::string::npos))
-            distance = std::min<std::size_t>(distance, 1);
-        if (distance <= std::max<std::size_t>(2, key.size() / 3)) scored.emplace_back(distance, candidate);
-    }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    for (const auto& [distance, candidate] : scored)
-        if (out.size() < max && std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
-    return out;
+    return play::NearNames(name, candidates, max);
 }
 
 MaskResult MakeMask(Zyn_Kinebank& library, const MaskSpec& spec) {

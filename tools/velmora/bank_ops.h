@@ -275,7 +275,12 @@ struct AddResult {
     bool read = false;  // false: the file could not be imported at all
     bool fits = false;
     bool namesAccepted = false;  // a mismatching bone name was accepted with Yes
+    bool pose = false;           // the file holds no animation: the motion holds the file's pose
     std::vector<std::string> messages;
+    // A motion read that does not fit: the tool's own lines, after the
+    // system's refusal, naming the bones that differ and what would take it
+    // (--yes, --retarget).
+    std::vector<std::string> advice;
 };
 // AddNewMotionFromXFile for one file. The index is found by looking at the
 // entries that changed, so it is right also when an empty entry is reused.

@@ -303,8 +303,9 @@ std::vector<std::string> BankScene::Save() {
 
 InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
     if (path != "-") {
-        // The library keeps the path to reload from: absolute, so that the
-        // scene works from any folder. An animation chosen with "#NAME"
+        // The library keeps the path to reload from: absolute, so that it
+        // reads the same file from any folder (a scene file stores it
+        // relative to its own folder). An animation chosen with "#NAME"
         // stays as it was given.
         const ximport::AnimationSource source = ximport::SplitAnimationSource(path);
         std::error_code error;

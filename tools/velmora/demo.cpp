@@ -3,10 +3,15 @@
 // The main job on the bundled sample character: builds its motion library
 // with the operations of `velmora bank`, writes the scene and a timeline
 // into DIR and plays them the way `velmora play` does, into a GIF, glTF, CSV
-// and SVG next to them. The scene and timeline stay, so the demo can be
-// replayed or changed with `velmora play`.
+// and SVG next to them, and the browser viewer's page when three.js is
+// installed. The scene and timeline stay, so the demo can be replayed or
+// changed with `velmora play`. It says what it wrote and how to look at it;
+// --quiet, only what went wrong.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "host/stream/atomic_file.h"
 #include "tools/velmora/bank_ops.h"
 #include "tools/velmora/commands.h"
+#include "tools/velmora/play/output.h"
 #include "tools/velmora/play_command.h"
 
 namespace velmora::cli {
@@ -26,6 +32,7 @@ namespace velmora::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace vp = velmora::play;
 
 struct DemoArgs {
     std::string out = "velmora-demo";
@@ -34,7 +41,19 @@ struct DemoArgs {
 };
 
 constexpr const char* kSampleFiles[] = {"character.x", "walk.x", "wave.x", "idle.x"};
-constexpr const char* kOutputs[] = {"demo.gif", "demo.glb", "demo.csv", "demo.svg"};
+// What the demo writes, with what each is and what to look at it with.
+struct Output {
+    const char* file;
+    const char* what;
+};
+constexpr const char* kPage = "demo.html";  // needs three.js
+constexpr Output kOutputs[] = {
+    {kPage, "the character in 3D with the timeline's weights and what plays (a browser)"},
+    {"demo.gif", "the skeleton from the front and the side, frame by frame (a browser or an image viewer)"},
+    {"demo.glb", "the character with the playback baked in (glTF 2.0; any glTF viewer)"},
+    {"demo.svg", "the instructions' weights, shares and frames over time (a browser)"},
+    {"demo.csv", "every bone at every frame"},
+};
 constexpr const char* kSceneFile = "demo.vsc";
 constexpr const char* kTimelineFile = "demo.timeline";
 
@@ -118,6 +137,23 @@ std::string ShellWord(const std::string& word) {
     return out + "'";
 }
 
+// A file's URL, for a terminal to make a link of and a browser to open.
+std::string FileUrl(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error).lexically_normal();
+    std::string url = "file://";
+    for (const unsigned char c : (error ? path : absolute).string()) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            url += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            url += escaped;
+        }
+    }
+    return url;
+}
+
 // How to run this tool again from the current folder: "velmora" when that
 // name on the PATH is this program, else the program's own path.
 std::string SelfCommand() {
@@ -169,24 +205,38 @@ void RunDemo(Context& context, const DemoArgs& args) {
         context.Fail(timelinePath + ": cannot be written: " + written.error);
         return;
     }
-    context.Out() << "sample: " << sample.string() << "\nwrote " << scenePath << "\nwrote " << timelinePath << "\n";
 
+    // The page only where three.js is: without it the demo still runs, and
+    // says how to get the page.
+    std::string three;
+    const Status page = vp::FindThree(three);
     PlayArgs play;
     play.scene = scenePath;
     play.timeline = timelinePath;
-    play.quiet = args.quiet;
-    for (const char* out : kOutputs) play.outputs.push_back((dir / out).string());
+    play.quiet = true;  // what was written is told below, for the demo as a whole
+    for (const Output& out : kOutputs)
+        if (page || std::strcmp(out.file, kPage) != 0) play.outputs.push_back((dir / out.file).string());
     RunPlay(context, play);
-    if (context.ExitCode() != 0) return;
+    if (context.ExitCode() != 0 || args.quiet) return;
 
     std::string replay = ShellWord(SelfCommand()) + " play " + ShellWord(scenePath) + " " + ShellWord(timelinePath);
     for (const std::string& out : play.outputs) replay += " --out " + ShellWord(out);
-    context.Out() << "\nThe demo is in " << dir.string() << "/:\n"
-                  << "  demo.gif  the skeleton from the front and the side, frame by frame\n"
-                  << "  demo.glb  the character with the playback (glTF 2.0; any glTF viewer)\n"
-                  << "  demo.csv  every bone at every frame\n"
-                  << "  demo.svg  the instructions' weights and frames over time\n"
-                  << "Change " << timelinePath << " and play it again with\n  " << replay << "\n";
+    std::ostream& said = context.Out();
+    auto column = [](std::string file) {
+        return "  " + file.append(std::max<std::size_t>(11, file.size() + 1) - file.size(), ' ');
+    };
+    said << "The demo is in " << dir.string()
+         << "/: the sample character stands, walks, waves as it walks and stands again.\n";
+    for (const Output& out : kOutputs)
+        if (page || std::strcmp(out.file, kPage) != 0) said << column(out.file) << out.what << "\n";
+    said << column(kSceneFile) << "the scene with the motion library, and demo.timeline, what it plays\n";
+    if (page)
+        said << "To watch it, open " << FileUrl(dir / kPage)
+             << " in a browser (space plays and pauses, the arrow keys step a frame).\n";
+    else
+        said << "To watch it, open " << FileUrl(dir / "demo.gif") << " in a browser.\nNo " << kPage << ": "
+             << page.error << "\n";
+    said << "Change " << timelinePath << " and play it again with\n  " << replay << "\n";
 }
 
 }  // namespace
@@ -194,10 +244,12 @@ void RunDemo(Context& context, const DemoArgs& args) {
 void AddDemoCommands(CLI::App& app, Context& context) {
     auto args = std::make_shared<DemoArgs>();
     CLI::App* demo = app.add_subcommand(
-        "demo", "Build the sample character's library, play a timeline on it and write a GIF, glTF, CSV and SVG");
+        "demo",
+        "Build the sample character's library, play a timeline on it and write a GIF, glTF, CSV and SVG, and with "
+        "three.js installed a page for the browser");
     demo->add_option("--out", args->out, "Folder for the scene, the timeline and the pictures")->capture_default_str();
     demo->add_option("--sample", args->sample, "Folder with the sample's character.x, walk.x, wave.x and idle.x");
-    demo->add_flag("--quiet", args->quiet, "No progress bar");
+    demo->add_flag("--quiet", args->quiet, "Print errors and warnings only");
     demo->callback([&context, args] { RunDemo(context, *args); });
 }
 

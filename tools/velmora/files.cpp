@@ -1,10 +1,12 @@
 // velmora info FILE: what any readable motion file holds, as the import
 // reads it. velmora convert IN OUT: any readable motion file written as an
 // X file, a glTF file or a BVH file, chosen by OUT's extension.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -276,10 +278,26 @@ void RetargetRead(ReadMotion& read, const std::string& reference, const std::str
     read.chosen = 0;
 }
 
+// IN and OUT the other way round: IN is not there and OUT is a motion file
+// (told by reading it), so the command would have read what it was to write.
+Status CheckNotSwapped(const ConvertOptions& options) {
+    if (options.in == "-") return {};
+    struct stat info {};
+    if (::stat(xi::SplitAnimationSource(options.in).file.c_str(), &info) == 0 || errno != ENOENT) return {};
+    xi::Character out;
+    if (!xi::ReadCharacter(xi::SplitAnimationSource(options.out).file, out)) return {};
+    return Status::Failure(options.in + " does not exist and " + options.out +
+                           " is a motion file: the file to read comes first (velmora convert IN OUT)");
+}
+
 void Convert(Context& context, const ConvertOptions& options) {
     const std::optional<OutputFormat> format = OutputFormatOf(options.out);
     if (!format) {
         context.Fail(options.out + ": unknown output format (write .x, .glb, .gltf or .bvh)", kExitUsage);
+        return;
+    }
+    if (Status swapped = CheckNotSwapped(options); !swapped) {
+        context.Fail(swapped.error, kExitUsage);
         return;
     }
     try {
@@ -341,7 +359,8 @@ void AddConvertCommands(CLI::App& app, Context& context) {
     convert->add_option("IN", options->in, "The file to read; FILE#NAME takes its animation NAME ('-': standard input)")
         ->required();
     convert->add_option("OUT", options->out, "The file to write: .x, .glb, .gltf or .bvh")->required();
-    convert->add_option("--order", options->order, "BVH: the order of the rotation channels (XYZ, ZXY, ...)");
+    convert->add_option("--order", options->order, "BVH: the order of the rotation channels (XYZ, ZXY, ...)")
+        ->check(CLI::IsMember({"XYZ", "XZY", "YXZ", "YZX", "ZXY", "ZYX"}, CLI::ignore_case));
     convert->add_option("--fps", options->fps, "BVH: frames per second (default: the file's own rate, else 30)")
         ->check(NumberIn(1, 1000, false));
     convert->add_option("--format", options->format, "X: txt (text), bin (binary), tzip or bzip (compressed)")

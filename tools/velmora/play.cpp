@@ -5,10 +5,14 @@
 // blender linked to it and writes what the character did, by the outputs'
 // extensions (.gif, .glb, .gltf, .csv, .svg, .html). Nothing is written when the
 // arguments, the scene or the timeline are wrong.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "host/scene/unknown_channel.h"
 #include "tools/velmora/commands.h"
 #include "tools/velmora/play/clips.h"
+#include "tools/velmora/play/length.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
 #include "tools/velmora/play/rig.h"
@@ -37,20 +42,59 @@ namespace vp = velmora::play;
 constexpr std::int64_t kMaxFrames = 100000;
 // Playback longer than this gets a progress bar (on a terminal).
 constexpr double kProgressSeconds = 3.0;
-// Without --seconds or --frames: until this long after the last event.
-constexpr double kTailSeconds = 2.0;
 
-// Checks what can be checked before anything is loaded.
+// The file an output name is written to: absolute and cleaned, symbolic
+// links followed (the writer writes through them), also a link to a file
+// that is not there yet.
+std::filesystem::path WrittenFile(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path path = fs::absolute(name, error);
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++hops) {
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
+// Whether two output names are one file: the same file once links are
+// followed, or one file under two names (hard links).
+bool SameFile(const std::string& a, const std::string& b) {
+    if (WrittenFile(a) == WrittenFile(b)) return true;
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Checks what can be checked before anything is loaded; mistakes of the
+// command line are usage errors.
 bool CheckArgs(Context& context, const PlayArgs& args) {
     if (args.outputs.empty()) {
-        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv, .svg or .html)");
+        context.Fail("nothing to write: give at least one --out FILE (.gif, .glb, .gltf, .csv, .svg or .html)",
+                     kExitUsage);
         return false;
     }
     for (const std::string& out : args.outputs)
         if (!vp::KindOf(out)) {
-            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)");
+            context.Fail(out + ": unknown output kind (use .gif, .glb, .gltf, .csv, .svg or .html)", kExitUsage);
             return false;
         }
+    // Written twice, the second would replace the first with the same bytes:
+    // a slip of the command line.
+    for (std::size_t i = 0; i < args.outputs.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (SameFile(args.outputs[j], args.outputs[i])) {
+                context.Fail("--out " + args.outputs[i] +
+                                 (args.outputs[i] == args.outputs[j]
+                                      ? " is given twice"
+                                      : " is the same file as --out " + args.outputs[j]) +
+                                 ": give each output once",
+                             kExitUsage);
+                return false;
+            }
     if (std::any_of(args.outputs.begin(), args.outputs.end(),
                     [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Html; })) {
         std::string package;
@@ -60,16 +104,19 @@ bool CheckArgs(Context& context, const PlayArgs& args) {
         }
     }
     if (args.fps < 1 || args.fps > vp::FrameClock::kMaxFps) {
-        context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps));
+        context.Fail("--fps must be 1 to " + std::to_string(vp::FrameClock::kMaxFps), kExitUsage);
         return false;
     }
     return true;
 }
 
 // The library the timeline plays: the one named, else the scene's only one.
+// A name that fits none is refused with the scene's libraries and combiners,
+// and the names near it.
 Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& path, const std::string& name) {
     EngineInterface& engine = context.Engine();
     std::vector<Zyn_Kinebank*> found;
+    std::vector<std::string> names, shown;
     for (Orn_Channel* channel : scene.GetChannels()) {
         // A library whose plug-in cannot be loaded is kept as a placeholder: say why.
         if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
@@ -84,35 +131,71 @@ Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& pat
         }
         const ChannelType* type = channel->GetChannelType();
         if (!type || !engine.IsTypeOf(type->typeGUID, kKinebankType)) continue;
-        if (name.empty() || name == channel->GetChannelName()) found.push_back(static_cast<Zyn_Kinebank*>(channel));
+        const std::string own = channel->GetChannelName();
+        names.push_back(own);
+        shown.push_back((engine.IsTypeOf(type->typeGUID, kKinefuseType) ? "the combiner '" : "'") + own + "'");
+        if (name.empty() || name == own) found.push_back(static_cast<Zyn_Kinebank*>(channel));
     }
     if (found.size() == 1) return found[0];
-    if (found.empty())
-        context.Fail(path +
-                     (name.empty() ? ": holds no motion library" : ": holds no motion library named '" + name + "'"));
-    else
+    std::string list;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        list += (i ? (i + 1 == shown.size() ? " and " : ", ") : "") + shown[i];
+    if (names.empty()) {
+        context.Fail(path + ": holds no motion library");
+    } else if (found.empty()) {
+        std::string near;
+        for (const std::string& n : vp::NearNames(name, names, 3)) near += (near.empty() ? "'" : ", '") + n + "'";
+        context.Fail(path + ": holds no motion library named '" + name + "'; it holds " + list +
+                     (near.empty() ? "" : " (did you mean " + near + "?)"));
+    } else {
         context.Fail(path + ": holds " + std::to_string(found.size()) + " motion libraries" +
-                     (name.empty() ? "" : " named '" + name + "'") + ": choose one with --library NAME");
+                     (name.empty() ? " (" + list + ")" : " named '" + name + "'") + ": choose one with --library NAME");
+    }
     return nullptr;
 }
 
-// The output frames to play: --frames, else --seconds, else until a while
-// after the last event.
-std::int64_t FrameCount(const PlayArgs& args, const vp::Timeline& timeline) {
+// The output frames to play: --frames, else --seconds, else the default
+// length (length.h), found on a rig of its own and said with its reason.
+// 0 after a failure.
+std::int64_t FrameCount(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline,
+                        const vp::Playback& playback, const PlayArgs& args) {
     if (args.frames > 0) return args.frames;
-    double seconds = args.seconds;
-    if (seconds <= 0) {
-        seconds = kTailSeconds;
-        if (!timeline.events.empty()) seconds += timeline.events.back().milliseconds / 1000.0;
+    if (args.seconds > 0) {
+        const std::int64_t frames = std::max<std::int64_t>(1, std::llround(args.seconds * args.fps));
+        if (frames <= kMaxFrames) return frames;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", args.seconds);
+        context.Fail("--seconds " + std::string(seconds) + ": " + std::to_string(frames) + " frames is more than " +
+                         std::to_string(kMaxFrames) + " at once",
+                     kExitUsage);
+        return 0;
     }
-    return std::max<std::int64_t>(1, std::llround(seconds * args.fps));
+    EngineInterface& engine = context.Engine();
+    vp::Rig trial;
+    vp::PlayLength length;
+    Status found = vp::BuildRig(engine, library, trial);
+    if (found)
+        found = vp::DefaultLength(engine, *trial.blender, trial.timeScale, timeline, args.fps, kMaxFrames, playback,
+                                  length);
+    if (!found) {
+        context.Fail(found.error);
+        return 0;
+    }
+    if (!args.quiet) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f s", static_cast<double>(length.frames) / args.fps);
+        context.Out() << "length: " << seconds << ", " << length.frames
+                      << (length.frames == 1 ? " frame: " : " frames: ") << length.why
+                      << " (--seconds or --frames sets another)\n";
+    }
+    return length.frames;
 }
 
 // Plays a timeline on a library and writes the outputs; prints the summary.
 // Every output is written to its temporary file as the frames come; only
 // when all of them are complete are they put in place, so a command that
 // fails writes nothing.
-void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, std::int64_t frames,
+void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, const vp::GroupNames& names,
                  const PlayArgs& args) {
     EngineInterface& engine = context.Engine();
     vp::Rig rig;
@@ -121,8 +204,9 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         return;
     }
     vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
-    const vp::GroupNames names = vp::GroupNamesOf(library);
-    for (const auto& name : names) playback.groupNames.push_back(vp::ShortName(name.value_or("")));
+    for (const auto& name : names) playback.groupNames.push_back(name ? vp::ShortName(name->name) : "");
+    const std::int64_t frames = FrameCount(context, library, timeline, playback, args);
+    if (frames <= 0) return;
     playback.clips = vp::MotionClips(library, playback, static_cast<int>(kMaxFrames));
 
     vp::PlayOptions options;
@@ -173,9 +257,18 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         }
     for (auto& writer : writers) {
         if (Status committed = writer->Commit(); !committed) context.Fail(committed.error);
-        else context.Out() << "wrote " << writer->Path() << "\n";
+        else if (!args.quiet) context.Out() << "wrote " << writer->Path() << "\n";
     }
-    context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
+    if (!args.quiet) context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
+}
+
+// Whether a file starts as a scene file does.
+bool StartsLikeScene(const std::string& path) {
+    std::error_code error;
+    if (path == "-" || !std::filesystem::is_regular_file(path, error)) return false;
+    char head[4] = {};
+    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    return std::string_view(head, sizeof head) == "VSCN";
 }
 
 }  // namespace
@@ -188,6 +281,13 @@ void RunPlay(Context& context, const PlayArgs& args) {
     for (const std::string& warning : loaded.warnings) context.Warn(warning);
     if (!loaded) {
         const Status kind = CheckLooksLikeScene(args.scene);
+        // The two files the other way round, told by what each holds.
+        if (!kind && kind.error.find(": is a timeline") != std::string::npos && StartsLikeScene(args.timeline)) {
+            context.Fail("the scene and the timeline are swapped: " + args.scene + " is a timeline and " +
+                             args.timeline + " a scene file (velmora play SCENE TIMELINE)",
+                         kExitUsage);
+            return;
+        }
         context.Fail(kind ? loaded.error : kind.error);
         return;
     }
@@ -197,19 +297,20 @@ void RunPlay(Context& context, const PlayArgs& args) {
         context.Fail(args.scene + ": the motion library '" + library->GetChannelName() + "' has no reference set");
         return;
     }
-    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, vp::GroupNamesOf(*library));
+    // Motions are also named as `bank list` shows them, relative to the scene's folder.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(args.scene, error);
+    const vp::GroupNames names =
+        vp::GroupNamesOf(*library, error ? std::string() : absolute.lexically_normal().parent_path().string());
+    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, names);
     if (!timeline) {
         context.Err() << timeline.status.error << '\n';
         context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
                      ": the timeline has errors; nothing was written");
         return;
     }
-    const std::int64_t frames = FrameCount(args, timeline.timeline);
-    if (frames > kMaxFrames) {
-        context.Fail(std::to_string(frames) + " frames is more than " + std::to_string(kMaxFrames) + " at once");
-        return;
-    }
-    PlayLibrary(context, *library, timeline.timeline, frames, args);
+    for (const std::string& warning : timeline.status.warnings) context.Warn(warning);
+    PlayLibrary(context, *library, timeline.timeline, names, args);
 }
 
 void AddPlayCommands(CLI::App& app, Context& context) {
@@ -225,7 +326,9 @@ void AddPlayCommands(CLI::App& app, Context& context) {
         ->capture_default_str();
     // Without a default shown: not given, the length follows the timeline.
     auto* seconds =
-        play->add_option("--seconds", args->seconds, "Length in seconds (default: 2 s after the last event)")
+        play->add_option("--seconds", args->seconds,
+                         "Length in seconds (default: until every instruction that ends by itself has ended, and "
+                         "what is left looping has played one loop; the length chosen is printed)")
             ->check(NumberIn(0.001, 1e6, false))
             ->default_str("");
     play->add_option("--frames", args->frames, "Length in output frames")
@@ -252,7 +355,8 @@ void AddPlayCommands(CLI::App& app, Context& context) {
             "off: the root moves as the motions give it")
         ->check(CLI::IsMember({"on", "off"}))
         ->default_str("on");
-    play->add_flag("--quiet", args->quiet, "No progress bar");
+    play->add_flag("--quiet", args->quiet,
+                   "Print errors and warnings only (no progress bar, files written or summary)");
     play->callback([&context, args] { RunPlay(context, *args); });
 }
 

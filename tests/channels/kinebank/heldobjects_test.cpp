@@ -282,13 +282,16 @@ TEST_F(Held, LinkMotionSetRoundTrip) {
 
 // ----------------------------------------------------------- file motion set
 
+// A pose (no key after tick 0, or no key at all) lasts one frame, which a
+// looping group can wrap.
 TEST_F(Held, FileMotionLengthComesFromTheHighestRotationKey) {
     struct Case {
         std::vector<std::uint32_t> highest;
         float length;
     } cases[] = {{{2400, 4800, 1200}, 25.0f},
                  {{2400}, 12.5f},
-                 {{}, 0.0f},
+                 {{}, 1.0f},
+                 {{0, 0}, 1.0f},
                  {{0x90000000u},
                   static_cast<float>(0x90000000u * static_cast<double>(1.0f / dx8::kTicksPerSecond) *
                                      dx8::kFramesPerSecond)}};

@@ -10,15 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "channels/kinebank/ximport.h"
 #include "examples/sample/sample.h"
 #include "host/dx8/dx8.h"
+#include "host/scene/scene.h"
 #include "host/stream/record.h"
 #include "host/xfile/xfile.h"
 #include "host/ximport/import_channel.h"
@@ -570,4 +575,239 @@ TEST_F(BankFiles, RetargetedMotionsKeepTheirConversionThroughRecordsAndReloads) 
     EXPECT_EQ(fromDamaged.GetRetargeting(), nullptr);
     ASSERT_TRUE(FindChunk(Save(fromDamaged), tag::kFileMotionPath, stored));
     EXPECT_EQ(stored.data.size(), path.size() + 1);
+}
+
+namespace {
+
+// The sample's walk at one of its keys as a file of frames alone: a pose
+// (say, a stride held), no animation set.
+velmora::xfile::Document StridePose() {
+    velmora::xfile::Document pose = sample::PoseAsBind(sample::MakeWalk(), 6);
+    pose.animationSets.clear();
+    return pose;
+}
+
+float Distance(const D3DXVECTOR3& a, const D3DXVECTOR3& b) { return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z); }
+
+// Every bone's world position at `frame` of `set`.
+std::vector<D3DXVECTOR3> JointPositions(Zyn_DX8_MatrixInterpolateSet& set, float frame) {
+    std::vector<D3DXMATRIX> world;
+    std::vector<D3DXVECTOR3> out;
+    for (int i = 0; i < set.GetMatrixCount(); ++i) {
+        const int parent = set.GetTrack(i)->parent;
+        const D3DXMATRIX local = set.GetMatrixFromTime(frame, i);
+        world.push_back(parent >= 0 ? local * world[static_cast<std::size_t>(parent)] : local);
+        out.push_back({world.back()._41, world.back()._42, world.back()._43});
+    }
+    return out;
+}
+
+}  // namespace
+
+// A file with a skeleton and no animation (how libraries of poses are built
+// from single-frame files) makes a motion that holds the file's pose, read
+// as it is or retargeted, with a notice that says so; it lasts one frame, so
+// that a looping group wraps it. A file that gives no skeleton stays refused.
+TEST_F(BankFiles, FilesWithoutAnimationMakeMotionsThatHoldTheirPose) {
+    SetSampleReference();
+    const std::string plain = Write(StridePose(), "stride.x");
+    velmora::xfile::Document renamed = StridePose();
+    for (const char* bone : {"Hips", "LeftUpperLeg", "RightUpperLeg", "LeftLowerArm", "RightLowerArm"})
+        ASSERT_TRUE(sample::RenameFrame(renamed, bone, std::string("rig:") + bone));
+    const std::string other = Write(renamed, "rig-stride.x");
+    ASSERT_TRUE(library->AddNewMotionFromXFile(plain.c_str(), -1));
+    ASSERT_TRUE(library->AddNewMotionFromXFileRetargeted(other.c_str(), -1, nullptr));
+    for (const std::string& path : {plain, other})
+        EXPECT_TRUE(
+            env.HasMessage(MessageLevel::Notice, path + ": holds no animation: the motion holds the file's pose"))
+            << path;
+
+    auto* pose = library->GetMotion(0)->GetInterpolateSet();
+    auto* rest = library->GetReferenceSetInterpolateSet();
+    for (int m = 0; m < 2; ++m) {
+        MotionSet* motion = library->GetMotion(m);
+        SCOPED_TRACE(motion->GetName());
+        EXPECT_EQ(motion->length, 1.0f);
+        EXPECT_EQ(motion->GetInterpolateSet()->GetEndFrame(), 1.0f);
+        auto* envelope = static_cast<Zyn_DX8_WeightEnvelope*>(motion->GetWeightEnvelope());
+        ASSERT_EQ(envelope->GetKeyCount(), 2);
+        EXPECT_EQ(envelope->GetKeyFrame(1), 1.0f);
+        // The same pose at every frame, and the stride's, not the reference's
+        // rest: the bones from the hips down, about the hips (retargeting
+        // keeps the hips where the reference has them, moving them only as
+        // far as the source moves from its own rest, which a pose is).
+        const std::size_t hips = static_cast<std::size_t>(Index("Hips"));
+        auto shape = [hips](Zyn_DX8_MatrixInterpolateSet& set, float frame) {
+            std::vector<D3DXVECTOR3> at = JointPositions(set, frame);
+            const D3DXVECTOR3 centre = at[hips];
+            for (D3DXVECTOR3& p : at) p = {p.x - centre.x, p.y - centre.y, p.z - centre.z};
+            return at;
+        };
+        const std::vector<D3DXVECTOR3> held = shape(*motion->GetInterpolateSet(), 0.0f);
+        const std::vector<D3DXVECTOR3> stride = shape(*pose, 0.0f), still = shape(*rest, 0.0f);
+        ASSERT_EQ(held.size(), still.size());
+        float worst = 0, apart = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            for (float frame : {0.5f, 1.0f}) {
+                const D3DXVECTOR3 at = shape(*motion->GetInterpolateSet(), frame)[i];
+                EXPECT_EQ(at, held[i]) << "bone " << i << " frame " << frame;
+            }
+            if (i >= hips) worst = std::max(worst, Distance(held[i], stride[i]));
+            apart = std::max(apart, Distance(held[i], still[i]));
+        }
+        // Retargeted, each bone points where the pose's does (turned the
+        // shortest way, so not to the bit); read as it is, the pose itself.
+        EXPECT_LT(worst, m == 0 ? 1e-6f : 2e-3f);
+        EXPECT_GT(apart, 0.05f) << "the stride is no rest pose";
+    }
+
+    // A pose file naming an animation it lacks, and files without a skeleton.
+    velmora::xfile::Document bare = StridePose();
+    bare.frames.clear();
+    struct Refused {
+        std::string path, message;
+    } refused[] = {
+        {plain + "#Walk", "no animation named 'Walk'; the file holds none"},
+        {Write(bare, "bare.x"), "the file holds no frames and no animation sets"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.path);
+        env.messages.clear();
+        EXPECT_FALSE(library->AddNewMotionFromXFile(r.path.c_str(), -1));
+        EXPECT_FALSE(library->AddNewMotionFromXFileRetargeted(r.path.c_str(), -1, nullptr));
+        EXPECT_TRUE(env.HasMessage(MessageLevel::Error, r.message));
+    }
+    EXPECT_EQ(library->GetMotionCount(), 2);
+}
+
+namespace {
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The path a file motion's record holds (saved without a scene file: as the
+// motion keeps it) and its bone map, when it has one.
+std::string RecordPath(MotionSet* motion) {
+    Chunk stored;
+    EXPECT_TRUE(FindChunk(Save(*motion), tag::kFileMotionPath, stored));
+    return std::string(stored.data.begin(), std::find(stored.data.begin(), stored.data.end(), 0));
+}
+
+}  // namespace
+
+// A library in a scene file keeps its files' paths relative to the scene's
+// folder (its motion files, a retargeted motion's bone map, the names that
+// came from them), so that the scene copied elsewhere with its files reads
+// the copies: at load and at every reload. A link to the scene stands for
+// the file it leads to. A scene that stored absolute paths reads them as it
+// always did, and records saved without a scene file are as they were.
+TEST_F(BankFiles, SceneFilesKeepThePathsOfTheirFilesRelativeToTheirFolder) {
+    const fs::path work = dir / "work";
+    fs::create_directories(work / "scene" / "maps");
+    fs::create_directories(work / "motions");
+    fs::copy_file(kSample + "walk.x", work / "motions" / "walk.x");
+    fs::copy_file(kSample + "wave.x", work / "scene" / "wave.x");
+    velmora::xfile::Document rig = sample::MakeWalk();
+    ASSERT_TRUE(sample::RenameFrame(rig, "Hips", "rig:Hips"));
+    Write(rig, "work/motions/rig.x");
+    std::ofstream(work / "scene" / "maps" / "rig.map") << "Hips rig:Hips\n";
+    const std::string walk = (work / "motions" / "walk.x").string(), wave = (work / "scene" / "wave.x").string();
+
+    velmora::Scene scene(&env.engine);
+    auto* bank = static_cast<Zyn_Kinebank*>(scene.CreateChannel(kKinebankType));
+    ASSERT_NE(bank, nullptr);
+    ASSERT_TRUE(bank->SetReferenceSet((kSample + "character.x").c_str()));
+    ASSERT_TRUE(bank->AddNewMotionFromXFile(walk.c_str(), -1));
+    ASSERT_TRUE(bank->AddNewMotionFromXFile((wave + "#Wave").c_str(), -1));
+    ASSERT_TRUE(bank->AddNewMotionFromXFileRetargeted((work / "motions" / "rig.x").c_str(), -1,
+                                                      (work / "scene" / "maps" / "rig.map").c_str()));
+    std::vector<std::uint8_t> inMemory;
+    ASSERT_TRUE(scene.SaveToMemory(inMemory));
+    const std::string absolute(inMemory.begin(), inMemory.end());
+    EXPECT_NE(absolute.find(walk + '\0'), std::string::npos) << "no scene file: the path as given";
+
+    const fs::path file = work / "scene" / "hero.vsc";
+    ASSERT_TRUE(scene.Save(file.string()));
+    const std::string saved = ReadText(file);
+    for (const std::string stored : {"../motions/walk.x", "wave.x#Wave", "../motions/rig.x", "maps/rig.map"})
+        EXPECT_NE(saved.find(stored), std::string::npos) << stored;
+    EXPECT_EQ(saved.find(work.string()), std::string::npos) << "no path or name is kept absolute";
+
+    // An older scene, its paths absolute: read as they are, saved to memory byte for byte.
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "old.vsc", std::ios::binary) << absolute;
+    {
+        velmora::Scene old(&env.engine);
+        ASSERT_TRUE(old.Load((dir / "elsewhere" / "old.vsc").string()));
+        auto* oldBank = static_cast<Zyn_Kinebank*>(old.GetChannel(0));
+        EXPECT_EQ(RecordPath(oldBank->GetMotion(0)), walk);
+        EXPECT_STREQ(oldBank->GetMotion(1)->GetName(), (wave + "#Wave").c_str());
+        std::vector<std::uint8_t> again;
+        ASSERT_TRUE(old.SaveToMemory(again));
+        EXPECT_EQ(again, inMemory);
+    }
+
+    // The whole folder moves; the originals are gone.
+    const fs::path moved = dir / "moved";
+    fs::copy(work, moved, fs::copy_options::recursive);
+    fs::remove_all(work);
+    fs::create_directories(moved / "a" / "b");
+    fs::create_symlink("../../scene/hero.vsc", moved / "a" / "b" / "link.vsc");
+    for (const fs::path& opened : {moved / "scene" / "hero.vsc", moved / "a" / "b" / "link.vsc"}) {
+        SCOPED_TRACE(opened.string());
+        velmora::Scene copy(&env.engine);
+        ASSERT_TRUE(copy.Load(opened.string()));
+        auto* copied = static_cast<Zyn_Kinebank*>(copy.GetChannel(0));
+        const std::string paths[] = {(moved / "motions" / "walk.x").string(),
+                                     (moved / "scene" / "wave.x").string() + "#Wave",
+                                     (moved / "motions" / "rig.x").string()};
+        for (int m = 0; m < 3; ++m) {
+            EXPECT_EQ(RecordPath(copied->GetMotion(m)), paths[m]);
+            EXPECT_STREQ(copied->GetMotion(m)->GetName(), paths[m].c_str());
+        }
+        auto* retargeted = static_cast<FileMotionSet*>(copied->GetMotion(2));
+        ASSERT_NE(retargeted->GetRetargeting(), nullptr);
+        EXPECT_EQ(retargeted->GetRetargeting()->boneMap, (moved / "scene" / "maps" / "rig.map").string());
+
+        // Saved again where it is: the same bytes.
+        ASSERT_TRUE(copy.Save(opened.string()));
+        EXPECT_EQ(ReadText(moved / "scene" / "hero.vsc"), saved);
+        EXPECT_TRUE(fs::is_symlink(moved / "a" / "b" / "link.vsc"));
+
+        // The copies are read again: a changed file by its time, the
+        // retargeted motion with its bone map.
+        SetModificationTime(paths[0], time(nullptr) + 100 + (opened == moved / "scene" / "hero.vsc" ? 0 : 100), 0);
+        Zyn_DX8_MatrixInterpolateSet* before = copied->GetMotion(0)->GetInterpolateSet();
+        copied->UpdateXFileMotions();
+        EXPECT_NE(copied->GetMotion(0)->GetInterpolateSet(), before);
+        before = retargeted->GetInterpolateSet();
+        EXPECT_TRUE(copied->ReloadMotionFromXFile(paths[2].c_str(), 2));
+        EXPECT_NE(retargeted->GetInterpolateSet(), before) << "the bone map was read";
+    }
+}
+
+// Which paths a scene keeps relative: those that share a folder with it;
+// a file that shares only the root does not move with the scene.
+TEST(ScenePaths, RelativeWhereTheFileSharesAFolderWithTheScene) {
+    struct Case {
+        std::string path, folder, stored;
+    } cases[] = {
+        {"/data/hero/walk.x", "/data/hero", "walk.x"},
+        {"/data/motions/walk.x#Walk", "/data/hero", "../motions/walk.x#Walk"},
+        {"/data/hero/./a/../walk.x", "/data/hero", "walk.x"},
+        {"/tmp/walk.x", "/data/hero", "/tmp/walk.x"},
+        {"/walk.x", "/", "/walk.x"},
+        {"/data/walk.x", "", "/data/walk.x"},
+        {"", "/data/hero", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " in " + c.folder);
+        EXPECT_EQ(kinebank::StoredPath(c.path, c.folder), c.stored);
+        const std::string back = kinebank::ResolvedPath(c.stored, c.folder);
+        EXPECT_EQ(back, c.stored.empty() || c.folder.empty() ? c.stored : fs::path(c.path).lexically_normal().string());
+    }
+    // A path relative to the working folder is taken from there.
+    EXPECT_EQ(kinebank::StoredPath("walk.x", fs::current_path().string()), "walk.x");
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -158,7 +159,10 @@ TEST_F(MotionFiles, ConvertPicksTheNamedAnimationAndRefusesWhatItCannotDo) {
         {"\"" + walk + "#Run\" kept.glb", 1, "walk.x: no animation named 'Run'; the file holds 'Walk'"},
         {"\"" + walk + "\" out.fbx", 2, "out.fbx: unknown output format (write .x, .glb, .gltf or .bvh)"},
         {"missing.bvh kept.glb", 1, "missing.bvh: cannot open the file"},
-        {"\"" + walk + "\" w.bvh --order XYQ", 1, "XYQ"},
+        {"\"" + walk + "\" w.bvh --order XYQ", 2, "--order: XYQ not in {XYZ,XZY,YXZ,YZX,ZXY,ZYX}"},
+        // The two files the other way round: the one to write is missing, the one to read is a motion.
+        {"out.bvh \"" + walk + "\"", 2,
+         "out.bvh does not exist and " + walk + " is a motion file: the file to read comes first"},
         {"\"" + walk + "\" no-such-folder/w.x", 1, "no-such-folder/w.x"},
     };
     for (const Case& c : cases) {
@@ -344,5 +348,95 @@ TEST_F(MotionFiles, HostileFilesAreRefusedAndTheSceneIsLeftAsItWas) {
         EXPECT_EQ(ReadText(Path("hero.vsc")), before);
         EXPECT_FALSE(fs::exists(Path("new.vsc")));
         EXPECT_FALSE(fs::exists(Path("out.glb")));
+    }
+}
+
+namespace {
+
+// A glTF file of two joints, Root and Arm one unit above it, Arm turned by
+// the quaternion (0, 0, z, w); no animation.
+std::string TwoJointGltf(double z, double w) {
+    return "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+           "\"nodes\":[{\"name\":\"Root\",\"children\":[1]},{\"name\":\"Arm\",\"translation\":[0,1,0],"
+           "\"rotation\":[0,0," +
+           std::to_string(z) + "," + std::to_string(w) + "]}],\"skins\":[{\"joints\":[0,1]}]}";
+}
+
+}  // namespace
+
+// A file with a skeleton and no animation is a pose: `bank add` and `bank
+// check` take it as a motion of one frame and say that it holds the file's
+// pose; grouped with the default mask and looping, `play` holds that pose
+// (not the reference's) at every frame.
+TEST_F(MotionFiles, APoseFileIsAMotionThatHoldsItsPose) {
+    Write("rest.gltf", TwoJointGltf(0, 1));
+    Write("aim.gltf", TwoJointGltf(0.38268343, 0.92387953));
+    ASSERT_EQ(Velmora("bank new hero.vsc --reference rest.gltf").code, 0);
+    const Result checked = Velmora("bank check rest.gltf aim.gltf");
+    EXPECT_EQ(checked.code, 0) << checked.err;
+    EXPECT_NE(checked.out.find("aim.gltf: holds no animation: the motion holds the file's pose"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("1 of 1 motions fit"), std::string::npos) << checked.out;
+    const Result added = Velmora("bank add hero.vsc aim.gltf");
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_NE(added.out.find("0      aim.gltf  1       yes\n"), std::string::npos) << added.out;
+    EXPECT_NE(added.out.find("\naim.gltf: holds no animation: the motion holds the file's pose\n"), std::string::npos)
+        << added.out;
+    const Result grouped = Velmora("bank group hero.vsc aim --loop");
+    ASSERT_EQ(grouped.code, 0) << grouped.err;
+    EXPECT_NE(grouped.out.find("mask 0 'Main Motion', loop yes"), std::string::npos) << grouped.out;
+
+    Write("hold.timeline", "0 play aim\n");
+    const Result played = Velmora("play hero.vsc hold.timeline --seconds 2 --out hold.csv --quiet");
+    ASSERT_EQ(played.code, 0) << played.err;
+    std::istringstream csv(ReadText(Path("hold.csv")));
+    std::string line;
+    std::getline(csv, line);  // header: frame, time, bone, parent, sx sy sz, rx ry rz rw, ...
+    std::set<std::string> rotations;
+    int frames = 0;
+    while (std::getline(csv, line)) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        ASSERT_GT(cells.size(), 10u) << line;
+        if (cells[2] != "Arm") continue;
+        ++frames;
+        rotations.insert(cells[9] + "," + cells[10]);  // rz, rw
+    }
+    EXPECT_EQ(frames, 50) << "two seconds at 25 frames a second";
+    ASSERT_EQ(rotations.size(), 1u) << "the pose is held";
+    EXPECT_NEAR(std::abs(std::stod(rotations.begin()->substr(0, rotations.begin()->find(',')))), 0.38268343, 1e-5)
+        << "the aim's turn, not the rest's";
+}
+
+// A scene file where a motion or a character file is expected is named as
+// what it is, by every command that reads one.
+TEST_F(MotionFiles, ASceneFileIsNamedAsOneWhereAMotionFileIsExpected) {
+    const std::string character = "\"" + (kSample / "character.x").string() + "\"";
+    ASSERT_EQ(Velmora("bank new hero.vsc --reference " + character).code, 0);
+    ASSERT_EQ(Velmora("bank add hero.vsc \"" + (kSample / "walk.x").string() + "\"").code, 0);
+    const std::string before = ReadText(Path("hero.vsc"));
+    struct Case {
+        std::string command;
+        int code;
+        bool toOut;  // bank check tells it in its table
+    } cases[] = {
+        {"bank add hero.vsc hero.vsc", 1, false},               // a motion
+        {"bank check " + character + " hero.vsc", 2, true},     // a motion to check
+        {"bank check hero.vsc " + character, 1, false},         // the character to check against
+        {"bank new other.vsc --reference hero.vsc", 1, false},  // a library's character
+        {"bank reload hero.vsc 0 hero.vsc", 1, false},          // the file to reload a motion from
+        {"info hero.vsc", 1, false},                            // a file to describe
+        {"convert hero.vsc out.glb", 1, false},                 // a file to convert
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Result run = Velmora(c.command);
+        EXPECT_EQ(run.code, c.code);
+        const std::string& said = c.toOut ? run.out : run.err;
+        EXPECT_NE(said.find("hero.vsc: a scene file, not a motion file"), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(run.err.find("not an .x file"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadText(Path("hero.vsc")), before);
+        EXPECT_FALSE(fs::exists(Path("other.vsc")));
     }
 }

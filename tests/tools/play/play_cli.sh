@@ -27,6 +27,7 @@ no_temporaries() { # no temporary file of the atomic writer left in the folder
 
 # --- the build tree's tool runs without a variable; a missing plug-in is named
 expect 0 "" "$V" demo --quiet --out d
+[ ! -s out.txt ] && [ ! -s err.txt ] || fail "demo --quiet printed: $(cat out.txt err.txt)"
 S=d/demo.vsc T=d/demo.timeline
 lib=$(dirname "$(dirname "$V")")/lib
 mkdir -p bare/lib && cp -P "$lib"/*.so* bare/lib/
@@ -35,7 +36,9 @@ expect 1 "cannot be loaded: no plug-in 6E2A9C41-3B7D-4F58-9D12-A47C0E5B83F6\.so 
 [ ! -e bare.csv ] || fail "a play without its plug-in wrote bare.csv"
 
 # --- files of the wrong kind
-expect 1 "demo.timeline: is a timeline, not a scene file" "$V" play "$T" "$S" --out x.csv
+expect 2 "the scene and the timeline are swapped: .*demo.timeline is a timeline and .*demo.vsc a scene file" \
+  "$V" play "$T" "$S" --out x.csv
+expect 1 "demo.timeline: is a timeline, not a scene file" "$V" play "$T" "$T" --out x.csv
 sample=$(dirname "$V")/../share/velmora/sample
 expect 1 "walk.x: is an X file, not a scene file: make a scene with .velmora bank new" "$V" play "$sample/walk.x" "$T" --out x.csv
 expect 1 "walk.x: is an X file, not a scene file" "$V" bank list "$sample/walk.x"
@@ -71,6 +74,8 @@ printf '0 play walk\n' | "$V" play "$S" - --out stdin.csv >out.txt 2>err.txt || 
 # --- outputs: through the atomic writer, links and modes kept, all or nothing
 printf 'mine\n' >o.csv.partial && mkdir o.gif.partial
 expect 0 "" "$V" play "$S" "$T" --out o.csv --out o.gif --quiet
+[ ! -s out.txt ] && [ ! -s err.txt ] || fail "play --quiet printed: $(cat out.txt err.txt)"
+expect 2 "o.png: unknown output kind" "$V" play "$S" "$T" --out o.png --quiet
 [ "$(cat o.csv.partial)" = mine ] && [ -d o.gif.partial ] || fail "the user's .partial files were touched"
 cp o.csv reference.csv
 ln -s real.csv link.csv && printf 'old\n' >real.csv && chmod 640 real.csv

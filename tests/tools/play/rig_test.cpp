@@ -20,6 +20,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "host/scene/scene.h"
 #include "tests/tools/play/output_checks.h"
+#include "tools/velmora/play/length.h"
 #include "tools/velmora/play/player.h"
 
 namespace velmora::play {
@@ -142,6 +143,58 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     EXPECT_EQ(summary.eventsRun, 7);
 }
 
+// Without a length given, a timeline plays until what ends by itself has
+// ended, then until what is left looping has played one loop; by the
+// blender's own rules (0.025 motion frames a millisecond: one a frame at
+// 25 fps). Idle (75 frames) and walk (30) loop, wave (50) does not and ends
+// at its frame 49.
+TEST_F(RealBlender, DefaultLengthPlaysOutWhatEndsAndOneLoopOfWhatIsLeft) {
+    struct Case {
+        const char* timeline;
+        std::int64_t frames;  // or 0: refused
+        const char* why;      // the start of the reason, or of the error
+    };
+    const Case cases[] = {
+        {"0 play 2", 50, "until the last instruction that ends by itself, group 2 wave, has ended (at 1.96 s)"},
+        {"0 play 0", 75, "one loop of group 0 idle (0 s to 3 s)"},
+        {"0 play 0\n0 add 2", 75, "one loop of group 0 idle"},  // the idle is not cut when the wave ends
+        {"0 play 1\n0 add 2", 50, "until the last instruction that ends by itself, group 2 wave"},
+        {"5 play 2", 175, "until the last instruction that ends by itself, group 2 wave, has ended (at 6.96 s)"},
+        {"0 play 1\n1 stop 1", 30, "until the last instruction that ends by itself, group 1 walk"},
+        {"0 play 1\n3 fadeout 1 500", 89, "until the last instruction that ends by itself, group 1 walk"},
+        {"0 play 1\n0 speed 1 0.5", 60, "one loop of group 1 walk (0 s to 2.4 s)"},
+        {"0 play 1\n0 timescale 2", 15, "one loop of group 1 walk (0 s to 0.6 s)"},
+        {"0 play 0\n2 play 1\n2 cut 1", 51, "until the last event, line 3 at 2 s"},  // the idle was replaced
+        {"0 play 2\n0.5 pause 2", 14, "until the last event, line 2 at 0.5 s"},      // paused: never ends
+        {"", 1, "the timeline has no events"},
+        // More than can be played at once: refused before playing, however large.
+        {"400000000000000000 play 0", 0,
+         "10000000000000000000 frames is more than 100000 at once: the event of line 1 is at 4e+17 s"},
+        {"4000 play 0", 0, "100001 frames is more than 100000 at once: the event of line 1 is at 4000 s"},
+        {"0 play 2\n0 speed 2 0.0001", 0, "the timeline plays on for more than 100000 frames at 25 fps"},
+    };
+    const GroupNames names = GroupNamesOf(*library);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeline);
+        const TimelineResult timeline = ParseTimeline(c.timeline, "t", names);
+        ASSERT_TRUE(timeline) << timeline.status.error;
+        Rig rig;
+        ASSERT_TRUE(BuildRig(engine, *library, rig));
+        Playback playback;
+        playback.groupNames = {"idle", "walk", "wave"};
+        PlayLength length;
+        const Status found =
+            DefaultLength(engine, *rig.blender, rig.timeScale, timeline.timeline, 25, 100000, playback, length);
+        if (!c.frames) {
+            EXPECT_EQ(found.error.substr(0, std::string_view(c.why).size()), c.why) << found.error;
+            continue;
+        }
+        ASSERT_TRUE(found) << found.error;
+        EXPECT_EQ(length.frames, c.frames);
+        EXPECT_EQ(length.why.substr(0, std::string_view(c.why).size()), c.why) << length.why;
+    }
+}
+
 // ---------------------------------------------------------------- velmora play
 
 struct CliRun {
@@ -190,7 +243,7 @@ TEST(PlayCommand, WritesEveryOutputOrNothingWithTheTimelinesErrors) {
     EXPECT_NE(unknown.exit, 0);
     EXPECT_NE(unknown.err.find("a.png: unknown output kind"), std::string::npos) << unknown.err;
 
-    CliRun good = Velmora("play " + scene + (dir / "good.txt").string() + " --seconds 5 --quiet" + outs, dir);
+    CliRun good = Velmora("play " + scene + (dir / "good.txt").string() + " --seconds 5" + outs, dir);
     EXPECT_EQ(good.exit, 0) << good.err;
     EXPECT_NE(good.out.find("125 frames, 5.00 s"), std::string::npos) << good.out;
     for (const char* name : {"a.gif", "a.glb", "a.csv", "a.svg"}) EXPECT_GT(fs::file_size(dir / name), 1000u) << name;
@@ -206,7 +259,7 @@ protected:
         dir_ = fs::path(::testing::TempDir()) / ("velmora-demo-test-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        run_ = Velmora("demo --quiet --out " + (dir_ / "out").string(), dir_);
+        run_ = Velmora("demo --out " + (dir_ / "out").string(), dir_);
     }
     static void TearDownTestSuite() {
         if (!std::getenv("VELMORA_KEEP_TEST_OUTPUT")) fs::remove_all(dir_);
@@ -247,9 +300,13 @@ protected:
 TEST_F(Demo, WritesTheSceneTheTimelineAndTheFourFilesAndSaysWhere) {
     ASSERT_EQ(run_.exit, 0) << run_.err;
     EXPECT_NE(run_.out.find("The demo is in " + (dir_ / "out").string()), std::string::npos) << run_.out;
-    EXPECT_NE(run_.out.find("150 frames, 6.00 s"), std::string::npos) << run_.out;
-    for (const char* name : {"demo.vsc", "demo.timeline", "demo.gif", "demo.glb", "demo.csv", "demo.svg"})
+    // What it wrote and how to look at it, in a dozen lines at most.
+    EXPECT_LE(std::count(run_.out.begin(), run_.out.end(), '\n'), 12) << run_.out;
+    EXPECT_EQ(run_.err, "");
+    for (const char* name : {"demo.vsc", "demo.timeline", "demo.gif", "demo.glb", "demo.csv", "demo.svg"}) {
         EXPECT_GT(fs::file_size(File(name)), 300u) << name;
+        EXPECT_NE(run_.out.find(name), std::string::npos) << name << " is not named in:\n" << run_.out;
+    }
     // What it wrote replays with velmora play.
     CliRun replay = Velmora("play --quiet " + File("demo.vsc") + " " + File("demo.timeline") + " --out " +
                                 (dir_ / "replay.csv").string(),
@@ -408,7 +465,7 @@ TEST_F(Demo, GifHasEveryFrameAndTheFigureMovesWhileItWalks) {
     GifFileType* gif = DGifOpenFileName(File("demo.gif").c_str(), &error);
     ASSERT_NE(gif, nullptr) << GifErrorString(error);
     ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
-    EXPECT_EQ(gif->ImageCount, 150);
+    EXPECT_EQ(gif->ImageCount, 175);  // the demo's default length: 7 s
     for (int i = 0; i < gif->ImageCount; ++i) {
         GraphicsControlBlock control;
         ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &control), GIF_OK);

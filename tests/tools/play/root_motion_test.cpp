@@ -217,9 +217,11 @@ TEST_F(RootMotionPlay, MotionsInPlaceLeaveTheCharacterWhereItStands) {
 
 TEST_F(RootMotionPlay, FadesSpeedUpAndSlowDownAndTheDemoComesToAStop) {
     const Table demo = ReadTable(dir_ / "demo" / "demo.csv");
-    ASSERT_EQ(demo.Frames(), 150);
-    std::vector<double> step(150, 0.0);
-    for (int f = 1; f < 150; ++f) {
+    // The default length: the idle the walk stops into plays one loop (4 s to 7 s).
+    constexpr int kFrames = 175, kLast = kFrames - 1;
+    ASSERT_EQ(demo.Frames(), kFrames);
+    std::vector<double> step(kFrames, 0.0);
+    for (int f = 1; f < kFrames; ++f) {
         const Placement p = demo.Placed(f - 1), q = demo.Placed(f);
         step[static_cast<std::size_t>(f)] = std::hypot(q.x - p.x, q.z - p.z);
     }
@@ -232,11 +234,11 @@ TEST_F(RootMotionPlay, FadesSpeedUpAndSlowDownAndTheDemoComesToAStop) {
     }
     for (int f = 40; f <= 99; ++f) EXPECT_NEAR(step[static_cast<std::size_t>(f)], 0.03, 1e-4) << f;
     // From the stop (4 s) the idle fades in: slower and slower, then still.
-    for (int f = 101; f < 150; ++f)
+    for (int f = 101; f < kFrames; ++f)
         EXPECT_LE(step[static_cast<std::size_t>(f)], step[static_cast<std::size_t>(f - 1)] + 1e-6) << f;
     EXPECT_LT(step[112], 0.02);
-    for (int f = 120; f < 150; ++f) EXPECT_EQ(step[static_cast<std::size_t>(f)], 0.0) << f;
-    EXPECT_GT(std::hypot(demo.Placed(149).x, demo.Placed(149).z), 2.0);
+    for (int f = 120; f < kFrames; ++f) EXPECT_EQ(step[static_cast<std::size_t>(f)], 0.0) << f;
+    EXPECT_GT(std::hypot(demo.Placed(kLast).x, demo.Placed(kLast).z), 2.0);
 
     // The glTF's root node carries the same travel (z mirrored).
     tinygltf::Model model;
@@ -255,9 +257,9 @@ TEST_F(RootMotionPlay, FadesSpeedUpAndSlowDownAndTheDemoComesToAStop) {
         const tinygltf::BufferView& view = model.bufferViews.at(static_cast<std::size_t>(accessor.bufferView));
         const auto* values =
             reinterpret_cast<const float*>(model.buffers.at(0).data.data() + view.byteOffset + accessor.byteOffset);
-        ASSERT_EQ(accessor.count, 150u);
-        EXPECT_NEAR(values[3 * 149 + 2], -demo.Placed(149).z, 1e-5);
-        EXPECT_NEAR(values[3 * 149 + 0], demo.Placed(149).x, 1e-5);
+        ASSERT_EQ(accessor.count, static_cast<std::size_t>(kFrames));
+        EXPECT_NEAR(values[3 * kLast + 2], -demo.Placed(kLast).z, 1e-5);
+        EXPECT_NEAR(values[3 * kLast + 0], demo.Placed(kLast).x, 1e-5);
         found = true;
     }
     EXPECT_TRUE(found) << "no translation of the root node";
@@ -292,7 +294,7 @@ TEST_F(RootMotionPlay, GifFollowsTheFigureTellsTheSidesAndNamesWhatPlays) {
     const std::vector<std::vector<GifByteType>> pictures = Composite(gif);
     const int w = gif->SWidth, h = gif->SHeight, views = 320;
     DGifCloseFile(gif, &error);
-    ASSERT_EQ(pictures.size(), 150u);
+    ASSERT_EQ(pictures.size(), 175u);  // the demo's default length: 7 s
     ASSERT_EQ(w, 480);
     ASSERT_GT(h, views + 30);
     auto count = [&](std::size_t f, int colour, int x0, int x1, int y0, int y1) {

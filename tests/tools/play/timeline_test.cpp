@@ -56,7 +56,7 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
         {"7 timescale 0.5", {7000, Op::SetTimeScale, -1, 0.5, 1}},
         {"7 timescale 1000", {7000, Op::SetTimeScale, -1, 1000, 1}},
         {"  8 play 3   # a comment", {8000, Op::SetMotionCommand, 3, 0, 1}},
-        {"8 play walk# glued comment", {8000, Op::SetMotionCommand, 0, 0, 1}},
+        {"8 play walk\t# after a tab", {8000, Op::SetMotionCommand, 0, 0, 1}},
         {"9 play \"WAVE\"", {9000, Op::SetMotionCommand, 4, 0, 1}},  // exact match wins over case
         {"9 play jog.X", {9000, Op::SetMotionCommand, 5, 0, 1}},     // by the file name
         {"9 play JOG.BIN", {9000, Op::SetMotionCommand, 6, 0, 1}},
@@ -84,6 +84,13 @@ TEST(Timeline, ReportsEveryErrorWithItsPosition) {
         {"1 jump walk", "t.txt:1:3: unknown operation 'jump' (one of play, add, fadein"},
         {"1 play", "t.txt:1:7: 'play' needs a group"},
         {"1  play  run", "t.txt:1:10: no group plays a motion named 'run'"},
+        // The names to choose from, and the nearest, as `bank` gives them.
+        {"1 play wlak",
+         "t.txt:1:8: no group plays a motion named 'wlak' (did you mean 'walk'?); the groups play 0 'walk', 1 "
+         "'wave', 3 'Idle Loop', 4 'WAVE', 5 '/data/Jog.x', 6 'C:\\x\\jog.bin'"},
+        {"1 play jgo", "t.txt:1:8: no group plays a motion named 'jgo' (did you mean 'Jog' or 'jog'?)"},
+        {"1 play walk#run", "t.txt:1:8: no group plays a motion named 'walk#run' (did you mean 'walk'?)"},
+        {"1 play \"Idle Loop\"#x", "t.txt:1:19: unexpected '#x' after the event"},
         {"1 play Wave", "t.txt:1:8: the motion 'Wave' is played by groups 1 and 4: name the group by its index"},
         {"1 play 9", "t.txt:1:8: there is no group 9 (groups 0 to 6)"},
         {"1 play JOG", "t.txt:1:8: the motion 'JOG' is played by groups 5 and 6"},
@@ -124,6 +131,12 @@ TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
         "2000ms cut walk\n";
     TimelineResult result = ParseTimeline(text, "t.txt", kGroups);
     ASSERT_TRUE(result);
+    // Each line earlier than one above it is said, where it is.
+    const char* kept = "the events play in time order, not in the order of the lines";
+    EXPECT_EQ(result.status.warnings,
+              (std::vector<std::string>{std::string("t.txt:4:1: 0 s is earlier than line 2 (2 s): ") + kept,
+                                        std::string("t.txt:6:1: 1 s is earlier than line 2 (2 s): ") + kept}));
+    EXPECT_TRUE(ParseTimeline("0 play walk\n0 add 1\n1 cut walk\n", "t.txt", kGroups).status.warnings.empty());
     std::vector<std::pair<Op, int>> order;
     for (const Event& e : result.timeline.events) order.emplace_back(e.operation, e.line);
     EXPECT_EQ(order, (std::vector<std::pair<Op, int>>{{Op::SetMotionCommand, 4},
@@ -213,6 +226,70 @@ TEST(Names, TheShortNameOfASubsetIsNotItsSources) {
     EXPECT_EQ(MatchName("WAVE", names), std::vector<int>{2});
     EXPECT_EQ(NameInFolder("/data/walk.x", "/data"), "walk.x");
     EXPECT_EQ(NameInFolder("/data2/walk.x", "/data"), "/data2/walk.x");
+}
+
+// A '#' starts a comment only at the start of a line or after a blank, so
+// that FILE#NAME names a motion in a timeline as it does in `bank`.
+TEST(Timeline, HashStartsACommentOnlyAtTheStartOrAfterABlank) {
+    const GroupNames groups = {MotionName("/s/first.glb", "playback"), MotionName("/s/first.glb#walk", "walk"), "walk"};
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"0 play first.glb#walk", {1}},  // an animation of a file
+        {"0 play first.glb#playback  # the first animation", {0}},
+        {"0 play walk #comment", {2}},  // a comment after a blank
+        {"#0 play walk", {}},           // a comment line
+        {"   # 0 play walk", {}},
+    };
+    for (const auto& [line, played] : cases) {
+        SCOPED_TRACE(line);
+        const TimelineResult result = ParseTimeline(line, "t.txt", groups);
+        ASSERT_TRUE(result) << result.status.error;
+        std::vector<int> groupsPlayed;
+        for (const Event& e : result.timeline.events) groupsPlayed.push_back(e.group);
+        EXPECT_EQ(groupsPlayed, played);
+    }
+}
+
+// Every form of a motion's name that `bank list` shows or a user types: the
+// name as shown (relative to the scene's folder), FILE#NAME also for a motion
+// that took its file's first animation, the animation alone, the file name.
+TEST(Names, AMotionIsFoundByItsFileItsAnimationAndAsBankListShowsIt) {
+    const MotionNames names = {
+        MotionName("/s/first.glb", "playback", "first.glb"),               // added as first.glb
+        MotionName("/s/more/clips.glb#Run", "Run", "more/clips.glb#Run"),  // two animations of one file
+        MotionName("/s/more/clips.glb#Jump", "Jump", "more/clips.glb#Jump"),
+        MotionName("/s/walk.x", "Walk", "walk.x"),
+        MotionName("/s/walk.x from frame 0 to frame 10", "", "walk.x from frame 0 to frame 10"),  // a subset
+        std::nullopt,
+        MotionName("/o/a#b.glb", "Take 1"),  // a file whose own name holds a '#'
+    };
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"first.glb#playback", {0}},
+        {"/s/first.glb#playback", {0}},
+        {"playback", {0}},
+        {"PLAYBACK", {0}},
+        {"first.glb", {0}},
+        {"first", {0}},
+        {"more/clips.glb#Run", {1}},
+        {"/s/more/clips.glb#Run", {1}},
+        {"clips.glb#Run", {1}},
+        {"clips.glb", {1, 2}},
+        {"clips", {1, 2}},
+        {"Jump", {2}},
+        {"jump", {2}},
+        {"walk", {3}},  // the short name: the subset keeps its whole name as its own
+        {"Walk", {3}},
+        {"walk.x from frame 0 to frame 10", {4}},
+        {"a#b.glb", {6}},
+        {"a#b.glb#Take 1", {6}},
+        {"Take 1", {6}},
+        {"b.glb", {}},
+        {"wlak", {}},
+    };
+    for (const auto& [wanted, found] : cases) EXPECT_EQ(MatchName(wanted, names), found) << wanted;
+    EXPECT_EQ(NearMotionNames("wlak", names), std::vector<std::string>{"walk"});
+    EXPECT_EQ(NearMotionNames("Jmup", names), std::vector<std::string>{"Jump"});
+    EXPECT_EQ(NearMotionNames("clip", names).front(), "clips");
+    EXPECT_TRUE(NearMotionNames("zzzzzz", names).empty());
 }
 
 TEST(FrameClock, TicksNeverDriftFromTheFrameTimes) {

@@ -204,6 +204,60 @@ TEST_F(Walking, GifHasOnePictureAtTheRightDelayPerFrameWithTheFigureInside) {
     }
 }
 
+// The ground's ticks (every 25 cm) as a viewer shows them: in every picture
+// and view each tick is there, so consecutive ticks are one spacing apart,
+// the same all along the ground and from picture to picture, whatever
+// fraction of a pixel they fall on as the camera follows the figure.
+TEST_F(Walking, GifGroundTicksAllShowOneSpacingApart) {
+    constexpr GifByteType kGroundColour = 4;
+    const std::string path = Out("ticks.gif");
+    ASSERT_EQ(WriteGif(*playback_, path).error, "");
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+    const std::vector<std::vector<GifByteType>> pictures = Composite(gif);
+    const int w = gif->SWidth, half = w / 2, viewHeight = 320;
+    DGifCloseFile(gif, &error);
+    auto at = [&](std::size_t picture, int x, int y) { return pictures[picture][static_cast<std::size_t>(y * w + x)]; };
+
+    // Per picture and view, the middle columns of the ticks under the
+    // ground line (the row of the view with the most ground pixels); the
+    // view's outermost columns are left out, where a tick may be cut.
+    std::vector<std::vector<double>> ticks;
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        for (int view = 0; view < 2; ++view) {
+            const int left = view * half + 2, right = (view + 1) * half - 2;
+            int ground = -1, most = 0;
+            for (int y = 0; y < viewHeight; ++y) {
+                int n = 0;
+                for (int x = left; x < right; ++x) n += at(i, x, y) == kGroundColour;
+                if (n > most) most = n, ground = y;
+            }
+            ASSERT_GT(most, half / 2) << "picture " << i << " view " << view << ": no ground line";
+            std::vector<double>& found = ticks.emplace_back();
+            for (int x = left, run = 0; x <= right; ++x) {
+                // Below the joints of feet on the ground (3 pixels), above the band.
+                const bool tick =
+                    x < right && (at(i, x, ground + 4) == kGroundColour || at(i, x, ground + 5) == kGroundColour);
+                if (tick) ++run;
+                else if (run) found.push_back(x - (run + 1) / 2.0), run = 0;
+            }
+            ASSERT_GE(found.size(), 3u) << "picture " << i << " view " << view;
+        }
+    std::vector<double> gaps;
+    for (const auto& found : ticks)
+        for (std::size_t k = 1; k < found.size(); ++k) gaps.push_back(found[k] - found[k - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    const double spacing = gaps[gaps.size() / 2];
+    EXPECT_GT(spacing, 8.0);
+    for (std::size_t t = 0; t < ticks.size(); ++t)
+        for (std::size_t k = 1; k < ticks[t].size(); ++k)
+            EXPECT_NEAR(ticks[t][k] - ticks[t][k - 1], spacing, 1.0)
+                << "picture " << t / 2 << " view " << t % 2 << ": ticks at " << ticks[t][k - 1] << " and "
+                << ticks[t][k];
+}
+
 // ---------------------------------------------------------------- glTF
 
 // glTF's column-vector 4x4 matrices, stored column by column.

@@ -358,7 +358,12 @@ private:
     void DrawGround(int view) {
         float gx, gy;
         framing_.Project({0, 0, 0}, view, gx, gy);
-        canvas_.Line(view * kViewWidth, gy, (view + 1) * kViewWidth - 1.0f, gy, 1, kGround, view);
+        if (!Drawable(gy)) return;
+        // The line and its ticks on whole pixels: a one-pixel line drawn at
+        // a fraction of a pixel lights nothing where it falls between
+        // pixel centres, which made ticks vanish as the camera moved.
+        const int row = static_cast<int>(std::lround(gy));
+        for (int x = view * kViewWidth; x < (view + 1) * kViewWidth; ++x) canvas_.Put(x, row, kGround, view);
         // Ticks at fixed places on the ground, so the travel shows. Counted
         // in whole ticks (at most one per pixel column), so a figure far
         // off the origin cannot stall the loop.
@@ -372,8 +377,9 @@ private:
             const float at = static_cast<float>(tick) * kTick;
             float tx, ty;
             framing_.Project(view == 0 ? D3DXVECTOR3{at, 0, 0} : D3DXVECTOR3{0, 0, -at}, view, tx, ty);
-            const bool metre = tick % 4 == 0;
-            canvas_.Line(tx, gy, tx, gy + (metre ? 10.0f : 5.0f), 1, kGround, view);
+            if (!Drawable(tx)) continue;
+            const int column = static_cast<int>(std::lround(tx)), length = tick % 4 == 0 ? 10 : 5;
+            for (int y = row + 1; y <= row + length; ++y) canvas_.Put(column, y, kGround, view);
         }
     }
 

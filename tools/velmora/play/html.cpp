@@ -5,11 +5,15 @@
 // output frame, the instructions with their weights and shares.
 //
 // The page: the skinned character on a tiled ground with an orbit camera that
-// follows it (root motion; "follow" off lets it walk away), play/pause, a scrub bar with the time and the
-// frame, the playback speed, a clip choice (the playback or a motion as
-// authored), the plot with a playhead, and the instructions playing at the
-// current time. `page.html#t=2.5` opens it paused at 2.5 s, and
-// `#t=2.5&follow=0` with the camera standing still.
+// follows it (root motion; with "follow" off the camera stands where it sees
+// the clip's whole path), play/pause (space), a scrub bar with the time and
+// the frame (the arrow keys step one), the playback speed, a clip choice
+// (the playback or a motion as authored, which greys what is the
+// timeline's), one panel of the plot with a playhead, and the instructions
+// playing at the current time. The 3D view spans the window's width, the
+// plot and the instructions under it stay in the window.
+// `page.html#t=2.5` opens it paused at 2.5 s, and `#t=2.5&follow=0` with the
+// camera standing still.
 //
 // three.js is found in $VELMORA_THREE_DIR, else in three/ under
 // $VELMORA_TOOLS_DIR, else under $XDG_CACHE_HOME/velmora, else under
@@ -223,15 +227,17 @@ const ground = new THREE.Mesh(new THREE.PlaneGeometry(40, 40), new THREE.MeshBas
 ground.rotation.x = -Math.PI / 2;
 scene.add(ground);
 const camera = new THREE.PerspectiveCamera(40, view.clientWidth / view.clientHeight, 0.05, 200);
-camera.position.set(2.8, 1.7, 3.6);
 const controls = new OrbitControls(camera, renderer.domElement);
-controls.target.set(0, 0.9, 0);
-controls.update();
+// Where the camera looks from, seen from what it looks at (a little above
+// the ground at the character, or the middle of its path).
+const viewpoint = new THREE.Vector3(2.8, 0.8, 3.6);
 
 const bytes = Uint8Array.from(atob(document.getElementById('velmora-glb').textContent.trim()), (c) => c.charCodeAt(0));
 const gltf = await new Promise((resolve, reject) => new GLTFLoader().parse(bytes.buffer, '', resolve, reject));
 scene.add(gltf.scene);
 const root = gltf.scene.children[0];
+const bones = [];
+gltf.scene.traverse((node) => { if (node.isBone) bones.push(node); });
 const mixer = new THREE.AnimationMixer(gltf.scene);
 const clips = gltf.animations;
 const clipChoice = document.getElementById('clip');
@@ -244,7 +250,11 @@ function useClip(name) {
   action = mixer.clipAction(clip);
   action.play();
   scrub.max = clip.duration;
+  // The plot and the instructions are the timeline's: with a motion as
+  // authored they are greyed.
+  document.body.classList.toggle('authored', !isTimeline());
 }
+const isTimeline = () => clip.name === 'playback';
 
 const scrub = document.getElementById('scrub');
 const playButton = document.getElementById('play');
@@ -252,6 +262,7 @@ const speed = document.getElementById('speed');
 const clock = document.getElementById('clock');
 const following = document.getElementById('follow');
 const playing = document.getElementById('playing');
+const panelChoice = document.getElementById('panel');
 const svg = document.querySelector('#plot svg');
 const playhead = document.createElementNS('http://www.w3.org/2000/svg', 'line');
 playhead.setAttribute('stroke', '#000');
@@ -261,21 +272,44 @@ playhead.setAttribute('y2', svg.dataset.plotBottom);
 svg.appendChild(playhead);
 const colours = {};
 svg.querySelectorAll('#weight path.group').forEach((p) => { colours[p.dataset.group] = p.getAttribute('stroke'); });
+// One panel of the plot at a time (weights first), as large as the room
+// under the view allows, so it shows without scrolling; the picture is cut
+// to the panel, so none of the others shows around it.
+const plot = document.getElementById('plot');
+const plotWidth = Number(svg.getAttribute('width'));
+let panelBox = null;
+function fitPlot() {
+  const room = plot.getBoundingClientRect();
+  const scale = Math.max(0, Math.min(room.width / panelBox.width, room.height / panelBox.height));
+  svg.style.width = panelBox.width * scale + 'px';
+  svg.style.height = panelBox.height * scale + 'px';
+}
+function showPanel(id) {
+  const box = svg.querySelector('#' + id).getBBox();
+  panelBox = { y: box.y - 4, width: plotWidth, height: box.height + 8 };
+  svg.setAttribute('viewBox', '0 ' + panelBox.y + ' ' + panelBox.width + ' ' + panelBox.height);
+  fitPlot();
+}
 
 let time = 0;
 let paused = false;
+// Every clip counts in the page's frames, data.fps to the second: the
+// playback's output frames, and a motion's time at the same rate, so the
+// counter, the scrub bar and the arrow keys step alike whatever is shown.
 const frames = data.times.length;
-function frameAt(t) {
-  const f = Math.round(t * data.fps);
-  return Math.max(0, Math.min(frames - 1, f));
+const lastFrame = () => isTimeline() ? frames - 1 : Math.round(clip.duration * data.fps);
+const frameOf = (t) => Math.max(0, Math.min(lastFrame(), Math.round(t * data.fps)));
+const timeOf = (f) => isTimeline() ? data.times[f] : f / data.fps;
+function pose(t) {
+  action.time = t;
+  mixer.update(0);
+  gltf.scene.updateMatrixWorld(true);
 }
 const follow = new THREE.Vector3();
 const lastRoot = new THREE.Vector3();
 function show(t) {
   time = Math.max(0, Math.min(clip.duration, t));
-  action.time = time;
-  mixer.update(0);
-  gltf.scene.updateMatrixWorld(true);
+  pose(time);
   // The camera follows the character: what it travelled since, it moves too.
   root.getWorldPosition(follow);
   follow.y = 0;
@@ -287,17 +321,18 @@ function show(t) {
   lastRoot.copy(follow);
   ground.position.set(Math.round(follow.x / 0.5) * 0.5, 0, Math.round(follow.z / 0.5) * 0.5);
   scrub.value = time;
-  const f = frameAt(time);
-  const timeline = clip.name === 'playback';
-  clock.textContent = 't ' + time.toFixed(2) + ' s   frame ' + (timeline ? f : Math.round(time * 25)) + ' / ' +
-                      (timeline ? frames - 1 : Math.round(clip.duration * 25));
+  const timeline = isTimeline();
+  const f = frameOf(time);
+  clock.textContent = 't ' + time.toFixed(2) + ' s   frame ' + f + ' / ' + lastFrame();
   const x = Number(svg.dataset.plotLeft) + Math.min(time / Number(svg.dataset.seconds), 1) * Number(svg.dataset.plotWidth);
   playhead.setAttribute('x1', x);
   playhead.setAttribute('x2', x);
   playhead.style.display = timeline ? '' : 'none';
   playing.replaceChildren();
   const list = timeline ? data.instructions[f] || [] : [];
-  if (!list.length) playing.textContent = timeline ? 'nothing plays (the reference pose)' : clip.name + ' as authored';
+  if (!list.length)
+    playing.textContent = timeline ? 'nothing plays (the reference pose)'
+                                   : clip.name + ' as authored: the instructions and the plot are the timeline\'s';
   for (const [group, weight, share, frame] of list) {
     const row = document.createElement('div');
     const swatch = document.createElement('span');
@@ -309,29 +344,123 @@ function show(t) {
   }
 }
 
+// Following: the camera at its viewpoint by the character, wherever it is now.
+function frameTheFigure() {
+  root.getWorldPosition(follow);
+  lastRoot.set(follow.x, 0, follow.z);
+  controls.target.set(follow.x, 0.9, follow.z);
+  camera.position.copy(controls.target).add(viewpoint);
+  controls.update();
+}
+// Standing still: the whole path of the clip in view. Every bone at every
+// frame goes into a box (with room for the skin); the camera looks at it
+// from the viewpoint's height, from the side around it nearest the
+// viewpoint's that needs it little farther than the nearest side does (a
+// walk is seen across rather than along), as near as lets every corner in.
+function frameThePath() {
+  const box = new THREE.Box3();
+  const at = new THREE.Vector3();
+  const last = lastFrame();
+  for (let f = 0; f <= last; f += Math.max(1, Math.floor(last / 300))) {
+    pose(timeOf(f));
+    for (const bone of bones) box.expandByPoint(bone.getWorldPosition(at));
+  }
+  pose(time);
+  if (box.isEmpty()) return;
+  box.min.y = Math.min(box.min.y, 0);
+  box.expandByScalar(0.2);
+  const centre = box.getCenter(new THREE.Vector3());
+  const tanV = Math.tan(THREE.MathUtils.degToRad(camera.fov) / 2), tanH = tanV * camera.aspect;
+  const rise = Math.atan2(viewpoint.y, Math.hypot(viewpoint.x, viewpoint.z));
+  const around = Math.atan2(viewpoint.x, viewpoint.z);
+  // How far back along `back` the camera stands for every corner to show:
+  // a corner at depth (distance - towards) shows while its offsets across
+  // stay within the view's angles at that depth.
+  function distanceFrom(back) {
+    const right = new THREE.Vector3(0, 1, 0).cross(back).normalize();
+    const up = back.clone().cross(right);
+    let distance = 0;
+    for (let corner = 0; corner < 8; ++corner) {
+      at.set(corner & 1 ? box.max.x : box.min.x, corner & 2 ? box.max.y : box.min.y, corner & 4 ? box.max.z : box.min.z);
+      at.sub(centre);
+      const towards = at.dot(back);
+      distance = Math.max(distance, towards + Math.abs(at.dot(right)) / tanH, towards + Math.abs(at.dot(up)) / tanV);
+    }
+    return distance;
+  }
+  const sides = [];
+  for (let k = 0; k < 24; ++k) {
+    const turn = around + Math.ceil(k / 2) * (k % 2 ? 1 : -1) * Math.PI / 12;  // nearest the viewpoint's first
+    const back = new THREE.Vector3(Math.sin(turn) * Math.cos(rise), Math.sin(rise), Math.cos(turn) * Math.cos(rise));
+    sides.push({ back, distance: distanceFrom(back) });
+  }
+  const nearest = Math.min(...sides.map((side) => side.distance));
+  const { back, distance } = sides.find((side) => side.distance <= 1.15 * nearest);
+  controls.target.copy(centre);
+  camera.position.copy(centre).addScaledVector(back, distance);
+  camera.far = Math.max(200, 4 * distance);
+  camera.updateProjectionMatrix();
+  controls.update();
+}
+const frameCamera = () => following.checked ? frameTheFigure() : frameThePath();
+
+function setPaused(value) {
+  paused = value;
+  playButton.textContent = paused ? 'play' : 'pause';
+}
+// One frame on or back, paused; the ends stay where they are.
+function step(by) {
+  setPaused(true);
+  show(timeOf(Math.max(0, Math.min(lastFrame(), frameOf(time) + by))));
+}
+
 useClip('playback');
+showPanel(panelChoice.value);
 // #t=SECONDS opens paused at that time; follow=0 keeps the camera still.
 const hash = /(?:^#|&)t=([0-9.]+)/.exec(location.hash);
-if (hash) paused = true;
 if (/(?:^#|&)follow=0/.test(location.hash)) following.checked = false;
-playButton.textContent = paused ? 'play' : 'pause';
+setPaused(Boolean(hash));
 show(hash ? Number(hash[1]) : 0);
-lastRoot.copy(follow);
+frameCamera();
 
-playButton.onclick = () => { paused = !paused; playButton.textContent = paused ? 'play' : 'pause'; };
-scrub.oninput = () => { paused = true; playButton.textContent = 'play'; show(Number(scrub.value)); };
-clipChoice.onchange = () => { useClip(clipChoice.value); show(0); };
+playButton.onclick = () => setPaused(!paused);
+scrub.oninput = () => { setPaused(true); show(Number(scrub.value)); };
+clipChoice.onchange = () => { useClip(clipChoice.value); show(0); frameCamera(); };
+following.onchange = frameCamera;
+panelChoice.onchange = () => showPanel(panelChoice.value);
 svg.onclick = (event) => {
   const point = new DOMPoint(event.clientX, event.clientY).matrixTransform(svg.getScreenCTM().inverse());
-  paused = true;
-  playButton.textContent = 'play';
+  setPaused(true);
   show((point.x - Number(svg.dataset.plotLeft)) / Number(svg.dataset.plotWidth) * Number(svg.dataset.seconds));
 };
-window.addEventListener('resize', () => {
+// Space plays and pauses, the arrow keys step a frame, wherever the focus
+// is but in a list, whose arrows choose. The key does only that: a focused
+// scrub bar does not move as well, and a focused button or checkbox does
+// not take the space as a click when the key comes up.
+window.addEventListener('keydown', (event) => {
+  if (event.target instanceof HTMLSelectElement || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.key === ' ') {
+    if (!event.repeat) setPaused(!paused);
+  } else if (event.key === 'ArrowRight' || event.key === 'ArrowLeft') {
+    step(event.key === 'ArrowRight' ? 1 : -1);
+  } else {
+    return;
+  }
+  event.preventDefault();
+}, true);
+window.addEventListener('keyup', (event) => {
+  if (event.key === ' ' && !(event.target instanceof HTMLSelectElement)) event.preventDefault();
+}, true);
+// The view takes what the layout gives it; a still camera keeps the whole
+// path in it.
+new ResizeObserver(() => {
   renderer.setSize(view.clientWidth, view.clientHeight);
   camera.aspect = view.clientWidth / view.clientHeight;
   camera.updateProjectionMatrix();
-});
+  if (!following.checked) frameThePath();
+  renderer.render(scene, camera);
+}).observe(view);
+new ResizeObserver(fitPlot).observe(plot);
 const timer = new THREE.Timer();
 renderer.setAnimationLoop(() => {
   timer.update();
@@ -346,7 +475,7 @@ renderer.setAnimationLoop(() => {
 });
 renderer.render(scene, camera);
 // For scripts and tests: the time is settable, and the page says when it is ready.
-window.velmora = { show: (t) => { paused = true; show(t); renderer.render(scene, camera); }, clips: clips.map((c) => c.name) };
+window.velmora = { show: (t) => { setPaused(true); show(t); renderer.render(scene, camera); }, clips: clips.map((c) => c.name) };
 // What the page says about itself, for tests: console errors and warnings,
 // uncaught errors, and requests for anything but embedded data.
 function report() {
@@ -372,15 +501,25 @@ window.addEventListener('unhandledrejection', () => window.velmoraErrors++);
 
 constexpr const char* kStyle = R"CSS(
 * { box-sizing: border-box; }
-body { margin: 0; font: 13px sans-serif; color: #222; background: #fff; }
-#view { width: 960px; height: 480px; }
-#bar { display: flex; gap: 8px; align-items: center; padding: 6px 8px; width: 960px; }
-#scrub { flex: 1; min-width: 150px; }
+html, body { height: 100%; }
+/* The window: the 3D view across its width, taking what the controls and
+   the plot under it leave, so that the plot shows without scrolling. */
+body { margin: 0; font: 13px sans-serif; color: #222; background: #fff; display: flex; flex-direction: column; }
+#view { position: relative; flex: 1 1 auto; width: 100%; min-height: 200px; overflow: hidden; }
+#view canvas { position: absolute; left: 0; top: 0; display: block; }
+#bar { flex: none; display: flex; flex-wrap: wrap; gap: 4px 12px; align-items: center; padding: 6px 8px; }
+#scrub { flex: 1 1 200px; min-width: 150px; }
 #clock { font-family: monospace; white-space: pre; }
-#playing { padding: 4px 10px; min-height: 40px; font-family: monospace; }
+#keys { color: #666; }
+#below { flex: none; display: flex; height: clamp(120px, 30vh, 300px); border-top: 1px solid #ddd; }
+#plot { flex: 1 1 0; min-width: 0; overflow: hidden; }
+#plot svg { display: block; margin: 0 auto; }
+#playing { flex: none; width: clamp(220px, 28vw, 380px); overflow: auto; padding: 4px 10px; font-family: monospace; }
 .swatch { display: inline-block; width: 12px; height: 12px; margin-right: 6px; vertical-align: middle; }
-#plot svg { width: 960px; height: auto; display: block; }
-#status { position: absolute; top: 4px; left: 8px; color: #666; }
+/* A motion as authored: what belongs to the timeline is greyed. */
+.authored #plot, .authored #playing { opacity: 0.35; }
+.authored #plot { pointer-events: none; }
+#status { position: absolute; top: 4px; left: 8px; z-index: 1; color: #666; pointer-events: none; }
 )CSS";
 
 }  // namespace
@@ -423,7 +562,7 @@ void WritePageBody(std::ostream& page, const Playback& playback) {
     std::string svg = SvgText(playback);
     if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
     page << "</script>\n</head>\n<body>\n"
-         << "<div id=\"view\"></div><div id=\"status\">loading...</div>\n"
+         << "<div id=\"view\"><div id=\"status\">loading...</div></div>\n"
          << "<div id=\"bar\"><button id=\"play\">pause</button>"
          << "<input id=\"scrub\" type=\"range\" min=\"0\" max=\"1\" step=\"" << Number(1.0 / playback.fps, "%.6f")
          << "\" value=\"0\"><span id=\"clock\"></span>"
@@ -431,8 +570,11 @@ void WritePageBody(std::ostream& page, const Playback& playback) {
          << "<option value=\"0.5\">0.5x</option>"
          << "<option value=\"1\" selected>1x</option><option value=\"2\">2x</option></select></label>"
          << "<label>clip <select id=\"clip\"></select></label>"
-         << "<label><input id=\"follow\" type=\"checkbox\" checked> follow</label></div>\n"
-         << "<div id=\"playing\"></div>\n<div id=\"plot\">" << svg << "</div>\n"
+         << "<label><input id=\"follow\" type=\"checkbox\" checked> follow</label>"
+         << "<label>plot <select id=\"panel\"><option value=\"weight\" selected>weights</option>"
+         << "<option value=\"share\">shares</option><option value=\"frame\">frames</option></select></label>"
+         << "<span id=\"keys\">space: play or pause, arrow keys: a frame</span></div>\n"
+         << "<div id=\"below\"><div id=\"plot\">" << svg << "</div><div id=\"playing\"></div></div>\n"
          << "<script type=\"application/json\" id=\"velmora-data\">" << FrameData(playback) << "</script>\n"
          << "<script type=\"text/plain\" id=\"velmora-glb\">";
 }

@@ -1,6 +1,8 @@
 #include "tools/velmora/play/rig.h"
 
 #include "channels/kinebank/heldobjects.h"
+#include "channels/kinebank/records.h"
+#include "host/stream/stream.h"
 
 namespace velmora::play {
 
@@ -33,13 +35,58 @@ Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig) {
     return {};
 }
 
-GroupNames GroupNamesOf(Zyn_Kinebank& library) {
+namespace {
+
+// Whether a motion was read from a file. The tool does not link the
+// library's plug-in, so the kind is read from the record the set saves (its
+// first chunk), as `bank list` reads it.
+bool IsFileMotion(MotionSet& motion) {
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    if (!motion.SaveChannel(saver)) return false;
+    OrnFileLoader record;
+    record.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
+    return record.GetInfoIfTag(kinebank::tag::kFileMotion);
+}
+
+MotionName NameOf(MotionSet& motion, const std::string& folder) {
+    const char* name = motion.GetName();
+    MotionName out(name ? name : "");
+    // A file motion's interpolate set keeps the name of the file's
+    // animation it was made of; a subset's is its source's, so only a file
+    // motion is named by it.
+    Zyn_DX8_MatrixInterpolateSet* set = motion.GetInterpolateSet();
+    if (set && IsFileMotion(motion)) out.animation = set->GetChannelName();
+    const std::string shown = NameInFolder(out.name, folder);
+    if (shown != out.name) out.shown = shown;
+    return out;
+}
+
+}  // namespace
+
+MotionNames MotionNamesOf(Zyn_Kinebank& library, const std::string& folder) {
+    MotionNames names;
+    for (int i = 0; i < library.GetMotionCount(); ++i) {
+        MotionSet* motion = library.GetMotion(i);
+        if (motion) names.emplace_back(NameOf(*motion, folder));
+        else names.emplace_back(std::nullopt);
+    }
+    return names;
+}
+
+GroupNames GroupNamesOf(Zyn_Kinebank& library, const std::string& folder) {
     GroupNames names;
     for (int i = 0; i < library.GetMotionDummyGroupCount(); ++i) {
         MotionDummyGroup* group = library.GetMotionDummyGroup(i);
-        const char* motion = group ? group->GetMotionName() : nullptr;
-        if (!group) names.emplace_back(std::nullopt);
-        else names.emplace_back(motion ? motion : "");
+        MotionSet* motion = group ? group->GetMotion() : nullptr;
+        if (!group) {
+            names.emplace_back(std::nullopt);
+        } else if (motion) {
+            names.emplace_back(NameOf(*motion, folder));
+        } else {
+            const char* name = group->GetMotionName();
+            names.emplace_back(MotionName(name ? name : ""));
+        }
     }
     return names;
 }

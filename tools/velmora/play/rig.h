@@ -28,7 +28,12 @@ Zyn_DX8_ObjectDataChannel* ReferenceObjectData(Zyn_Kinebank& library);
 // library has no reference set.
 Status BuildRig(EngineInterface& engine, Zyn_Kinebank& library, Rig& rig);
 
-// The motion name of every motion-dummy group of a library, for timelines.
-GroupNames GroupNamesOf(Zyn_Kinebank& library);
+// Every motion of a library by motion index, as it can be named (names.h):
+// its name, the animation a motion read from a file plays, and the name
+// relative to `folder` (the scene's absolute folder; empty: none).
+MotionNames MotionNamesOf(Zyn_Kinebank& library, const std::string& folder = {});
+
+// The motion of every motion-dummy group of a library, for timelines.
+GroupNames GroupNamesOf(Zyn_Kinebank& library, const std::string& folder = {});
 
 }  // namespace velmora::play

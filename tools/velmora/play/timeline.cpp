@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -44,6 +45,8 @@ constexpr OperationInfo kOperations[] = {
 
 constexpr std::size_t kMaxErrors = 50;
 constexpr double kMaxTimeScale = kKinemixerMaxTimeScale;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 struct Token {
     std::string text;
@@ -118,11 +121,13 @@ public:
         std::size_t i = 0;
         while (i < text.size()) {
             const char c = text[i];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+            if (IsBlank(c)) {
                 ++i;
                 continue;
             }
-            if (c == '#') break;
+            // A comment starts a line or follows a blank: a '#' inside a
+            // word is part of it (FILE#NAME names an animation of a file).
+            if (c == '#' && (i == 0 || IsBlank(text[i - 1]))) break;
             Token token;
             token.column = static_cast<int>(i) + 1;
             if (c == '"') {
@@ -136,8 +141,7 @@ public:
                 i = close + 1;
             } else {
                 std::size_t end = i;
-                while (end < text.size() && std::string_view(" \t\r\v\f#").find(text[end]) == std::string_view::npos)
-                    ++end;
+                while (end < text.size() && !IsBlank(text[end])) ++end;
                 token.text = std::string(text.substr(i, end - i));
                 i = end;
             }
@@ -153,6 +157,8 @@ public:
     }
 
     bool Empty() const { return tokens_.empty(); }
+    // The column of the event's time.
+    int TimeColumn() const { return tokens_.empty() ? 1 : tokens_[0].column; }
 
     std::optional<Event> Parse() {
         Event event;
@@ -261,11 +267,33 @@ private:
         }
         const std::vector<int> found = MatchName(token.text, groups_);
         if (found.size() == 1) return found[0];
-        if (found.empty()) Error(token.column, "no group plays a motion named '" + token.text + "'");
+        if (found.empty()) Error(token.column, NoSuchMotion(token.text));
         else
             Error(token.column, "the motion '" + token.text + "' is played by groups " + ListIndices(found) +
                                     ": name the group by its index");
         return std::nullopt;
+    }
+
+    // "no group plays a motion named 'wlak' (did you mean 'walk'?); the
+    // groups play 0 'walk.x', 1 'wave.x'": the names to choose from, as
+    // `bank` lists them.
+    std::string NoSuchMotion(const std::string& wanted) const {
+        constexpr std::size_t kListed = 12;
+        std::string text = "no group plays a motion named '" + wanted + "'";
+        const std::vector<std::string> near = NearMotionNames(wanted, groups_);
+        for (std::size_t i = 0; i < near.size(); ++i)
+            text += (i ? (i + 1 == near.size() ? "' or '" : "', '") : " (did you mean '") + near[i];
+        if (!near.empty()) text += "'?)";
+        std::string list;
+        std::size_t listed = 0, groups = 0;
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            if (!groups_[g]) continue;
+            ++groups;
+            if (listed == kListed) continue;
+            list += (listed++ ? ", " : "") + std::to_string(g) + " '" + groups_[g]->Shown() + "'";
+        }
+        if (groups > listed) list += " and " + std::to_string(groups - listed) + " more";
+        return text + (groups ? "; the groups play " + list : "; the library has no groups");
     }
 
     bool Error(int column, const std::string& what) {
@@ -289,6 +317,12 @@ private:
 
 }  // namespace
 
+std::string SecondsText(double milliseconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%g s", milliseconds / 1000.0);
+    return text;
+}
+
 const char* Keyword(Operation operation) {
     for (const OperationInfo& info : kOperations)
         if (info.operation == operation) return info.keyword;
@@ -297,7 +331,9 @@ const char* Keyword(Operation operation) {
 
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups) {
     TimelineResult result;
-    std::vector<std::string> errors;
+    std::vector<std::string> errors, warnings;
+    // The latest event so far, which a later line should not precede.
+    std::optional<Event> latest;
     int line = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::size_t at = 0;
@@ -307,7 +343,16 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
         ++line;
         LineParser parser(file, line, groups, errors);
         if (parser.Split(text.substr(at, end - at)) && !parser.Empty())
-            if (std::optional<Event> event = parser.Parse()) result.timeline.events.push_back(*event);
+            if (std::optional<Event> event = parser.Parse()) {
+                if (latest && event->milliseconds < latest->milliseconds && warnings.size() < kMaxErrors)
+                    warnings.push_back(std::string(file) + ":" + std::to_string(line) + ":" +
+                                       std::to_string(parser.TimeColumn()) + ": " + SecondsText(event->milliseconds) +
+                                       " is earlier than line " + std::to_string(latest->line) + " (" +
+                                       SecondsText(latest->milliseconds) +
+                                       "): the events play in time order, not in the order of the lines");
+                result.timeline.events.push_back(*event);
+                if (!latest || event->milliseconds > latest->milliseconds) latest = event;
+            }
         at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
     }
     if (errors.size() >= kMaxErrors)
@@ -320,6 +365,7 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
         }
         return result;
     }
+    result.status.warnings = std::move(warnings);
     std::stable_sort(result.timeline.events.begin(), result.timeline.events.end(),
                      [](const Event& a, const Event& b) { return a.milliseconds < b.milliseconds; });
     return result;

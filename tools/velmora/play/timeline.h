@@ -2,11 +2,13 @@
 // changes, as a plain text file.
 //
 //   # comment (to the end of the line)
-//   TIME OPERATION [GROUP] [VALUE]
+//   TIME OPERATION [GROUP] [VALUE]   # comment
 //
+// A '#' starts a comment at the start of a line or after a blank only, so
+// that a motion named FILE#NAME (an animation of a file) can be written.
 // TIME is seconds ("1.5", "1.5s") or milliseconds ("1500ms"), never negative.
-// GROUP is a motion-dummy group's index or the name of its motion (quoted
-// with "..." when it holds spaces). Operations and what they ask of the
+// GROUP is a motion-dummy group's index or the name of its motion by the
+// rule of names.h (quoted with "..." when it holds spaces). Operations and what they ask of the
 // blender:
 //
 //   play G          SetMotionCommand: only G plays, from its start
@@ -23,7 +25,8 @@
 //   timescale V     the time scale factor's value channel (at most 1000)
 //
 // MS is milliseconds ("500", "500ms") or seconds ("0.5s"). Events are kept in
-// time order; events at the same time keep their file order.
+// time order; events at the same time keep their file order. An event written
+// after a later one is moved into place with a warning.
 #pragma once
 
 #include <optional>
@@ -54,6 +57,9 @@ enum class Operation {
 // The timeline keyword of an operation ("play", "fadein", ...).
 const char* Keyword(Operation operation);
 
+// A time as messages about a timeline say it: "1.5 s".
+std::string SecondsText(double milliseconds);
+
 struct Event {
     double milliseconds = 0;  // when it runs
     Operation operation = Operation::SetMotionCommand;
@@ -67,14 +73,16 @@ struct Timeline {
     std::vector<Event> events;  // in time order, file order within a time
 };
 
-// The motion name of each motion-dummy group, by group index; an empty entry
-// (no group at that index) is nullopt.
-using GroupNames = std::vector<std::optional<std::string>>;
+// The motion of each motion-dummy group, by group index; an empty entry (no
+// group at that index) is nullopt.
+using GroupNames = MotionNames;
 
 // A timeline with the errors that refused it. A file can hold several
 // errors, all reported at once: the status's error holds them one a line
 // ("FILE:LINE:COLUMN: what", in file order, without a final line break), as
-// the user reads them; the timeline is empty when there is any.
+// the user reads them; the timeline is empty when there is any. The
+// warnings ("FILE:LINE:COLUMN: what" each) say what was read otherwise than
+// written: an event earlier than one above it.
 struct TimelineResult {
     Timeline timeline;
     Status status;
@@ -84,7 +92,8 @@ struct TimelineResult {
 // Parses timeline text; `file` names it in errors. Lines end with LF, CR LF
 // or CR alone; a UTF-8 byte order mark at the start is skipped. A group named
 // by its motion is the one group playing that motion, found by MatchName; a
-// name that fits no group or several groups is an error.
+// name that fits no group (the error lists the groups and the names near it)
+// or several groups is an error.
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups);
 
 // The most a timeline file may hold.
