@@ -32,10 +32,11 @@ foreach(line IN LISTS lines)
      OR name MATCHES "^(vtable|typeinfo|typeinfo name) for Zyn_Kinebank$")
     continue()
   endif()
-  # The standard library's unique objects (inline variables such as
-  # std::ranges::__cust::iter_move, which an unoptimised build emits) are
-  # bound once per process whatever their visibility: none of them is ours.
-  if(line MATCHES "^[0-9a-fA-F]* +u std::")
+  # The standard library's unique objects and weak inline functions (such as
+  # std::ranges::__cust::iter_move or std::filesystem::path::begin, which an
+  # unoptimised build emits instead of inlining) keep the library's default
+  # visibility, whatever the plug-in's: none of them is ours.
+  if(line MATCHES "^[0-9a-fA-F]* +[uWV] std::")
     continue()
   endif()
   message(FATAL_ERROR "unexpected exported symbol: ${line}")
