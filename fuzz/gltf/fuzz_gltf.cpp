@@ -11,10 +11,11 @@
 
 namespace {
 
-// The reader may build kBaseValues values whatever the input, and
-// kValuesPerByte per byte of it; a value (a key, a vertex, a track's share)
-// costs at most some hundreds of bytes while it is built.
-constexpr std::size_t kBytesPerValue = 256;
+// The reader builds at most its budget, kBaseBytes and kBytesPerByte for
+// each byte of the input; what it holds besides (the JSON parser's strings,
+// the sets of channels seen, the skeleton's tables per node) is a small
+// multiple of the input.
+constexpr std::size_t kBytesBesides = 8;
 
 }  // namespace
 
@@ -23,10 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     xi::Character character;
     velmora::Status read;
-    const std::size_t peak = peak_memory::PeakDuring(
-        [&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });
-    const std::size_t bound =
-        kBytesPerValue * (xi::kBaseValues + xi::kValuesPerByte * size) + 64 * size + (1u << 20);
+    const std::size_t peak =
+        peak_memory::PeakDuring([&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });
+    const std::size_t bound = xi::kBaseBytes + xi::kBytesPerByte * size + kBytesBesides * size + (1u << 20);
     if (peak > bound) {
         std::fprintf(stderr, "reading %zu bytes held %zu bytes at once (bound %zu)\n", size, peak, bound);
         std::abort();

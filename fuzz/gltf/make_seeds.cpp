@@ -1,5 +1,8 @@
 // Writes the glTF fuzzer's seed corpus: the test character as .glb and with
-// an embedded buffer, and variants with each kind of key.
+// an embedded buffer, variants with each kind of key, and the files that
+// once made the reader misbehave (tests/host/ximport/gltf_builder.h): the
+// CUBICSPLINE curve that made 774 597 keys (as it is: its padding added
+// nothing but size) and channels that all share one sampler.
 #include <cstdio>
 #include <string>
 
@@ -29,5 +32,7 @@ int main(int argc, char** argv) {
     keys.Channel(1, 1, "scale", {0.0f, 1.0f}, {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0}, "CUBICSPLINE");
     keys.Channel(1, 2, "weights", {0.0f, 1.0f}, {0, 1});
     ok &= Write(dir + "keys.glb", keys.Glb());
+    ok &= Write(dir + "wild_cubic_spline.glb", velmora::gltf_test::WildCubicSpline().Glb());
+    ok &= Write(dir + "reused_keys.glb", velmora::gltf_test::ReusedKeys(20, 50).Glb());
     return ok ? 0 : 1;
 }

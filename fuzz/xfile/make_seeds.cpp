@@ -1,10 +1,13 @@
 // Writes the fuzzer's seed corpus: small documents and the sample character
-// in every form and float size.
+// in every form and float size, and the files that once made the reader
+// misbehave (tests/host/xfile/reproducers.h).
 #include <iostream>
 #include <string>
 
 #include "examples/sample/sample.h"
+#include "fuzz/seed_file.h"
 #include "host/xfile/xfile.h"
+#include "tests/host/xfile/reproducers.h"
 
 using namespace velmora;
 using namespace velmora::xfile;
@@ -72,6 +75,15 @@ int main(int argc, char** argv) {
                     return 1;
                 }
             }
+        }
+    }
+    for (const bool doubles : {false, true}) {
+        const std::string bytes = xfile_test::EmptySkinWeightsInAFloatList(doubles);
+        const std::string path =
+            std::string(argv[1]) + "/empty_skin_weights_in_a_float_list" + (doubles ? "64" : "32") + ".x";
+        if (!WriteSeed(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
+            std::cerr << path << ": cannot be written\n";
+            return 1;
         }
     }
     return 0;

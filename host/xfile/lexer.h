@@ -516,9 +516,12 @@ public:
         }
     }
 
-    // `k` values at once when the current list holds them all.
+    // `k` values at once when the current list holds them all. No values is
+    // always taken: `out` may then be null (an empty vector's storage), which
+    // memcpy must not be given even for no bytes.
     static constexpr bool kBulkLists = true;
     bool TakeFloats(float* out, std::uint32_t k) {
+        if (k == 0) return true;
         if (listKind_ != kTokFloatList || listLeft_ < k) return false;
         if (doubles_) {
             for (std::uint32_t i = 0; i < k; ++i) out[i] = static_cast<float>(TakeFloat());
@@ -530,6 +533,7 @@ public:
         return true;
     }
     bool TakeUInts(std::uint32_t* out, std::uint32_t k) {
+        if (k == 0) return true;
         if (listKind_ != kTokIntList || listLeft_ < k) return false;
         for (std::uint32_t i = 0; i < k; ++i) out[i] = U32(p_ + 4 * std::size_t{i});
         p_ += std::size_t{k} * 4;

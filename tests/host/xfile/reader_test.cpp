@@ -7,6 +7,7 @@
 #include <random>
 
 #include "host/xfile/xfile.h"
+#include "tests/host/xfile/reproducers.h"
 #include "tests/host/xfile/support.h"
 
 using namespace velmora::xfile;
@@ -252,6 +253,25 @@ TEST(XFileReader, MalformedInputsGiveLocatedErrors) {
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         EXPECT_EQ(r.error.rfind("t.x:", 0), 0u) << r.error;
         EXPECT_TRUE(r.document.frames.empty());
+    }
+}
+
+// Skin weights for no vertex whose count comes from a float list: nothing is
+// copied into the (empty) weights, the offset matrix that follows in the same
+// list is read, in both float sizes. The fuzzer found it; UBSan reported a
+// memcpy into a null destination.
+TEST(XFileReader, EmptySkinWeightsTakenFromAFloatList) {
+    for (const bool doubles : {false, true}) {
+        SCOPED_TRACE(doubles ? "64-bit floats" : "32-bit floats");
+        ReadResult r = ReadMemory(EmptySkinWeightsInAFloatList(doubles), "t.x");
+        ASSERT_TRUE(r) << r.error;
+        ASSERT_EQ(r.document.meshes.size(), 1u);
+        ASSERT_EQ(r.document.meshes[0].skinWeights.size(), 1u);
+        const SkinWeights& s = r.document.meshes[0].skinWeights[0];
+        EXPECT_EQ(s.boneName, "Bone");
+        EXPECT_TRUE(s.vertexIndices.empty());
+        EXPECT_TRUE(s.weights.empty());
+        EXPECT_EQ(s.offset, D3DXMATRIX());
     }
 }
 

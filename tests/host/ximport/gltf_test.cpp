@@ -19,6 +19,8 @@ namespace xi = velmora::ximport;
 using velmora::gltf_test::Builder;
 using velmora::gltf_test::Character;
 using velmora::gltf_test::json;
+using velmora::gltf_test::ReusedKeys;
+using velmora::gltf_test::WildCubicSpline;
 using velmora::gltf_test::WriteBytes;
 
 struct Vec {
@@ -45,6 +47,25 @@ void ExpectMirrored(const D3DXVECTOR3& ours, Vec theirs, double tolerance = 1e-6
     EXPECT_NEAR(ours.x, theirs.x, tolerance);
     EXPECT_NEAR(ours.y, theirs.y, tolerance);
     EXPECT_NEAR(ours.z, -theirs.z, tolerance);
+}
+
+// A GLB file of `text`, its JSON chunk padded with `pad`, and `bin` as its
+// BIN chunk (none when null).
+std::string Glb(std::string text, char pad, const std::string* bin) {
+    while (text.size() % 4) text.push_back(pad);
+    std::string out = "glTF";
+    auto put = [&out](std::size_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(2);
+    put(20 + text.size() + (bin ? 8 + bin->size() : 0));
+    put(text.size());
+    out += "JSON" + text;
+    if (bin) {
+        put(bin->size());
+        out += std::string("BIN\0", 4) + *bin;
+    }
+    return out;
 }
 
 class GltfImport : public ::testing::Test {
@@ -250,8 +271,114 @@ TEST_F(GltfImport, CubicSplineIsSampledWithinTheTolerance) {
     RecordProperty("worst_rotation", std::to_string(worstTurn));
     RecordProperty("translation_keys", std::to_string(set->GetTrack(1)->translationKeys.size()));
     RecordProperty("rotation_keys", std::to_string(set->GetTrack(1)->rotationKeys.size()));
-    // Dense, but not a key per tick.
+    // Dense, but not a key per tick; followed closely enough that no
+    // warning says otherwise.
     EXPECT_LT(set->GetTrack(1)->translationKeys.size(), 2000u);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// CUBICSPLINE curves that no linear keys follow within the tolerance: a
+// segment gets kMaxCubicPieces keys and no more, and a warning names the
+// animation and channel and the error the keys reach. The fuzzer's file
+// (tangents of 6e4 on two keys 1000 s apart) once made 774 597 keys, as
+// small as it is and padded to 28 KB and 98 KB alike.
+TEST_F(GltfImport, WildCubicSplinesGetBoundedKeysAndAWarning) {
+    for (const std::size_t padTo : {std::size_t{0}, std::size_t{28} << 10, std::size_t{98} << 10}) {
+        SCOPED_TRACE(padTo);
+        const std::string file = Write("wild.glb", WildCubicSpline(padTo).Glb());
+        if (padTo) {
+            EXPECT_NEAR(static_cast<double>(fs::file_size(file)), static_cast<double>(padTo), 64.0);
+        }
+        warnings.clear();
+        Orn_ChannelGroup group(&engine);
+        ASSERT_TRUE(Import(file, group)) << errors.back();
+        const dx8::MatrixTrack* knee = Set(group, 3)->GetTrack(1);
+        EXPECT_EQ(knee->rotationKeys.size(), xi::kMaxCubicPieces + 1);
+        ASSERT_EQ(warnings.size(), 1u);
+        const std::string prefix =
+            file + ": animation 0 'Spin', channel 0: its CUBICSPLINE rotation curve is followed only within ";
+        ASSERT_EQ(warnings[0].rfind(prefix, 0), 0u) << warnings[0];
+        const double reached = std::stod(warnings[0].substr(prefix.size()));
+        EXPECT_GT(reached, xi::kCubicTolerance);
+        EXPECT_LE(reached, 2.0);  // rotations, normalised, differ by at most 2 in a component
+        EXPECT_NE(warnings[0].find(", not 0.0001: segment 0 needs more keys than a segment gets (at most 256, one a "
+                                   "tick)"),
+                  std::string::npos)
+            << warnings[0];
+    }
+    // Scale keys whose tangent is 1e30 over 800 000 s: the same bound, the
+    // error told as it is.
+    Builder b = Character();
+    b.doc.erase("animations");
+    b.Channel(0, 0, "scale", {0.0f, 800000.0f}, {0, 0, 0, 1, 1, 1, 1e30f, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0},
+              "CUBICSPLINE");
+    const std::string file = Write("scale.glb", b.Glb());
+    warnings.clear();
+    Orn_ChannelGroup group(&engine);
+    ASSERT_TRUE(Import(file, group)) << errors.back();
+    EXPECT_EQ(Set(group, 3)->GetTrack(0)->scaleKeys.size(), xi::kMaxCubicPieces + 1);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(file + ": animation 0, channel 0: its CUBICSPLINE scale curve is followed only within ",
+                                0),
+              0u)
+        << warnings[0];
+}
+
+// Keys read again and again: every channel of many joints sharing one
+// sampler. What fits the budget reads; a file that would build far more than
+// its size (2^22 bytes and 16 a byte) is refused, saying so.
+TEST_F(GltfImport, ReusedDataIsBoundedByTheBudget) {
+    {
+        const Builder fits = ReusedKeys(20, 100);
+        Orn_ChannelGroup group(&engine);
+        ASSERT_TRUE(Import(Write("fits.glb", fits.Glb()), group)) << errors.back();
+        EXPECT_EQ(Set(group, 2)->GetTrack(19)->rotationKeys.size(), 100u);
+    }
+    const Builder b = ReusedKeys(300, 1500);
+    const std::string file = Write("reused.glb", b.Glb());
+    EXPECT_LT(fs::file_size(file), 128u << 10);
+    errors.clear();
+    Orn_ChannelGroup group(&engine);
+    EXPECT_FALSE(Import(file, group));
+    EXPECT_EQ(group.GetChannelCount(), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::size_t limit = xi::kBaseBytes + xi::kBytesPerByte * static_cast<std::size_t>(fs::file_size(file));
+    EXPECT_EQ(errors[0].rfind(file + ": animation 0, channel ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(": the file asks for more than " + std::to_string(limit) +
+                             " bytes of memory in all (4 MiB and 16 for each byte of it and its buffers)"),
+              std::string::npos)
+        << errors[0];
+}
+
+// The JSON text as RFC 8259 has it: escapes decoded (names with accents and
+// characters beyond the basic plane), a byte order mark before it, numbers
+// of any form where a number belongs, members of no interest skipped, the
+// last of two members of one name taken.
+TEST_F(GltfImport, JsonTextIsReadAsWritten) {
+    Builder b = Character();
+    b.doc["nodes"][1]["name"] = "KNEE";
+    b.doc["nodes"][0]["extras"] = {{"deep", {{"list", {1, 2.5e-3, -0.0, nullptr, true, "text"}}}}};
+    b.doc["extensionsUsed"] = {"KHR_materials_unlit"};
+    std::string text = b.Embedded();
+    // Escapes as a writer may write them, which the JSON library does not.
+    text.replace(text.find("\"KNEE\""), 6, R"("kn\u00e9e \ud83d\ude00 \"\/\\")");
+    text.replace(text.find("\"scene\":0"), 9, "\"scene\":1,\"scene\":0e0");
+    const std::string file = Write("forms.gltf", "\xEF\xBB\xBF\n  " + text + "\n");
+    Orn_ChannelGroup group(&engine);
+    ASSERT_TRUE(Import(file, group)) << errors.back();
+    EXPECT_STREQ(Set(group, 2)->GetMatrixName(1),
+                 "kn\xC3\xA9"
+                 "e \xF0\x9F\x98\x80 \"/\\");
+    EXPECT_STREQ(Set(group, 2)->GetMatrixName(0), "hip");
+    // A GLB's JSON chunk padded with NUL bytes, as some writers pad it.
+    Builder padded = Character();
+    std::string bin = padded.bin;
+    while (bin.size() % 4) bin.push_back('\0');
+    std::string json = padded.Json("");
+    if (json.size() % 4 == 0) json += "  ";
+    Orn_ChannelGroup glb(&engine);
+    ASSERT_TRUE(Import(Write("padded.glb", Glb(json, '\0', &bin)), glb)) << errors.back();
+    EXPECT_EQ(glb.GetChannelCount(), 4);
 }
 
 // One interpolate set per animation, named after it; "#NAME" picks the one
@@ -399,7 +526,59 @@ TEST_F(GltfImport, BrokenFilesAreRefusedWithWhatAndWhere) {
         {"deep JSON", [](GltfImport& t, Builder&) { return t.Write("case.gltf", "{\"a\":" + std::string(100, '[')); },
          "JSON byte 68: nested deeper than 64"},
         {"not JSON", [](GltfImport& t, Builder&) { return t.Write("case.gltf", "{ nope"); },
-         "the JSON text is not a glTF object"},
+         "JSON byte 2: expected a member name in quotes"},
+        {"not an object", [](GltfImport& t, Builder&) { return t.Write("case.gltf", "{}"); },
+         "no 'asset' object with a 'version' (not a glTF 2.0 file)"},
+        {"text after the object", [](GltfImport& t, Builder& b) { return t.Write("case.gltf", b.Embedded() + " {}"); },
+         "JSON byte "},
+        {"unterminated string",
+         [](GltfImport& t, Builder& b) {
+             const std::string text = b.Embedded();
+             return t.Write("case.gltf", text.substr(0, text.find("hip") + 2));
+         },
+         "JSON byte "},
+        {"unknown escape",
+         [](GltfImport& t, Builder& b) {
+             std::string text = b.Embedded();
+             return t.Write("case.gltf", text.replace(text.find("hip"), 3, "h\\ip"));
+         },
+         "JSON byte "},
+        {"lone surrogate",
+         [](GltfImport& t, Builder& b) {
+             std::string text = b.Embedded();
+             return t.Write("case.gltf", text.replace(text.find("\"hip\""), 5, R"("\udc00")"));
+         },
+         "JSON byte "},
+        {"glTF 1", edit([](Builder& b) { b.doc["asset"]["version"] = "1.0"; }),
+         "glTF version '1.0' (only 2.x is read)"},
+        {"accessor without a count", edit([](Builder& b) { b.doc["accessors"][0].erase("count"); }),
+         "accessor 0 has no 'count'"},
+        {"index that is text", edit([](Builder& b) { b.doc["nodes"][2]["mesh"] = "zero"; }),
+         "node 2: 'mesh' is not an index (JSON byte "},
+        {"index with a fraction", edit([](Builder& b) { b.doc["nodes"][2]["mesh"] = 0.5; }),
+         "node 2: 'mesh' is not an index (JSON byte "},
+        {"unknown accessor type", edit([](Builder& b) { b.doc["accessors"][0]["type"] = "VEC5"; }),
+         "accessor 0: unknown type 'VEC5'"},
+        {"odd byte stride", edit([](Builder& b) { b.doc["bufferViews"][0]["byteStride"] = 6; }),
+         "buffer view 0: its byte stride 6 is not a multiple of 4 from 4 to 252"},
+        {"data: URI that is no base64", gltf("data:application/octet-stream;base64,AAAA@AAA"),
+         "buffer 0: its data: URI is not base64 (character 4)"},
+        {"data: URI that is no base64 at all", gltf("data:application/octet-stream,AAAA"),
+         "buffer 0: its data: URI is not base64"},
+        {"data: URI shorter than the buffer", gltf("data:application/octet-stream;base64,AAAA"),
+         "buffer 0: it holds 3 bytes, its byte length is 284"},
+        {"GLB without its BIN chunk",
+         [](GltfImport& t, Builder& b) { return t.Write("case.glb", Glb(b.Json(""), ' ', nullptr)); },
+         "buffer 0: the GLB file has no BIN chunk to hold it"},
+        {"GLB buffer longer than its BIN chunk",
+         [](GltfImport& t, Builder& b) {
+             std::string glb = b.Glb();
+             const std::string length = "\"byteLength\":" + std::to_string(b.bin.size()) + "}]";
+             const std::string longer = "\"byteLength\":" + std::to_string(b.bin.size() + 4) + "}]";
+             EXPECT_EQ(length.size(), longer.size());
+             return t.Write("case.glb", glb.replace(glb.rfind(length), length.size(), longer));
+         },
+         "buffer 0: its byte length 288 is more than the BIN chunk's 284 bytes"},
         {"node cycle", edit([](Builder& b) { b.doc["nodes"][1]["children"] = {0}; }), "node 0 is its own ancestor"},
         {"joint that does not exist", edit([](Builder& b) {
              b.doc["skins"][0]["joints"] = {0, 7};
@@ -428,14 +607,6 @@ TEST_F(GltfImport, BrokenFilesAreRefusedWithWhatAndWhere) {
              return t.Write("case.glb", b.Glb());
          },
          "animation 0, channel 0: 2 key times but 2 output values (CUBICSPLINE needs 6)"},
-        {"CUBICSPLINE that would need too many keys",
-         [](GltfImport& t, Builder& b) {
-             b.doc.erase("animations");
-             b.Channel(0, 0, "scale", {0.0f, 800000.0f}, {0, 0, 0, 1, 1, 1, 1e30f, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0},
-                       "CUBICSPLINE");
-             return t.Write("case.glb", b.Glb());
-         },
-         "animation 0, channel 0: the file asks for more than "},
         {"rotation of no length",
          [](GltfImport& t, Builder& b) {
              b.doc.erase("animations");
