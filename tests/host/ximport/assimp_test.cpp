@@ -7,6 +7,7 @@
 //
 // The fixtures (data/*.gz, made by data/make_assimp_fixtures.py) are unpacked
 // into a temporary folder first.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -655,13 +656,27 @@ void PutFrame(std::uint64_t n, wire::Where where) {
 }();
 
 // This process's children: the reader kept serving, if any.
+// A process's /proc/PID/stat, empty when it is gone (which it may be at any
+// moment: other processes come and go while the folder is listed, and the
+// stream library throws on a read of a process that ended meanwhile).
+std::string ProcStat(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char block[512];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof block)) > 0) out.append(block, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : out;
+}
+
 std::set<pid_t> Children() {
     std::set<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = ProcStat(name);
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
@@ -677,8 +692,7 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Ended: gone, or a zombie left for init to reap.
 bool Ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ProcStat(std::to_string(pid));
     const std::size_t close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
