@@ -844,6 +844,18 @@ void AppendAngle(std::string& out, double degrees) {
 
 void Indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 
+// "OFFSET x y z" on a line of its own, at `depth`.
+void AppendOffset(std::string& out, int depth, const D3DXVECTOR3& offset) {
+    Indent(out, depth);
+    out += "OFFSET ";
+    AppendLength(out, offset.x);
+    out += ' ';
+    AppendLength(out, offset.y);
+    out += ' ';
+    AppendLength(out, offset.z);
+    out += '\n';
+}
+
 // A name every BVH reader takes as one word: no blanks, braces or control
 // bytes.
 std::string WordName(const dx8::MatrixTrack& track, std::size_t index) {
@@ -1029,14 +1041,7 @@ Status WriteBvh(const Character& character, int animation, const BvhWriteOptions
             out += "End Site\n";
             Indent(out, d);
             out += "{\n";
-            Indent(out, d + 1);
-            out += "OFFSET ";
-            AppendLength(out, offset.x);
-            out += ' ';
-            AppendLength(out, offset.y);
-            out += ' ';
-            AppendLength(out, offset.z);
-            out += '\n';
+            AppendOffset(out, d + 1, offset);
             Indent(out, d);
             out += "}\n";
             continue;
@@ -1056,14 +1061,7 @@ Status WriteBvh(const Character& character, int animation, const BvhWriteOptions
         out += '\n';
         Indent(out, d);
         out += "{\n";
-        Indent(out, d + 1);
-        out += "OFFSET ";
-        AppendLength(out, offset.x);
-        out += ' ';
-        AppendLength(out, offset.y);
-        out += ' ';
-        AppendLength(out, offset.z);
-        out += '\n';
+        AppendOffset(out, d + 1, offset);
         Indent(out, d + 1);
         out += joint.position ? "CHANNELS 6 Xposition Yposition Zposition" : "CHANNELS 3";
         for (int a : order.axis) {
