@@ -29,6 +29,7 @@
 
 #include "host/d3dx/mirror.h"
 #include "host/ximport/assimp_wire.h"
+#include "host/ximport/guarded_read.h"
 
 extern char** environ;
 
@@ -1518,7 +1519,7 @@ Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind 
                       const AssimpLimits& limits) {
     out = Character{};
     const std::string who = std::string("the ") + KindName(kind) + " reader";
-    try {
+    return GuardedRead<Failure>(path, out, [&] {
         if (kind != FileKind::FbxBinary && kind != FileKind::FbxText && kind != FileKind::Collada)
             Fail(std::string(KindName(kind)) + " files are not read by assimp here");
         if (bytes.empty()) Fail("the file is empty");
@@ -1587,17 +1588,7 @@ Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind 
         out.format = facts.format;
         out.units = "metres";
         for (std::string& notice : out.notices) notice = path + ": " + notice;
-    } catch (const Failure& e) {
-        out = Character{};
-        return Status::Failure(path + ": " + e.what);
-    } catch (const std::bad_alloc&) {
-        out = Character{};
-        return Status::Failure(path + ": out of memory");
-    } catch (const std::exception& e) {
-        out = Character{};
-        return Status::Failure(path + ": " + e.what());
-    }
-    return {};
+    });
 }
 
 void StopAssimpReader() {

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "host/d3dx/mirror.h"
+#include "host/ximport/guarded_read.h"
 
 namespace velmora::ximport {
 
@@ -1917,7 +1918,7 @@ void Convert(const Model& model, Budget& budget, Character& out) {
 
 Status ReadGltf(std::string_view bytes, const std::string& path, Character& out, const xfile::ReadOptions& options) {
     out = Character{};
-    try {
+    return GuardedRead<GltfError>(path, out, [&] {
         const Container container = SplitContainer(bytes);
         CheckNesting(container.json);
         Budget budget(bytes.size());
@@ -1929,17 +1930,7 @@ Status ReadGltf(std::string_view bytes, const std::string& path, Character& out,
         out.units = "metres";
         out.conversions.push_back("mirrored z: right-handed to left-handed");
         for (std::string& notice : out.notices) notice = path + ": " + notice;
-    } catch (const GltfError& e) {
-        out = Character{};
-        return Status::Failure(path + ": " + e.what);
-    } catch (const std::bad_alloc&) {
-        out = Character{};
-        return Status::Failure(path + ": out of memory");
-    } catch (const std::exception& e) {
-        out = Character{};
-        return Status::Failure(path + ": " + e.what());
-    }
-    return {};
+    });
 }
 
 }  // namespace velmora::ximport

@@ -327,6 +327,13 @@ Status ListAnimations(const std::string& path, std::vector<std::string>& names) 
 
 }  // namespace velmora::ximport
 
+int Zyn_XFileImportChannel::Answer(const Status& imported) {
+    if (imported) return 1;
+    lastError_ = imported.error;
+    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
+    return 0;
+}
+
 int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group) {
     lastError_.clear();
     Status imported;
@@ -353,21 +360,16 @@ int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group
         }
         if (!imported && (read.document || read.character)) imported.error = source.file + ": " + imported.error;
     }
-    if (imported) return 1;
-    lastError_ = imported.error;
-    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
-    return 0;
+    return Answer(imported);
 }
 
 int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* name, Orn_ChannelGroup* group) {
     lastError_.clear();
     xi::AnimationSource source;
     source.file = name ? name : "<document>";
-    const Status imported = BuildFromDocument(engineInterface, doc, source, group);
-    if (imported) return 1;
-    lastError_ = source.file + ": " + imported.error;
-    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
-    return 0;
+    Status imported = BuildFromDocument(engineInterface, doc, source, group);
+    if (!imported) imported.error = source.file + ": " + imported.error;
+    return Answer(imported);
 }
 
 int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetTarget& onto, Orn_ChannelGroup* group) {
@@ -404,8 +406,5 @@ int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetT
             if (!imported) imported.error = source.file + ": " + imported.error;
         }
     }
-    if (imported) return 1;
-    lastError_ = imported.error;
-    if (engineInterface) engineInterface->errorMessage(lastError_.c_str());
-    return 0;
+    return Answer(imported);
 }

@@ -61,6 +61,10 @@ public:
                                Orn_ChannelGroup* group);
 
 private:
+    // 1 on success; else keeps the error for GetLastError, tells the
+    // engine, and 0.
+    int Answer(const velmora::Status& imported);
+
     std::string lastError_;
 };
 
