@@ -86,5 +86,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const std::string nan = xfile_test::SignallingNaNInAMatrix();
+    const std::string nanPath = std::string(argv[1]) + "/signalling_nan_in_a_matrix32.x";
+    if (!WriteSeed(nanPath, reinterpret_cast<const std::uint8_t*>(nan.data()), nan.size())) {
+        std::cerr << nanPath << ": cannot be written\n";
+        return 1;
+    }
     return 0;
 }

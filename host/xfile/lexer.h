@@ -452,12 +452,12 @@ public:
     float ReadFloat(const char* what) {
         if (listLeft_ > 0 && listKind_ == kTokFloatList) {
             --listLeft_;
-            return static_cast<float>(TakeFloat());
+            return TakeSingle();
         }
         if (Peek() != Tok::Number) Fail(std::string("expected a number for ") + what);
         if (listLeft_ > 0) {
             --listLeft_;
-            if (listKind_ == kTokFloatList) return static_cast<float>(TakeFloat());
+            if (listKind_ == kTokFloatList) return TakeSingle();
             return static_cast<float>(Take32());
         }
         Need(6);
@@ -524,7 +524,7 @@ public:
         if (k == 0) return true;
         if (listKind_ != kTokFloatList || listLeft_ < k) return false;
         if (doubles_) {
-            for (std::uint32_t i = 0; i < k; ++i) out[i] = static_cast<float>(TakeFloat());
+            for (std::uint32_t i = 0; i < k; ++i) out[i] = TakeSingle();
         } else {
             std::memcpy(out, p_, std::size_t{k} * 4);
             p_ += std::size_t{k} * 4;
@@ -576,6 +576,15 @@ private:
             p_ += 8;
             return d;
         }
+        float f;
+        std::memcpy(&f, p_, 4);
+        p_ += 4;
+        return f;
+    }
+    // A float element as the file holds it: a 32-bit value keeps its bits
+    // (a round trip through double would quiet a signalling NaN).
+    float TakeSingle() {
+        if (doubles_) return static_cast<float>(TakeFloat());
         float f;
         std::memcpy(&f, p_, 4);
         p_ += 4;

@@ -275,6 +275,26 @@ TEST(XFileReader, EmptySkinWeightsTakenFromAFloatList) {
     }
 }
 
+// A 32-bit float keeps its bits from the file into the document and back
+// out: a signalling NaN is not quietened on the way.
+TEST(XFileReader, FloatsKeepTheirBits) {
+    const std::string in = SignallingNaNInAMatrix();
+    ReadResult r = ReadMemory(in, "t.x");
+    ASSERT_TRUE(r) << r.error;
+    ASSERT_EQ(r.document.meshes.size(), 1u);
+    ASSERT_EQ(r.document.meshes[0].skinWeights.size(), 1u);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &r.document.meshes[0].skinWeights[0].offset.m[2][2], 4);
+    EXPECT_EQ(bits, kSignallingNaNBits);
+    std::string out;
+    ASSERT_TRUE(WriteMemory(r.document, {Format::Binary, 32, true}, out).ok());
+    ReadResult again = ReadMemory(out, "again.x");
+    ASSERT_TRUE(again) << again.error;
+    std::string twice;
+    ASSERT_TRUE(WriteMemory(again.document, {Format::Binary, 32, true}, twice).ok());
+    EXPECT_EQ(twice, out);
+}
+
 // ------------------------------------------------------------ text forms
 
 TEST(XFileReader, LenientTextForms) {

@@ -45,6 +45,13 @@ public:
         }
         return *this;
     }
+    // A 32-bit float list given by the values' bits, for values (such as a
+    // signalling NaN) that no double converts to.
+    BinaryTokens& FloatBits(std::initializer_list<std::uint32_t> bits) {
+        Token(7).U32(static_cast<std::uint32_t>(bits.size()));
+        for (std::uint32_t b : bits) U32(b);
+        return *this;
+    }
     const std::string& Bytes() const { return out_; }
 
 private:
@@ -75,6 +82,20 @@ inline std::string EmptySkinWeightsInAFloatList(bool doubles) {
     t.Name("Mesh").Name("M").Open().Ints({0, 0});
     t.Name("SkinWeights").Open().String("Bone");
     t.Floats({0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}).Close();
+    t.Close();
+    return t.Bytes();
+}
+
+// Skin weights whose offset matrix holds a signalling NaN. Each float went
+// through a double on its way in, and the conversion quietened the NaN
+// where the compiler kept it (Clang): a read and write of the file changed
+// its bytes.
+inline constexpr std::uint32_t kSignallingNaNBits = 0x7F800001;
+inline std::string SignallingNaNInAMatrix() {
+    BinaryTokens t(false);
+    t.Name("Mesh").Name("M").Open().Ints({0, 0});
+    t.Name("SkinWeights").Open().String("Bone").Ints({0});
+    t.FloatBits({0x3F800000, 0, 0, 0, 0, 0x3F800000, 0, 0, 0, 0, kSignallingNaNBits, 0, 0, 0, 0, 0x3F800000}).Close();
     t.Close();
     return t.Bytes();
 }
