@@ -366,7 +366,7 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
         if (pathSize) {
             const std::size_t n = std::min<std::size_t>(pathSize - 1, block.size());
             text = std::make_unique<char[]>(n + 1);
-            std::memcpy(text.get(), block.data(), n);
+            if (n) std::memcpy(text.get(), block.data(), n);  // an empty block has no storage
             text[n] = '\0';
         }
         // A relative path (a scene's, ximport.h) names a file beside the

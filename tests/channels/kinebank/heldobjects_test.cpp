@@ -353,16 +353,29 @@ TEST_F(Held, FileMotionRoundTrip) {
     EXPECT_EQ(empty.GetQuaternion(0), D3DXQUATERNION());
 }
 
+// The path has the size its record says, whatever the block holds; a block
+// shorter than that (even empty) gives what there is.
 TEST_F(Held, FileMotionPathIsCutToItsSize) {
-    FileMotionSet motion;
-    ASSERT_TRUE(Load(motion, Record(false)
-                                 .Marker(tag::kFileMotion)
-                                 .Value(tag::kFileMotionPathSize, std::uint32_t{4})
-                                 .Block(tag::kFileMotionPath, {'a', 'b', 'c', 'd', 'e', 'f', 0})
-                                 .Get()));
-    Chunk path;
-    ASSERT_TRUE(FindChunk(Save(motion), tag::kFileMotionPath, path));
-    EXPECT_EQ(path.data, (Bytes{'a', 'b', 'c', 0}));
+    const struct {
+        std::uint32_t size;
+        Bytes block, saved;
+    } cases[] = {
+        {4, {'a', 'b', 'c', 'd', 'e', 'f', 0}, {'a', 'b', 'c', 0}},
+        {4, {'a', 'b'}, {'a', 'b', 0}},
+        {4, {}, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block.size());
+        FileMotionSet motion;
+        ASSERT_TRUE(Load(motion, Record(false)
+                                     .Marker(tag::kFileMotion)
+                                     .Value(tag::kFileMotionPathSize, c.size)
+                                     .Block(tag::kFileMotionPath, c.block)
+                                     .Get()));
+        Chunk path;
+        ASSERT_TRUE(FindChunk(Save(motion), tag::kFileMotionPath, path));
+        EXPECT_EQ(path.data, c.saved);
+    }
 }
 
 // --------------------------------------------------------- subset motion set
