@@ -9,7 +9,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm
           libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libcli11-dev
           libglm-dev libassimp-dev libgif-dev libtinygltf-dev nlohmann-json3-dev
-          libutf8proc-dev pkg-config chromium)
+          libutf8proc-dev pkg-config chromium
+          pybind11-dev python3-dev python3-numpy python3-distributed python3-pytest)
 # Node and npm only when there are none (a Node install from elsewhere stays).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()

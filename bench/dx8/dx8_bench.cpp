@@ -3,6 +3,9 @@
 // rig: 100 keys per track over 4 s, rotation, scale and translation keyed.
 // Cases: stepping at 25 and 60 rendered frames per second, and random access.
 // Counters: new_ns and baseline_ns per bone, speedup = baseline / new.
+// BM_GetMatrixFromTimeAgainstPrevious: the same per-bone calls against the
+// set's previous sampling (bench/baseline/previous_sampling.h), which gives
+// the same values: speedup = previous / now.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -10,6 +13,7 @@
 
 #include "bench/baseline/compare.h"
 #include "bench/baseline/pose_reference.h"
+#include "bench/baseline/previous_sampling.h"
 #include "host/dx8/dx8.h"
 
 namespace {
@@ -95,5 +99,31 @@ void BM_SampleMatrices(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_SampleMatrices)->ArgNames({"bones", "fps"})->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
+
+// Per-bone GetMatrixFromTime against the previous sampling of the same set.
+void BM_GetMatrixFromTimeAgainstPrevious(benchmark::State& state) {
+    const int bones = static_cast<int>(state.range(0));
+    const int fps = static_cast<int>(state.range(1));
+    EngineInterface engine;
+    Zyn_DX8_MatrixInterpolateSet set;
+    pose_reference::FillRandomRig(set, bones, kKeys, kSeconds, 11);
+    previous_sampling::Tables previous(set);
+    const float step = fps > 0 ? 25.0f / static_cast<float>(fps) : 0.0f;
+    Clock newClock(step, fps == 0), previousClock(step, fps == 0);
+    // Through a pointer, as a player calls it.
+    Zyn_DX8_MatrixInterpolateSet* player = &set;
+    benchmark::DoNotOptimize(player);
+    bench_compare::RunSideBySide(
+        state, bones, 8,
+        [&] {
+            const float frame = newClock.Next();
+            for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(player->GetMatrixFromTime(frame, b));
+        },
+        [&] {
+            const float frame = previousClock.Next();
+            for (int b = 0; b < bones; ++b) benchmark::DoNotOptimize(previous.GetMatrixFromTime(frame, b));
+        });
+}
+BENCHMARK(BM_GetMatrixFromTimeAgainstPrevious)->ArgNames({"bones", "fps"})->ArgsProduct({{22, 64, 200}, {25, 60, 0}});
 
 }  // namespace

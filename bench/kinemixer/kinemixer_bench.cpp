@@ -9,20 +9,27 @@
 // keys in the plain way, with the baseline pose math: the previous sampling
 // (a key search on every call), double-precision slerp and decomposition,
 // compose then decompose, no virtual calls and no library. Counters: ns per bone and ns per bone and instruction.
+//
+// Against the previous blender (bench/baseline/previous_blender.h, built into
+// this program): the same rigs and the sample character (22 bones: walk and
+// idle, the wave masked to the upper body), and the fixed cost of a frame.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/baseline/blend_reference.h"
 #include "bench/baseline/compare.h"
 #include "bench/baseline/pose_reference.h"
+#include "bench/baseline/previous_blender.h"
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
@@ -288,5 +295,151 @@ void BM_PoseAgainstPerBone(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_PoseAgainstPerBone)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
+
+}  // namespace
+
+// ------------------------------------------------------------ against the previous blender
+
+namespace {
+
+// The sample character as the demo plays it: the walk and the idle at
+// priority 0 and the wave at priority 5 on the upper body (the bones from
+// the spine down), all looping. Both blenders (the plug-in's and the
+// previous one built into this benchmark) play the same library.
+struct SampleRig {
+    EngineInterface engine;
+    EngineBinding binding{&engine};
+    Zyn_Kinebank* library = nullptr;
+    Zyn_Kinemixer* blender = nullptr;
+    std::unique_ptr<previous_blender::Zyn_Kinemixer> previous;
+    int bones = 0;
+    bool ok = false;
+
+    // `maskEverything`: every group plays over a dummy set with no bone
+    // active, so that a frame is its fixed cost alone.
+    explicit SampleRig(bool maskEverything = false) {
+        engine.SetPluginSearchPath({VELMORA_PLUGIN_BUILD_DIR});
+        engine.SetMessageSink([](MessageLevel, const std::string&) {});
+        const std::string dir = VELMORA_SOURCE_DIR "/examples/sample/";
+        library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
+        blender = static_cast<Zyn_Kinemixer*>(engine.CreateChannelOfType(kKinemixerType, 0, 0));
+        if (!library || !blender || !library->SetReferenceSet((dir + "character.x").c_str())) return;
+        for (const char* motion : {"walk.x", "wave.x", "idle.x"})
+            if (!library->AddNewMotionFromXFile((dir + motion).c_str(), -1)) return;
+        const auto& tracks = library->GetReferenceSet()->GetInterpolateSet()->GetTracks();
+        bones = static_cast<int>(tracks.size());
+        library->AddDummySet("Upper Body");
+        library->AddDummySet("Nothing");
+        for (int b = 0; b < bones; ++b) {
+            bool upper = false;
+            for (int at = b; at >= 0 && !upper; at = tracks[static_cast<std::size_t>(at)].parent)
+                upper = tracks[static_cast<std::size_t>(at)].name == "Spine";
+            library->GetDummySet(1)->SetMatrixActive(b, upper);
+            library->GetDummySet(2)->SetMatrixActive(b, false);
+        }
+        constexpr int kPriority[3] = {0, 5, 0};
+        constexpr float kWeight[3] = {1.0f, 1.0f, 0.5f};
+        for (int m = 0; m < 3; ++m) {
+            library->AddNewMotionDummyGroup(m, maskEverything ? 2 : m == 1 ? 1 : 0);
+            library->GetMotionDummyGroup(m)->SetLooping(true);
+            library->GetMotionDummyGroup(m)->priority = kPriority[m];
+        }
+        previous = std::make_unique<previous_blender::Zyn_Kinemixer>();
+        for (auto* channel : {static_cast<Zyn_DX8_MatrixInterpolateSet*>(blender),
+                              static_cast<Zyn_DX8_MatrixInterpolateSet*>(previous.get())})
+            if (!channel->SetChild(library, 1, 0)) return;
+        for (int m = 0; m < 3; ++m) {
+            blender->AddInstruction(m);
+            blender->SetInstructionBlendingModifier(m, kWeight[m]);
+            previous->AddInstruction(m);
+            previous->SetInstructionBlendingModifier(m, kWeight[m]);
+        }
+        ok = bones == 22 && blender->GetInstructionCount() == 3 && previous->GetInstructionCount() == 3;
+    }
+    ~SampleRig() {
+        if (previous) previous->SetChild(nullptr, 1, 0);
+    }
+};
+
+// One rendered frame of a blender: the frame begun, every bone asked once.
+template <class Blender>
+void Frame(EngineInterface& engine, Blender& blender, int bones, std::uint32_t milliseconds) {
+    engine.BeginFrame(milliseconds);
+    for (int bone = 0; bone < bones; ++bone) benchmark::DoNotOptimize(blender.GetMatrix(bone));
+}
+
+// The plug-in's blender against the previous one on the sample character:
+// speedup = previous / now. args: milliseconds per rendered frame.
+void BM_SampleAgainstPrevious(benchmark::State& state) {
+    SampleRig rig;
+    if (!rig.ok) {
+        state.SkipWithError("the sample could not be set up");
+        return;
+    }
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    bench_compare::RunSideBySide(
+        state, rig.bones, 64, [&] { Frame(rig.engine, *rig.blender, rig.bones, milliseconds); },
+        [&] { Frame(rig.engine, *rig.previous, rig.bones, milliseconds); });
+}
+BENCHMARK(BM_SampleAgainstPrevious)->ArgName("ms")->Arg(40)->Arg(17);
+
+// The fixed cost of a frame on its own (instruction advance, change
+// detection, the library's look-ups, one bone asked) on the sample with every
+// bone masked, against a whole frame of the sample: fraction = fixed / whole,
+// for the plug-in's blender ("now") and for the previous one. Per frame, not
+// per bone. args: milliseconds per rendered frame.
+void BM_FrameFixedCost(benchmark::State& state) {
+    SampleRig fixed(true), whole;
+    if (!fixed.ok || !whole.ok) {
+        state.SkipWithError("the sample could not be set up");
+        return;
+    }
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double seconds[4] = {};
+    constexpr int kBlock = 64;
+    auto time = [](double& total, auto&& step) {
+        const auto t0 = Clock::now();
+        for (int s = 0; s < kBlock; ++s) step();
+        total += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        time(seconds[0], [&] { Frame(fixed.engine, *fixed.blender, 1, milliseconds); });
+        time(seconds[1], [&] { Frame(whole.engine, *whole.blender, whole.bones, milliseconds); });
+        time(seconds[2], [&] { Frame(fixed.engine, *fixed.previous, 1, milliseconds); });
+        time(seconds[3], [&] { Frame(whole.engine, *whole.previous, whole.bones, milliseconds); });
+    }
+    const double frames = static_cast<double>(state.iterations()) * kBlock;
+    if (frames <= 0.0 || seconds[1] <= 0.0 || seconds[3] <= 0.0) return;
+    state.counters["fixed_ns"] = seconds[0] * 1e9 / frames;
+    state.counters["frame_ns"] = seconds[1] * 1e9 / frames;
+    state.counters["fraction"] = seconds[0] / seconds[1];
+    state.counters["previous_fixed_ns"] = seconds[2] * 1e9 / frames;
+    state.counters["previous_frame_ns"] = seconds[3] * 1e9 / frames;
+    state.counters["previous_fraction"] = seconds[2] / seconds[3];
+}
+BENCHMARK(BM_FrameFixedCost)->ArgName("ms")->Arg(40)->Arg(17);
+
+// The plug-in's blender against the previous one on the rigs of
+// BM_BlenderAgainstKernel: speedup = previous / now.
+void BM_BlenderAgainstPrevious(benchmark::State& state) {
+    PluginRig rig(static_cast<int>(state.range(1)));
+    if (!rig.ok) {
+        state.SkipWithError("the plug-ins or the motions could not be set up");
+        return;
+    }
+    previous_blender::Zyn_Kinemixer previous;
+    previous.SetChild(rig.library, 1, 0);
+    for (int m = 0; m < kInstructions; ++m) {
+        previous.AddInstruction(m);
+        previous.SetInstructionBlendingModifier(m, kWeights[m]);
+    }
+    const auto milliseconds = static_cast<std::uint32_t>(state.range(0));
+    bench_compare::RunSideBySide(
+        state, rig.bones, 64, [&] { Frame(rig.engine, *rig.blender, rig.bones, milliseconds); },
+        [&] { Frame(rig.engine, previous, rig.bones, milliseconds); });
+    previous.SetChild(nullptr, 1, 0);
+}
+BENCHMARK(BM_BlenderAgainstPrevious)->ArgNames({"ms", "bones"})->ArgsProduct({{40, 17}, {64, 200}});
 
 }  // namespace

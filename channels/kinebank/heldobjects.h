@@ -31,6 +31,9 @@ class Zyn_DX8_ObjectDataChannel;
 namespace velmora::ximport {
 struct RetargetTarget;
 }
+namespace kinebank {
+struct MotionCompression;
+}
 
 // One named animation: at its current frame it yields a matrix and a rotation
 // for every bone of the skeleton.
@@ -121,7 +124,16 @@ protected:
     std::uint32_t fileTimeHigh;
 
 private:
+    // Compresses the interpolate set as compression_ asks (`fresh`: keys as
+    // read, within its tolerance) or packs the keys a compressed motion
+    // saved (no new error).
+    void ApplyCompression(bool fresh);
+
     std::unique_ptr<velmora::ximport::RetargetTarget> retargeting_;
+    // Kept compressed within a tolerance (channels/kinebank/ximport.h), which
+    // the scene keeps and a reload compresses with again; null: the keys as
+    // read.
+    std::unique_ptr<kinebank::MotionCompression> compression_;
 };
 
 // A motion read live from the channel linked at a position of the library's

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinebank/records.h"
 #include "channels/kinebank/ximport.h"
+#include "host/dx8/compress.h"
 #include "host/dx8/dx8.h"
 #include "host/engine/engine.h"
 #include "host/stream/record.h"
@@ -262,6 +264,28 @@ void FileMotionSet::DeriveLength() {
     interpolateSet->SetEndFrame(length);
 }
 
+void FileMotionSet::ApplyCompression(bool fresh) {
+    if (!compression_ || !interpolateSet) return;
+    kinebank::MotionCompression& kept = *compression_;
+    velmora::NoteChannelEdit();
+    if (!fresh) {
+        dx8::RepackInterpolateSet(*interpolateSet);
+        return;
+    }
+    const dx8::CompressionResult result =
+        dx8::CompressInterpolateSet(*interpolateSet, {kept.tolerance, kept.pointDistance});
+    kept.done = result.compressed;
+    kept.problem = result.problem;
+    kept.bones = result.bones;
+    kept.frames = result.frames;
+    kept.keysBefore = result.keysBefore;
+    kept.keysAfter = result.keysAfter;
+    kept.bytesBefore = result.bytesBefore;
+    kept.bytesAfter = result.bytesAfter;
+    kept.maxError = result.maxError;
+    kept.p99Error = result.p99Error;
+}
+
 bool FileMotionSet::IsKeyframed() { return true; }
 bool FileMotionSet::HasLength() { return true; }
 Zyn_DX8_MatrixInterpolateSet* FileMotionSet::GetInterpolateSet() { return interpolateSet; }
@@ -303,6 +327,7 @@ void FileMotionSet::ReloadFromFile(const char* path) {
     velmora::NoteChannelEdit();
     delete interpolateSet;
     interpolateSet = set;
+    ApplyCompression(true);  // the file's keys, compressed again within the kept tolerance
     loopStartPosition = loopEndPosition = kNotSet;
     currentFrame = 0.0f;
     DeriveLength();
@@ -335,7 +360,15 @@ bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
         saver.SaveChunk(tag::kFileMotionPath, path, pathSize);
     }
     const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
-    saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
+    if (compression_) {
+        // After the time, where its readers stop (ximport.h).
+        std::vector<std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(time),
+                                        reinterpret_cast<const std::uint8_t*>(time) + sizeof time);
+        kinebank::SaveCompression(*compression_, block);
+        saver.SaveChunk(tag::kFileMotionTime, block.data(), static_cast<std::uint32_t>(block.size()));
+    } else {
+        saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
+    }
     if (filePath && stored != filePath && name) {
         char derived[ORN_MAX_PATH];
         kinebank::NameFromPath(filePath, derived);
@@ -389,13 +422,24 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
     }
     if (loader.GetInfoIfTag(tag::kFileMotionTime)) {
         std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
-        if (!loader.IsMarker() && loader.GetSizeDataBlock() >= sizeof time) {
-            loader.CopyTagDataToPointer(time, sizeof time);
+        std::vector<std::uint8_t> block;
+        if (velmora::ReadBlock(loader, block) && block.size() >= sizeof time) {
+            std::memcpy(time, block.data(), sizeof time);
             fileTimeLow = time[0];
             fileTimeHigh = time[1];
         }
+        // A compressed motion's tolerance follows the time.
+        compression_.reset();
+        auto compression = std::make_unique<kinebank::MotionCompression>();
+        if (block.size() > sizeof time &&
+            kinebank::LoadCompression(block.data() + sizeof time, block.size() - sizeof time, *compression))
+            compression_ = std::move(compression);
     }
     MotionSet::LoadChannel(loader, group);
+    // A motion saved compressed is packed again from the keys it saved (which
+    // are those it played); a request, or a compression that had nothing to
+    // do, compresses the keys as loaded.
+    if (compression_) ApplyCompression(!compression_->done);
     // The name saved as the stored path is named after the file read.
     if (filePath && name && storedPath != filePath && storedPath == name) {
         char derived[ORN_MAX_PATH];

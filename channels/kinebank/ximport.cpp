@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -181,6 +182,50 @@ bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximpor
     }
     if (!in.Done()) return false;
     onto = std::move(read);
+    return true;
+}
+
+namespace {
+constexpr char kCompressionMagic[4] = {'V', 'C', 'M', 'P'};
+constexpr std::uint32_t kCompressionVersion = 1;
+}  // namespace
+
+void SaveCompression(const MotionCompression& compression, std::vector<std::uint8_t>& out) {
+    velmora::BlockWriter block;
+    block.PutBytes(kCompressionMagic, sizeof kCompressionMagic);
+    block.Put(kCompressionVersion);
+    block.Put(compression.tolerance);
+    block.Put(compression.pointDistance);
+    block.PutString(compression.unit);
+    block.Put(compression.unitLength);
+    block.Put(static_cast<std::uint8_t>(compression.done ? 1 : 0));
+    block.PutString(compression.problem);
+    for (std::uint64_t count : {compression.bones, compression.frames, compression.keysBefore, compression.keysAfter,
+                                compression.bytesBefore, compression.bytesAfter})
+        block.Put(count);
+    block.Put(compression.maxError);
+    block.Put(compression.p99Error);
+    const std::vector<std::uint8_t>& bytes = block.Bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out) {
+    velmora::BlockReader in(data, size);
+    char magic[4] = {};
+    std::uint32_t version = 0;
+    MotionCompression read;
+    if (!in.GetBytes(magic, sizeof magic) || std::memcmp(magic, kCompressionMagic, sizeof magic) != 0) return false;
+    if (!in.Get(version) || version != kCompressionVersion) return false;
+    std::uint64_t* counts[] = {&read.bones,      &read.frames,      &read.keysBefore,
+                               &read.keysAfter,  &read.bytesBefore, &read.bytesAfter};
+    bool ok = in.Get(read.tolerance) && in.Get(read.pointDistance) && in.GetString(read.unit) &&
+              in.Get(read.unitLength) && in.GetBool(read.done) && in.GetString(read.problem);
+    for (std::uint64_t* count : counts) ok = ok && in.Get(*count);
+    ok = ok && in.Get(read.maxError) && in.Get(read.p99Error) && in.Done();
+    // A tolerance or lengths no compression could use are no request.
+    auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+    if (!ok || !positive(read.tolerance) || !positive(read.pointDistance) || !positive(read.unitLength)) return false;
+    out = std::move(read);
     return true;
 }
 

@@ -101,4 +101,39 @@ void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<s
                      const std::string* boneMap = nullptr);
 bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto);
 
+// A file motion kept compressed within a tolerance (host/dx8/compress.h),
+// with what its compression found. Lengths are in the motion's own units;
+// `unit` is the unit the user gave the tolerance in and `unitLength` its
+// length in the motion's units, so that reports speak the user's unit.
+struct MotionCompression {
+    double tolerance = 0.0;
+    double pointDistance = 0.0;
+    std::string unit;
+    double unitLength = 1.0;
+    // False: the tolerance is asked for and the motion not compressed yet (a
+    // request loaded into a motion compresses it), or its compression found
+    // nothing to do (`problem` then says why).
+    bool done = false;
+    std::string problem;
+    std::uint64_t bones = 0, frames = 0, keysBefore = 0, keysAfter = 0, bytesBefore = 0, bytesAfter = 0;
+    double maxError = 0.0, p99Error = 0.0;
+};
+
+// Where a compressed motion's record keeps it: after the 8 bytes of its
+// last-write time, in the same block. Every reader of the time takes those
+// 8 bytes and skips the rest of the block, while the path block's tail is
+// the retargeting's, whose reader refuses bytes after it, and a chunk of an
+// unknown tag stops a motion record's reader (the loader skips none):
+//   4 bytes  "VCMP"
+//   u32      version (1)
+//   f64      tolerance, f64 point distance (the motion's units)
+//   string   unit, f64 its length in the motion's units
+//   u8       done (0 or 1), string problem
+//   6 u64    bones, frames, keys before, keys after, bytes before, after
+//   f64      largest error, f64 99th-percentile error (the motion's units)
+// Load answers false, and leaves `out` alone, for anything else (a tolerance
+// that is not a finite positive number included).
+void SaveCompression(const MotionCompression& compression, std::vector<std::uint8_t>& out);
+bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out);
+
 }  // namespace kinebank

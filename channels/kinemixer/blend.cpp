@@ -75,9 +75,10 @@ D3DXMATRIX kinemixer::BlendSorted(BoneContribution* contributions, std::size_t c
 // playing instruction; one that finishes is removed at once. The instruction
 // that moves up into a removed one's place is visited in the same pass.
 void Zyn_Kinemixer::AdvanceInstructions() {
-    auto* ticks = dynamic_cast<Zyn_DX8_TickCountChannel*>(tickChannel);
+    const auto& channels = pose_->Channels(tickChannel, GetChild(0));
+    Zyn_DX8_TickCountChannel* ticks = channels.ticks;
     float elapsed = ticks ? static_cast<float>(ticks->GetFrameTicks()) : 0.0f;
-    if (auto* scale = dynamic_cast<Zyn_DX8_ValueChannel*>(GetChild(0))) {
+    if (Zyn_DX8_ValueChannel* scale = channels.scale) {
         if (scale->GetValue() > kKinemixerMaxTimeScale) scale->SetValue(kKinemixerMaxTimeScale);
         elapsed *= scale->GetValue();
     }
@@ -102,9 +103,22 @@ D3DXMATRIX Zyn_Kinemixer::Blend() {
 }
 
 D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
-    Zyn_Kinebank* library = Library();
-    if (!library) return fallbackMatrix;
-    if (CheckRenderCount()) {
+    // While the pose holds, nothing was edited: the link still leads to the
+    // library it was evaluated with, which need not be asked for again.
+    Zyn_Kinebank* library;
+    bool newFrame;
+    if (pose_->Holds(poseRevision_)) [[likely]] {
+        library = pose_->Library();
+        newFrame = CheckRenderCount();
+        if (!newFrame)
+            if (const D3DXMATRIX* matrix = pose_->Matrix(i)) [[likely]]
+                return *matrix;
+    } else {
+        library = Library();
+        if (!library) return fallbackMatrix;
+        newFrame = CheckRenderCount();
+    }
+    if (newFrame) {
         AdvanceInstructions();
         pose_->NewFrame();
     }

@@ -200,7 +200,8 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
     // from samples.
     const bool spans = layers_.size() <= kPresortedLayers;
     for (Layer& layer : layers_) {
-        layer.fromSpans = spans && !dx8::SpanReader::Linear(*layer.set);
+        // A compressed set has no span tables: it samples its own keys.
+        layer.fromSpans = spans && !dx8::SpanReader::Linear(*layer.set) && !layer.set->IsCompressed();
         if (layer.fromSpans) {
             dx8::SpanReader::Prepare(*layer.set);
             layer.sampleFrame = dx8::spans::SampleFrame(layer.frame);
@@ -403,20 +404,36 @@ template <class V>
 
 }  // namespace
 
-// The spans of the block's bones found again where one of them no longer
-// covers the layer's frame (the lanes past a signature's last bone repeat
-// it).
+// The spans of the block's bones found again where they no longer cover the
+// layer's frame (the lanes past a signature's last bone repeat it): only the
+// lanes that left their spans, or all four at once when all did.
 void FramePose::FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlock& block) {
+    const std::int64_t ticks = layer.sampleTicks;
+    int stale[4], count = 0;
+    for (int lane = 0; lane < 4; ++lane)
+        if (ticks < block.from[lane] || ticks >= block.to[lane]) stale[count++] = lane;
     dx8::MatrixSpan spans[4];
-    for (int lane = 0; lane < 4; ++lane) {
-        dx8::SpanReader::Find(*layer.set, bones[lane], layer.sampleTicks, layer.cursors[bones[lane]], spans[lane]);
-        block.from[lane] = spans[lane].from;
-        block.to[lane] = spans[lane].to;
-    }
-    for (int r = 0; r < dx8::MatrixSpan::kRows; ++r) {
-        Float4(&row)[4] = block.rows[r];
-        for (int lane = 0; lane < 4; ++lane) row[lane] = spans[lane].rows[r];
-        Transpose(row);
+    if (count == 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            dx8::SpanReader::Find(*layer.set, bones[lane], ticks, layer.cursors[bones[lane]], spans[lane]);
+            block.from[lane] = spans[lane].from;
+            block.to[lane] = spans[lane].to;
+        }
+        for (int r = 0; r < dx8::MatrixSpan::kRows; ++r) {
+            Float4(&row)[4] = block.rows[r];
+            for (int lane = 0; lane < 4; ++lane) row[lane] = spans[lane].rows[r];
+            Transpose(row);
+        }
+    } else {
+        for (int k = 0; k < count; ++k) {
+            const int lane = stale[k];
+            dx8::MatrixSpan& span = spans[k];
+            dx8::SpanReader::Find(*layer.set, bones[lane], ticks, layer.cursors[bones[lane]], span);
+            block.from[lane] = span.from;
+            block.to[lane] = span.to;
+            for (int r = 0; r < dx8::MatrixSpan::kRows; ++r)
+                for (int c = 0; c < 4; ++c) block.rows[r][c][lane] = span.rows[r][c];
+        }
     }
     block.blockFrom = *std::max_element(std::begin(block.from), std::end(block.from));
     block.blockTo = *std::min_element(std::begin(block.to), std::end(block.to));
@@ -547,16 +564,20 @@ template <class V>
         // lane; every element checked for a finite value.
         V r[3][3];
         d3dx_simd::QuaternionRows(result->q[0], result->q[1], result->q[2], result->q[3], r);
-        V rows[4][4] = {{}, {}, {}, {result->t[0], result->t[1], result->t[2], V{} + 1.0f}};
+        // The first three columns; the fourth is (0, 0, 0, 1), set as the
+        // rows are turned into the lanes' matrices (no array to clear).
+        V rows[4][3];
         for (int i = 0; i < 3; ++i)
             for (int c = 0; c < 3; ++c) rows[i][c] = r[i][c] * result->s[i];
+        for (int c = 0; c < 3; ++c) rows[3][c] = result->t[c];
         V probe{};
         for (auto& row : rows)
             for (int c = 0; c < 3; ++c) probe += row[c] * 0.0f;
         for (int h = 0; h < kHalves; ++h) {
             Float4 matrix[4][4];  // matrix[i][lane]: row i of the lane's matrix
             for (int i = 0; i < 4; ++i) {
-                for (int c = 0; c < 4; ++c) matrix[i][c] = Half(rows[i][c], h);
+                for (int c = 0; c < 3; ++c) matrix[i][c] = Half(rows[i][c], h);
+                matrix[i][3] = Float4{} + (i == 3 ? 1.0f : 0.0f);
                 Transpose(matrix[i]);
             }
             const Float4 finite = Half(probe, h);

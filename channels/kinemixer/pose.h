@@ -56,6 +56,36 @@ public:
         return Reevaluate(instructions, library, instructionRevision, i);
     }
 
+    // Whether the pose still answers for these instructions, whatever the
+    // library: while nothing was edited the blender's link still leads to
+    // the library the pose was evaluated with (Library()).
+    bool Holds(std::uint64_t instructionRevision) const { return valid_ && Unchanged(instructionRevision); }
+    Zyn_Kinebank* Library() const { return library_; }
+    // Bone i of a pose that holds; null outside it.
+    const D3DXMATRIX* Matrix(int i) const {
+        return i >= 0 && static_cast<std::size_t>(i) < matrices_.size() ? &matrices_[static_cast<std::size_t>(i)]
+                                                                        : nullptr;
+    }
+
+    // The typed channels a frame's advance reads (the tick count and the time
+    // scale factor), kept for the channels they were found from while nothing
+    // was edited (no channel was made, destroyed or linked in between).
+    struct FrameChannels {
+        Orn_Channel* ticksFrom = nullptr;
+        Orn_Channel* scaleFrom = nullptr;
+        Zyn_DX8_TickCountChannel* ticks = nullptr;
+        Zyn_DX8_ValueChannel* scale = nullptr;
+        std::uint64_t edits = ~std::uint64_t{0};
+    };
+    FrameChannels& Channels(Orn_Channel* ticks, Orn_Channel* scale) {
+        const std::uint64_t edits = velmora::ChannelEditCount();
+        if (edits != channels_.edits || ticks != channels_.ticksFrom || scale != channels_.scaleFrom) [[unlikely]] {
+            channels_ = {ticks, scale, dynamic_cast<Zyn_DX8_TickCountChannel*>(ticks),
+                         dynamic_cast<Zyn_DX8_ValueChannel*>(scale), edits};
+        }
+        return channels_;
+    }
+
     // The spans of four bones of one layer, component by component: row r
     // of dx8::MatrixSpan as rows[r][c], component c of the four. Each bone's
     // span is valid over its ticks [from, to), all four over
@@ -108,19 +138,16 @@ private:
     };
 
     bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
-        if (!valid_ || library != library_ || instructionRevision != instructionRevision_ ||
-            velmora::ChannelEditCount() != edits_)
-            return false;
+        return valid_ && library == library_ && Unchanged(instructionRevision);
+    }
+    bool Unchanged(std::uint64_t instructionRevision) const {
+        if (instructionRevision != instructionRevision_ || velmora::ChannelEditCount() != edits_) return false;
         // Public fields that callers write directly; their objects are still
         // there, since nothing was edited.
         for (const Watched& field : watched_)
             if (*field.priority != field.priorityWas || std::bit_cast<std::uint32_t>(*field.length) != field.lengthBits)
                 return false;
         return true;
-    }
-    const D3DXMATRIX* Matrix(int i) const {
-        return i >= 0 && static_cast<std::size_t>(i) < matrices_.size() ? &matrices_[static_cast<std::size_t>(i)]
-                                                                        : nullptr;
     }
     const D3DXMATRIX* Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
                                  std::uint64_t instructionRevision, int i);
@@ -164,6 +191,7 @@ private:
     std::uint64_t layout_ = 0;   // counts the groupings
     std::size_t blockCount_ = 0;  // blocks of spans the signatures take
     std::vector<D3DXMATRIX> matrices_;
+    FrameChannels channels_;
 };
 
 }  // namespace kinemixer

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "host/d3dx/arc.h"
+#include "host/dx8/compressed.h"
 #include "host/dx8/payload.h"
 #include "host/dx8/spans.h"
 
@@ -279,7 +280,7 @@ template <class State, class Which>
 
 // Scale * rotation * translation: the rotation's rows scaled, the
 // translation in the fourth row.
-D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& translation) {
+[[gnu::always_inline]] inline D3DXMATRIX Compose(const Float4& scale, const Float4& q, const Float4& translation) {
     Float4 rows[4];
     d3dx_simd::ScaledRotationRows(scale, q, translation, rows);
     D3DXMATRIX out;
@@ -374,6 +375,40 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrix(int i) {
     return tracks_[static_cast<std::size_t>(i)].rest;
 }
 
+namespace {
+
+// GetMatrixFromTime and SampleMatrices, each built twice (see
+// d3dx_simd::HasAvx2), chosen once when the library is loaded.
+#if defined(__x86_64__)
+const bool kUseAvx2 = d3dx_simd::HasAvx2();
+#endif
+
+// Matrix i of GetMatrixFromTime (frame f already made finite), with the
+// set's own cursor; its rotation becomes the latest one.
+template <class State>
+[[gnu::always_inline]] inline D3DXMATRIX SampleMatrixSteps(State& state, const MatrixTrack& track, float f, bool linear,
+                                                           bool noMovement) {
+    Float4 scale, q, translation;
+    SampleTrack(state, track, f, state.cursor, linear, noMovement, scale, q, translation);
+    state.current = ToQuaternion(q);
+    return Compose(scale, q, translation);
+}
+
+template <class State>
+D3DXMATRIX SampleMatrix(State& state, const MatrixTrack& track, float f, bool linear, bool noMovement) {
+    return SampleMatrixSteps(state, track, f, linear, noMovement);
+}
+
+#if defined(__x86_64__)
+template <class State>
+[[gnu::target("avx2")]] D3DXMATRIX SampleMatrixAvx2(State& state, const MatrixTrack& track, float f, bool linear,
+                                                    bool noMovement) {
+    return SampleMatrixSteps(state, track, f, linear, noMovement);
+}
+#endif
+
+}  // namespace
+
 // Matrix i at `frame` (frames of 1/25 s; 192 key ticks each): every track is
 // clamped at its first and last key, rotations interpolate by slerp (or, with
 // linear calculation on, by normalised linear interpolation), scale and
@@ -388,13 +423,14 @@ D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrix(int i) {
 // interpolation proper (single precision, no division).
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
+    if (compressed_) return CompressedMatrixFromTime(frame, static_cast<std::size_t>(i));
     EnsureEvalState();
     EvalState& state = eval_[static_cast<std::size_t>(i)];
-    Float4 scale, q, translation;
-    SampleTrack(state, tracks_[static_cast<std::size_t>(i)], SampleFrame(frame), state.cursor, useLinear_, noMovement_,
-                scale, q, translation);
-    state.current = ToQuaternion(q);
-    return Compose(scale, q, translation);
+    const MatrixTrack& track = tracks_[static_cast<std::size_t>(i)];
+#if defined(__x86_64__)
+    if (kUseAvx2) return SampleMatrixAvx2(state, track, SampleFrame(frame), useLinear_, noMovement_);
+#endif
+    return SampleMatrix(state, track, SampleFrame(frame), useLinear_, noMovement_);
 }
 
 namespace {
@@ -438,11 +474,8 @@ template <class State>
     for (int k = 0; k < count; ++k) one(which[k]);
 }
 
-// The same loop built twice (see d3dx_simd::HasAvx2), chosen once when the
-// library is loaded.
-#if defined(__x86_64__)
-const bool kUseAvx2 = d3dx_simd::HasAvx2();
-#endif
+// The same loop built twice (see d3dx_simd::HasAvx2), chosen as
+// GetMatrixFromTime is.
 
 template <class State>
 void SampleAllPortable(const State* states, const MatrixTrack* tracks, std::size_t n, float f,
@@ -470,6 +503,7 @@ void Zyn_DX8_MatrixInterpolateSet::SampleMatrices(float frame, int count, dx8::S
     EnsureEvalState();
     const float f = SampleFrame(frame);
     const auto n = static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(tracks_.size())));
+    if (compressed_) return compressed_->Sample(f, n, cursors, out, only, useLinear_, noMovement_);
 #if defined(__x86_64__)
     if (kUseAvx2) {
         SampleAllAvx2(eval_.data(), tracks_.data(), n, f, cursors, out, only, useLinear_, noMovement_);
@@ -484,6 +518,7 @@ bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < s
 // Appends a matrix without keys; returns its index. A null name gives an
 // unnamed matrix; a parent that is not an earlier matrix is stored as -1.
 int Zyn_DX8_MatrixInterpolateSet::CreateMotionFrame(const char* name, int parent, const D3DXMATRIX& rest) {
+    Decompress();
     MatrixTrack track;
     track.hasName = name != nullptr;
     if (name) track.name = name;
@@ -501,6 +536,7 @@ int Zyn_DX8_MatrixInterpolateSet::CreateMotionFrame(const char* name, int parent
 // False for any other index.
 bool Zyn_DX8_MatrixInterpolateSet::SetMatrixFrames(int i, const dx8::MatrixTrack& track) {
     if (i < 0 || i > static_cast<int>(tracks_.size())) return false;
+    Decompress();
     MatrixTrack copy = track;
     NormaliseTrack(copy, i);
     if (i == static_cast<int>(tracks_.size())) tracks_.push_back(std::move(copy));
@@ -527,7 +563,7 @@ bool Zyn_DX8_MatrixInterpolateSet::GetLooping() { return looping_; }
 void Zyn_DX8_MatrixInterpolateSet::UpdateStartEndFrame() {
     std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest = 0;
-    bool any = false;
+    bool any = compressed_ && compressed_->KeyTickRange(lowest, highest);
     auto scan = [&](const auto& keys) {
         if (keys.empty()) return;
         any = true;
@@ -561,6 +597,7 @@ void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) {
 // The number of rotation keys of matrix i (0 outside the set).
 int Zyn_DX8_MatrixInterpolateSet::GetKeyCount(int i) {
     const MatrixTrack* track = GetTrack(i);
+    if (track && compressed_) return compressed_->RotationKeyCount(static_cast<std::size_t>(i));
     return track ? static_cast<int>(track->rotationKeys.size()) : 0;
 }
 
@@ -601,6 +638,10 @@ bool Zyn_DX8_MatrixInterpolateSet::GetUseLinearCalculation() { return useLinear_
 // The tick of rotation key `key` of matrix i; 0 when there is no such key.
 std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetFrameNrForQuaternionItem(int i, int key) {
     const MatrixTrack* track = GetTrack(i);
+    if (track && compressed_)
+        return key >= 0 && key < compressed_->RotationKeyCount(static_cast<std::size_t>(i))
+                   ? compressed_->RotationKeyTick(static_cast<std::size_t>(i), static_cast<std::uint32_t>(key))
+                   : 0;
     if (!track || key < 0 || key >= static_cast<int>(track->rotationKeys.size())) return 0;
     return track->rotationKeys[static_cast<std::size_t>(key)].tick;
 }
@@ -608,6 +649,7 @@ std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetFrameNrForQuaternionItem(int i, i
 // The tick of the last rotation key of matrix i; 0 without rotation keys.
 std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetHighestFrameOfQueternion(int i) {
     const MatrixTrack* track = GetTrack(i);
+    if (track && compressed_) return compressed_->HighestRotationTick(static_cast<std::size_t>(i));
     return track && !track->rotationKeys.empty() ? track->rotationKeys.back().tick : 0;
 }
 
@@ -615,8 +657,15 @@ std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetHighestFrameOfQueternion(int i) {
 // matrices both sets have; everything else stays. Null: nothing.
 void Zyn_DX8_MatrixInterpolateSet::SetNewMatrixInterpolateSetForQuaternions(Zyn_DX8_MatrixInterpolateSet* source) {
     if (!source || source == this) return;
-    const std::size_t n = std::min(tracks_.size(), source->tracks_.size());
-    for (std::size_t i = 0; i < n; ++i) tracks_[i].rotationKeys = source->tracks_[i].rotationKeys;
+    Decompress();
+    std::vector<MatrixTrack> keyed;
+    if (source->compressed_) {
+        keyed = source->tracks_;
+        source->compressed_->DecodeInto(keyed);
+    }
+    const std::vector<MatrixTrack>& from = source->compressed_ ? keyed : source->tracks_;
+    const std::size_t n = std::min(tracks_.size(), from.size());
+    for (std::size_t i = 0; i < n; ++i) tracks_[i].rotationKeys = from[i].rotationKeys;
     TracksChanged();
 }
 
@@ -625,6 +674,7 @@ void Zyn_DX8_MatrixInterpolateSet::SetNewMatrixInterpolateSetForQuaternions(Zyn_
 // A factor that is not a finite positive number does nothing.
 void Zyn_DX8_MatrixInterpolateSet::PositionChangeLength(float factor) {
     if (!std::isfinite(factor) || factor <= 0.0f) return;
+    Decompress();
     auto stretch = [factor](auto& keys) {
         for (auto& key : keys) {
             const double t = std::round(static_cast<double>(key.tick) * factor);
@@ -669,8 +719,13 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
     bool ok = dx8::detail::WriteVersion(saver, tag::kInterpolateSetVersion, kInterpolateSetVersion) &&
               settings.Write(saver, tag::kInterpolateSetSettings) &&
               saver.SaveValue(tag::kInterpolateSetMatrixCount, static_cast<std::uint32_t>(tracks_.size()));
+    std::vector<MatrixTrack> keyed;  // compressed keys as they play
+    if (compressed_) {
+        keyed = tracks_;
+        compressed_->DecodeInto(keyed);
+    }
     for (std::size_t i = 0; ok && i < tracks_.size(); ++i) {
-        const MatrixTrack& track = tracks_[i];
+        const MatrixTrack& track = compressed_ ? keyed[i] : tracks_[i];
         velmora::BlockWriter block;
         block.Put(static_cast<std::uint8_t>(track.hasName));
         block.PutString(track.hasName ? track.name : std::string());
@@ -690,6 +745,7 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     dx8::detail::RecordLoad load(*this, loader, kWhat);
     if (!load.Open(group, tag::kInterpolateSetVersion, kInterpolateSetVersion)) return false;
 
+    Decompress();  // a record without matrices keeps them
     Zyn_DX8_MatrixInterpolateSet loaded(*this);
     std::vector<std::uint8_t> block;
     if (loader.GetInfoIfTag(tag::kInterpolateSetSettings)) {
@@ -725,4 +781,40 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     *this = std::move(loaded);
     TracksChanged();
     return true;
+}
+
+// ================================================================ compressed keys
+//
+// See SetCompressed in dx8.h; the form itself is host/dx8/compressed.h.
+
+void Zyn_DX8_MatrixInterpolateSet::SetCompressed(std::unique_ptr<dx8::CompressedMotion> motion) {
+    if (!motion || motion->BoneCount() != tracks_.size()) return;
+    for (MatrixTrack& track : tracks_) {
+        std::vector<QuaternionKey>().swap(track.rotationKeys);
+        std::vector<VectorKey>().swap(track.scaleKeys);
+        std::vector<VectorKey>().swap(track.translationKeys);
+    }
+    compressed_ = std::move(motion);
+    TracksChanged();
+}
+
+// The keys back into the tracks; the answers stay as they were.
+void Zyn_DX8_MatrixInterpolateSet::Decompress() {
+    if (!compressed_) return;
+    compressed_->DecodeInto(tracks_);
+    compressed_.reset();
+    eval_.clear();
+}
+
+D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::CompressedMatrixFromTime(float frame, std::size_t i) {
+    EnsureEvalState();
+    EvalState& state = eval_[i];
+    dx8::BoneSample sample;
+    compressed_->SampleOne(SampleFrame(frame), i, state.cursor, sample, useLinear_, noMovement_);
+    Float4 scale, q, translation;
+    std::memcpy(&scale, sample.scale, sizeof scale);
+    std::memcpy(&q, sample.rotation, sizeof q);
+    std::memcpy(&translation, sample.translation, sizeof translation);
+    state.current = ToQuaternion(q);
+    return Compose(scale, q, translation);
 }

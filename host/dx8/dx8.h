@@ -118,6 +118,8 @@ struct BoneSample {
 };
 // Reads an interpolate set's sampling tables where they are (host/dx8/spans.h).
 struct SpanReader;
+// An interpolate set's keys reduced and quantised (host/dx8/compressed.h).
+class CompressedMotion;
 
 // One bone of an interpolate set.
 struct MatrixTrack {
@@ -261,6 +263,16 @@ public:
     const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
     const dx8::MatrixTrack* GetTrack(int i) const;
 
+    // Compressed keys (host/dx8/compress.h). While a set holds them, its
+    // tracks keep names, parents and rest matrices but no keys: sampling and
+    // the key queries answer from the compressed form, a save writes its keys
+    // as they play, and a change of the tracks first puts those keys back
+    // into them. Readers of the tracks' keys ask IsCompressed first. A form
+    // for another number of matrices is not taken.
+    void SetCompressed(std::unique_ptr<dx8::CompressedMotion> motion);
+    bool IsCompressed() const { return compressed_ != nullptr; }
+    const dx8::CompressedMotion* GetCompressed() const { return compressed_.get(); }
+
 protected:
     // A derived class that changes tracks_ directly calls this afterwards:
     // the sampling tables (rest decomposition, key intervals) are rebuilt at
@@ -323,6 +335,12 @@ private:
     bool useLinear_ = false;
     D3DXMATRIX dummyMatrix_;
     std::vector<EvalState> eval_;
+
+    // The compressed keys, shared by copies (sampling them changes nothing
+    // any reader sees); null for a set that holds its keys in its tracks.
+    void Decompress();
+    D3DXMATRIX CompressedMatrixFromTime(float frame, std::size_t i);
+    std::shared_ptr<dx8::CompressedMotion> compressed_;
 };
 
 class VELMORA_API Zyn_DX8_WeightEnvelope : public Orn_Channel {

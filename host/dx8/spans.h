@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,20 @@ inline std::uint32_t Locate(const std::vector<Key>& keys, std::int64_t ticks, st
     return at;
 }
 
+// Locate for a reader that moves forward: the next span is tried inline
+// before the search (the same span as Locate finds).
+template <class Key>
+[[gnu::always_inline]] inline std::uint32_t LocateForward(const std::vector<Key>& keys, std::int64_t ticks,
+                                                          std::uint32_t& at) {
+    const std::size_t n = keys.size();
+    if (at <= n && Covers(keys, at, ticks)) [[likely]]
+        return at;
+    if (at < n && Covers(keys, at + 1, ticks)) [[likely]]
+        return ++at;
+    at = Relocate(keys, ticks, std::min<std::uint32_t>(at, static_cast<std::uint32_t>(n)));
+    return at;
+}
+
 // The two keys span p interpolates between (one twice outside the keys).
 inline std::size_t EarlierKey(std::size_t p) { return p == 0 ? 0 : p - 1; }
 inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 1 : p; }
@@ -78,7 +93,7 @@ namespace dx8 {
 // sets only; with linear calculation the rotation is interpolated otherwise).
 // Four floats to a row, so that four matrices' spans turn into their
 // components with one transpose per row; the fourth lanes of the factor rows
-// hold angle2 and 1 / sinc, the other fourth lanes are unspecified.
+// hold angle2 and 1 / sinc, those of the scale and translation rows 0.
 struct MatrixSpan {
     enum Row { kOrigin, kRate, kBias, kRotationA, kRotationB, kScaleA, kScaleDelta, kTranslationA, kTranslationDelta };
     static constexpr int kRows = 9;
@@ -102,7 +117,7 @@ struct SpanReader {
         out.from = std::numeric_limits<std::int64_t>::min();
         out.to = std::numeric_limits<std::int64_t>::max();
         const auto& keys = track.rotationKeys;
-        const std::size_t p = spans::Locate(keys, ticks, cursor.rotation);
+        const std::size_t p = spans::LocateForward(keys, ticks, cursor.rotation);
         Narrow(keys, p, out);
         const auto& r = state.rotations[p];
         Float4* rows = out.rows;
@@ -117,8 +132,8 @@ struct SpanReader {
         const Zyn_DX8_MatrixInterpolateSet::Span* scaleSpan = &r;
         const Zyn_DX8_MatrixInterpolateSet::Span* translationSpan = &r;
         if (!state.sharedKeyTimes) {
-            ps = spans::Locate(track.scaleKeys, ticks, cursor.scale);
-            pm = spans::Locate(track.translationKeys, ticks, cursor.translation);
+            ps = spans::LocateForward(track.scaleKeys, ticks, cursor.scale);
+            pm = spans::LocateForward(track.translationKeys, ticks, cursor.translation);
             Narrow(track.scaleKeys, ps, out);
             Narrow(track.translationKeys, pm, out);
             scaleSpan = &state.scaleTranslationSpans->scales[ps];
@@ -161,8 +176,14 @@ private:
         Float4 from, to;
         std::memcpy(&from, &keys[spans::EarlierKey(p)], sizeof from);
         std::memcpy(&to, &keys[spans::LaterKey(p, keys.size())], sizeof to);
-        a = __builtin_shufflevector(from, from, 1, 2, 3, 0);
-        delta = __builtin_shufflevector(to, to, 1, 2, 3, 0) - a;
+        // The ticks' bits cleared from the fourth lanes: as floats they are
+        // denormal, which the processor computes with slowly.
+        auto xyz = [](Float4 key) {
+            const Float4 moved = __builtin_shufflevector(key, key, 1, 2, 3, 0);
+            return std::bit_cast<Float4>(std::bit_cast<d3dx_simd::Int4>(moved) & d3dx_simd::Int4{-1, -1, -1, 0});
+        };
+        a = xyz(from);
+        delta = xyz(to) - a;
     }
 };
 

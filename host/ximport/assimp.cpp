@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -984,10 +985,27 @@ public:
             fbxTimeMode_ = mode->integer;
     }
 
+    // The whole scene is checked first, in the order the conversion meets
+    // it, and what the checks had to work out (the helper chains, the
+    // frames and their rest matrices, each animation's channels and composed
+    // samples) is kept; the conversion then builds the character from data
+    // known to be valid and cannot fail.
     void Run() {
+        Validate();
+        Convert();
+    }
+
+private:
+    void Validate() {
         if (scene_.nodes.empty()) Fail("assimp found no node in it");
         FoldHelpers();
         ChooseFrames();
+        CheckFrames();
+        CheckMeshes();
+        for (std::size_t a = 0; a < scene_.animations.size(); ++a) plans_.push_back(PlanAnimation(a));
+    }
+
+    void Convert() {
         BuildFrames();
         BuildMeshes();
         for (std::size_t a = 0; a < scene_.animations.size(); ++a) BuildAnimation(a);
@@ -997,7 +1015,6 @@ public:
         out_.conversions.insert(out_.conversions.end(), folds_.begin(), folds_.end());
     }
 
-private:
     // The pivot helpers' chains: each real node's factors in row-vector
     // order (itself, then the helpers above it, nearest first) and its real
     // parent.
@@ -1107,13 +1124,24 @@ private:
     D3DXVECTOR3 Hand(const D3DXVECTOR3& v) const { return change_.mirror ? MirrorZ(v) : v; }
     D3DXQUATERNION Hand(const D3DXQUATERNION& q) const { return change_.mirror ? MirrorZ(q) : q; }
 
-    void BuildFrames() {
+    // Each frame's rest matrix, which a product may make infinite.
+    void CheckFrames() {
+        rest_.reserve(nodeOf_.size());
         for (int node : nodeOf_) {
-            const wire::Node& source = scene_.nodes[static_cast<std::size_t>(node)];
             D3DXMATRIX rest = RestOf(node);
             if (IsRoot(node)) rest = Multiply(rest, Above(node));
             rest = Hand(rest);
-            if (!Finite(rest)) Fail("node " + Quote(source.name) + ": its transform overflows");
+            if (!Finite(rest))
+                Fail("node " + Quote(scene_.nodes[static_cast<std::size_t>(node)].name) + ": its transform overflows");
+            rest_.push_back(rest);
+        }
+    }
+
+    void BuildFrames() {
+        for (std::size_t f = 0; f < nodeOf_.size(); ++f) {
+            const int node = nodeOf_[f];
+            const wire::Node& source = scene_.nodes[static_cast<std::size_t>(node)];
+            const D3DXMATRIX& rest = rest_[f];
             const int parent = realParent_[static_cast<std::size_t>(node)];
             const int parentFrame = parent < 0 ? -1 : frameOf_[static_cast<std::size_t>(parent)];
             out_.data.frames.push_back({source.name, parentFrame, rest});
@@ -1128,6 +1156,57 @@ private:
 
     // ---------------------------------------------------------------- meshes
 
+    // Where a mesh lies: the frame that holds it (-1: none, or skinned), and
+    // for a mesh without bones outside the skeleton the matrix that places
+    // its vertices where its node is, once.
+    struct Placement {
+        int frame = -1;
+        bool place = false;
+        D3DXMATRIX placed;
+    };
+    Placement PlacementOf(int node, const wire::Mesh& source) const {
+        Placement p;
+        const int real = helper_[static_cast<std::size_t>(node)] ? -1 : node;
+        p.frame = real >= 0 ? frameOf_[static_cast<std::size_t>(real)] : -1;
+        p.place = source.bones.empty() && p.frame < 0;
+        D3DXMatrixIdentity(&p.placed);
+        if (p.place) p.placed = Multiply(real >= 0 ? world_[static_cast<std::size_t>(real)] : p.placed, change_.matrix);
+        return p;
+    }
+    std::string MeshName(int node, const wire::Mesh& source) const {
+        return source.name.empty() ? scene_.nodes[static_cast<std::size_t>(node)].name : source.name;
+    }
+
+    // Every mesh that is converted: its positions as placed, and the weights
+    // and offsets of its bones that are nodes.
+    void CheckMeshes() const {
+        for (std::size_t i = 0; i < scene_.nodes.size(); ++i)
+            for (std::uint32_t m : scene_.nodes[i].meshes) CheckMesh(static_cast<int>(i), scene_.meshes[m]);
+    }
+
+    void CheckMesh(int node, const wire::Mesh& source) const {
+        if (source.triangles.empty()) return;
+        const std::string name = MeshName(node, source);
+        const Placement at = PlacementOf(node, source);
+        for (const auto& p : source.positions) {
+            D3DXVECTOR3 v(p[0], p[1], p[2]);
+            if (at.place) D3DXVec3TransformCoord(&v, &v, &at.placed);
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+                Fail("mesh " + Quote(name) + " has a position that is not finite");
+        }
+        for (const wire::Bone& bone : source.bones) {
+            if (RealNode(bone.name) < 0) continue;
+            bool weighs = false;
+            for (float weight : bone.weights) {
+                if (!std::isfinite(weight))
+                    Fail("mesh " + Quote(name) + ": bone " + Quote(bone.name) + " has a weight that is not finite");
+                weighs = weighs || weight > 0;
+            }
+            if (weighs && !Finite(RowMatrix(bone.offset)))
+                Fail("bone " + Quote(bone.name) + " has an offset matrix that is not finite");
+        }
+    }
+
     void BuildMeshes() {
         for (std::size_t i = 0; i < scene_.nodes.size(); ++i)
             for (std::uint32_t m : scene_.nodes[i].meshes) BuildMesh(static_cast<int>(i), scene_.meshes[m]);
@@ -1141,31 +1220,22 @@ private:
             return;
         }
         const bool skinned = !source.bones.empty();
-        const int real = helper_[static_cast<std::size_t>(node)] ? -1 : node;
-        const int frame = real >= 0 ? frameOf_[static_cast<std::size_t>(real)] : -1;
-        // A mesh without bones outside the skeleton is placed where its node
-        // is, once.
-        const bool place = !skinned && frame < 0;
-        D3DXMATRIX placed;
-        D3DXMatrixIdentity(&placed);
-        if (place) placed = Multiply(real >= 0 ? world_[static_cast<std::size_t>(real)] : placed, change_.matrix);
+        const Placement at = PlacementOf(node, source);
         dx8::Mesh mesh;
-        mesh.name = source.name.empty() ? nodeName : source.name;
-        mesh.frameIndex = skinned ? -1 : frame;
+        mesh.name = MeshName(node, source);
+        mesh.frameIndex = skinned ? -1 : at.frame;
         mesh.positions.reserve(source.positions.size());
         mesh.normals.reserve(source.normals.size());
         mesh.faces.reserve(source.triangles.size());
         for (const auto& p : source.positions) {
             D3DXVECTOR3 v(p[0], p[1], p[2]);
-            if (place) D3DXVec3TransformCoord(&v, &v, &placed);
-            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-                Fail("mesh " + Quote(mesh.name) + " has a position that is not finite");
+            if (at.place) D3DXVec3TransformCoord(&v, &v, &at.placed);
             mesh.positions.push_back(Hand(v));
         }
         for (const auto& p : source.normals) {
             D3DXVECTOR3 v(p[0], p[1], p[2]);
-            if (place) {
-                D3DXVec3TransformNormal(&v, &v, &placed);
+            if (at.place) {
+                D3DXVec3TransformNormal(&v, &v, &at.placed);
                 D3DXVec3Normalize(&v, &v);
             }
             mesh.normals.push_back(Hand(v));
@@ -1189,16 +1259,13 @@ private:
             w.vertexIndices.reserve(bone.vertices.size());
             w.weights.reserve(bone.weights.size());
             for (std::size_t k = 0; k < bone.vertices.size(); ++k) {
-                if (!std::isfinite(bone.weights[k]))
-                    Fail("mesh " + Quote(mesh.name) + ": bone " + Quote(bone.name) +
-                         " has a weight that is not finite");
                 if (!(bone.weights[k] > 0)) continue;
                 w.vertexIndices.push_back(bone.vertices[k]);
                 w.weights.push_back(bone.weights[k]);
             }
             if (w.vertexIndices.empty()) continue;
             const D3DXMATRIX offset = RowMatrix(bone.offset);
-            if (!Finite(offset)) Fail("bone " + Quote(bone.name) + " has an offset matrix that is not finite");
+            assert(Finite(offset));
             w.offset = Hand(offset);
             mesh.skinWeights.push_back(std::move(w));
         }
@@ -1252,9 +1319,8 @@ private:
         return Compose(p.scale, p.rotation, p.translation);
     }
 
-    // Checks a list of keys: finite, in order, rotations of some length.
     // Checks a list of keys (times in ticks of `rate`): finite, in order,
-    // rotations of some length.
+    // rotations of some length, times within what a tick can count.
     template <int N>
     void Check(const std::vector<wire::Key<N>>& keys, double rate, const std::string& where, const char* what) const {
         for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -1271,37 +1337,57 @@ private:
         }
     }
 
-    // Seconds to ticks of 1/4800 s, rounded.
-    std::uint32_t Tick(double seconds, const std::string& where) const {
-        constexpr double kLast = 4294967295.0;
+    static constexpr double kLastTick = 4294967295.0;
+    static bool TickInRange(double seconds) {
         const double ticks = seconds * dx8::kTicksPerSecond;
-        if (!(ticks >= -0.5) || ticks > kLast)
+        return ticks >= -0.5 && ticks <= kLastTick;
+    }
+    static void CheckTick(double seconds, const std::string& where) {
+        if (!TickInRange(seconds))
             Fail(where + ": the key time " + Number(seconds) + " s is outside 0 to " +
-                 Number(kLast / dx8::kTicksPerSecond) + " s");
-        return static_cast<std::uint32_t>(std::llround(std::max(ticks, 0.0)));
+                 Number(kLastTick / dx8::kTicksPerSecond) + " s");
+    }
+    template <int N>
+    static void CheckTicks(const std::vector<wire::Key<N>>& keys, double rate, const std::string& where) {
+        for (const auto& k : keys) CheckTick(k.time / rate, where);
+    }
+    // Seconds to ticks of 1/4800 s, rounded.
+    static std::uint32_t Tick(double seconds) {
+        assert(TickInRange(seconds));
+        return static_cast<std::uint32_t>(std::llround(std::max(seconds * dx8::kTicksPerSecond, 0.0)));
     }
 
-    void BuildAnimation(std::size_t index) {
+    // A composed transform at one tick.
+    struct Sample {
+        std::uint32_t tick;
+        D3DXMATRIX matrix;
+    };
+    // What the checks of an animation established: its rate, what it leaves
+    // out, and per frame either its one channel's keys as they are or the
+    // composed samples of its factors.
+    struct AnimationPlan {
+        double rate = 0;
+        bool usable = false;
+        std::vector<std::string> notices;
+        std::vector<const wire::Channel*> single;  // per frame
+        std::vector<std::vector<Sample>> composed;  // per frame
+    };
+
+    AnimationPlan PlanAnimation(std::size_t index) const {
         const wire::Animation& source = scene_.animations[index];
         const std::string label =
             "animation " + std::to_string(index) + (source.name.empty() ? std::string() : " " + Quote(source.name));
+        AnimationPlan plan;
         // assimp's ticks are seconds times its rate, whatever the rate: a
         // negative one (an FBX custom frame rate the file does not state)
         // still gives the seconds back; only 0 leaves them to the default.
         const double given = source.ticksPerSecond;
-        const bool usable = std::isfinite(given) && given != 0;
-        const double rate = usable ? given : kDefaultTicksPerSecond;
-        if (!usable)
-            out_.notices.push_back(label + ": no tick rate; its times are read at " + Number(kDefaultTicksPerSecond) +
+        plan.usable = std::isfinite(given) && given != 0;
+        plan.rate = plan.usable ? given : kDefaultTicksPerSecond;
+        const double rate = plan.rate;
+        if (!plan.usable)
+            plan.notices.push_back(label + ": no tick rate; its times are read at " + Number(kDefaultTicksPerSecond) +
                                    " ticks a second");
-        Animation animation;
-        animation.name = source.name;
-        // assimp gives FBX keys in frames at the file's frame rate (and in
-        // seconds when the file's time mode is the default, which states no
-        // rate); COLLADA's in its own milliseconds, which is no rate of the
-        // file.
-        animation.keysPerSecond = fbx_ && usable && given > 0 && fbxTimeMode_ != 0 ? given : 0;
-        animation.tracks = out_.frames;
         // The channels of each real node and of its helpers.
         std::unordered_map<int, const wire::Channel*> byNode;
         std::unordered_set<std::string> noted;
@@ -1311,23 +1397,25 @@ private:
             const int real = RealNode(c.node);
             if (it == byName_.end() || real < 0) {
                 if (noted.insert(c.node).second)
-                    out_.notices.push_back(where + ": no node has that name; its keys are left out");
+                    plan.notices.push_back(where + ": no node has that name; its keys are left out");
                 continue;
             }
             if (frameOf_[static_cast<std::size_t>(real)] < 0) {
                 if (noted.insert(c.node).second)
-                    out_.notices.push_back(where +
+                    plan.notices.push_back(where +
                                            " is animated but is no part of the skeleton; its keys are left out");
                 continue;
             }
             if (!byNode.try_emplace(it->second, &c).second) {
-                out_.notices.push_back(where + ": a second channel of the node is left out");
+                plan.notices.push_back(where + ": a second channel of the node is left out");
                 continue;
             }
             Check(c.positions, rate, where, "position");
             Check(c.rotations, rate, where, "rotation");
             Check(c.scales, rate, where, "scale");
         }
+        plan.single.assign(nodeOf_.size(), nullptr);
+        plan.composed.resize(nodeOf_.size());
         for (std::size_t f = 0; f < nodeOf_.size(); ++f) {
             const int node = nodeOf_[f];
             const std::vector<int>& chain = factors_[static_cast<std::size_t>(node)];
@@ -1345,9 +1433,12 @@ private:
             if (!animated) continue;
             const bool root = IsRoot(node);
             const std::string where = label + ", node " + Quote(scene_.nodes[static_cast<std::size_t>(node)].name);
-            dx8::MatrixTrack& track = animation.tracks[f];
             if (factors.size() == 1 && !root) {
-                KeysAsTheyAre(*factors[0].channel, rate, where, track);
+                const wire::Channel& c = *factors[0].channel;
+                CheckTicks(c.positions, rate, where);
+                CheckTicks(c.rotations, rate, where);
+                CheckTicks(c.scales, rate, where);
+                plan.single[f] = &c;
                 continue;
             }
             if (root) {
@@ -1355,35 +1446,14 @@ private:
                 above.matrix = Above(node);
                 factors.push_back(above);
             }
-            Composed(factors, rate, where, track);
+            plan.composed[f] = ComposedSamples(std::move(factors), rate, where);
         }
-        out_.animations.push_back(std::move(animation));
-    }
-
-    // One channel of a frame below the root: its keys, in this system's hand.
-    void KeysAsTheyAre(const wire::Channel& c, double rate, const std::string& where, dx8::MatrixTrack& track) const {
-        track.translationKeys.reserve(c.positions.size());
-        track.rotationKeys.reserve(c.rotations.size());
-        track.scaleKeys.reserve(c.scales.size());
-        for (const auto& k : c.positions)
-            track.translationKeys.push_back(
-                {Tick(k.time / rate, where), Hand(D3DXVECTOR3(k.value[0], k.value[1], k.value[2]))});
-        D3DXQUATERNION previous(0, 0, 0, 1);
-        for (const auto& k : c.rotations) {
-            D3DXQUATERNION q = Quaternion(k);
-            D3DXQuaternionNormalize(&q, &q);
-            q = Hand(q);
-            if (D3DXQuaternionDot(&q, &previous) < 0) q = D3DXQUATERNION(-q.x, -q.y, -q.z, -q.w);
-            previous = q;
-            track.rotationKeys.push_back({Tick(k.time / rate, where), q});
-        }
-        for (const auto& k : c.scales)
-            track.scaleKeys.push_back({Tick(k.time / rate, where), D3DXVECTOR3(k.value[0], k.value[1], k.value[2])});
+        return plan;
     }
 
     // Several factors (a helper chain, or a root and what is above it): each
-    // at the union of their key times, multiplied, decomposed.
-    void Composed(std::vector<Factor> factors, double rate, const std::string& where, dx8::MatrixTrack& track) const {
+    // at the union of their key times, multiplied, a sample a tick.
+    std::vector<Sample> ComposedSamples(std::vector<Factor> factors, double rate, const std::string& where) const {
         // The factors' channels with their times in seconds.
         std::vector<wire::Channel> seconds;
         seconds.reserve(factors.size());
@@ -1404,20 +1474,71 @@ private:
         }
         std::sort(times.begin(), times.end());
         times.erase(std::unique(times.begin(), times.end()), times.end());
-        D3DXQUATERNION previous(0, 0, 0, 1);
+        std::vector<Sample> samples;
         for (double t : times) {
-            const std::uint32_t tick = Tick(t, where);
-            if (!track.rotationKeys.empty() && track.rotationKeys.back().tick == tick) continue;
+            CheckTick(t, where);
+            const std::uint32_t tick = Tick(t);
+            if (!samples.empty() && samples.back().tick == tick) continue;
             D3DXMATRIX m = Evaluate(factors[0], t);
             for (std::size_t i = 1; i < factors.size(); ++i) m = Multiply(m, Evaluate(factors[i], t));
             if (!Finite(m)) Fail(where + ": its transform overflows at " + Number(t) + " s");
-            Parts p = Decompose(Hand(m));
+            samples.push_back({tick, m});
+        }
+        return samples;
+    }
+
+    void BuildAnimation(std::size_t index) {
+        const wire::Animation& source = scene_.animations[index];
+        const AnimationPlan& plan = plans_[index];
+        out_.notices.insert(out_.notices.end(), plan.notices.begin(), plan.notices.end());
+        Animation animation;
+        animation.name = source.name;
+        // assimp gives FBX keys in frames at the file's frame rate (and in
+        // seconds when the file's time mode is the default, which states no
+        // rate); COLLADA's in its own milliseconds, which is no rate of the
+        // file.
+        const double given = source.ticksPerSecond;
+        animation.keysPerSecond = fbx_ && plan.usable && given > 0 && fbxTimeMode_ != 0 ? given : 0;
+        animation.tracks = out_.frames;
+        for (std::size_t f = 0; f < nodeOf_.size(); ++f) {
+            if (plan.single[f]) KeysAsTheyAre(*plan.single[f], plan.rate, animation.tracks[f]);
+            else KeysOfSamples(plan.composed[f], animation.tracks[f]);
+        }
+        out_.animations.push_back(std::move(animation));
+    }
+
+    // One channel of a frame below the root: its keys, in this system's hand.
+    void KeysAsTheyAre(const wire::Channel& c, double rate, dx8::MatrixTrack& track) const {
+        track.translationKeys.reserve(c.positions.size());
+        track.rotationKeys.reserve(c.rotations.size());
+        track.scaleKeys.reserve(c.scales.size());
+        for (const auto& k : c.positions)
+            track.translationKeys.push_back({Tick(k.time / rate), Hand(D3DXVECTOR3(k.value[0], k.value[1], k.value[2]))});
+        D3DXQUATERNION previous(0, 0, 0, 1);
+        for (const auto& k : c.rotations) {
+            D3DXQUATERNION q = Quaternion(k);
+            D3DXQuaternionNormalize(&q, &q);
+            q = Hand(q);
+            if (D3DXQuaternionDot(&q, &previous) < 0) q = D3DXQUATERNION(-q.x, -q.y, -q.z, -q.w);
+            previous = q;
+            track.rotationKeys.push_back({Tick(k.time / rate), q});
+        }
+        for (const auto& k : c.scales)
+            track.scaleKeys.push_back({Tick(k.time / rate), D3DXVECTOR3(k.value[0], k.value[1], k.value[2])});
+    }
+
+    // Composed samples as keys: each decomposed in this system's hand, the
+    // rotations kept on one side from key to key.
+    void KeysOfSamples(const std::vector<Sample>& samples, dx8::MatrixTrack& track) const {
+        D3DXQUATERNION previous(0, 0, 0, 1);
+        for (const Sample& sample : samples) {
+            Parts p = Decompose(Hand(sample.matrix));
             if (D3DXQuaternionDot(&p.rotation, &previous) < 0)
                 p.rotation = D3DXQUATERNION(-p.rotation.x, -p.rotation.y, -p.rotation.z, -p.rotation.w);
             previous = p.rotation;
-            track.translationKeys.push_back({tick, p.translation});
-            track.rotationKeys.push_back({tick, p.rotation});
-            track.scaleKeys.push_back({tick, p.scale});
+            track.translationKeys.push_back({sample.tick, p.translation});
+            track.rotationKeys.push_back({sample.tick, p.rotation});
+            track.scaleKeys.push_back({sample.tick, p.scale});
         }
     }
 
@@ -1483,6 +1604,8 @@ private:
     std::vector<std::vector<int>> factors_;
     std::unordered_map<std::string_view, int> byName_;  // the scene's own names
     std::vector<int> frameOf_, nodeOf_;
+    std::vector<D3DXMATRIX> rest_;  // per frame
+    std::vector<AnimationPlan> plans_;  // per animation
     bool rootDropped_ = true;
     bool folded_ = false;
     std::vector<std::string> folds_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +94,23 @@ inline const char* FastDecimal(const char* p, const char* end, double& out) {
     if (count == 0 || count > 19 || mantissa > (std::uint64_t{1} << 53) || (q < end && !Blank(*q))) return nullptr;
     const double value = static_cast<double>(mantissa) / kPowersOfTen[decimals];
     out = negative ? -value : value;
+    return q;
+}
+
+// The shape FastDecimal reads (at most 19 digits, no exponent, then a blank
+// or the end), checked without reading the value: such a number is always
+// finite and within a float's range. Null for any other word.
+inline const char* PlainDecimal(const char* p, const char* end) {
+    const char* q = p + (*p == '-' || *p == '+');
+    const char* digits = q;
+    while (q < end && static_cast<unsigned>(*q - '0') < 10) ++q;
+    std::ptrdiff_t count = q - digits;
+    if (q < end && *q == '.') {
+        const char* first = ++q;
+        while (q < end && static_cast<unsigned>(*q - '0') < 10) ++q;
+        count += q - first;
+    }
+    if (count == 0 || count > 19 || (q < end && !Blank(*q))) return nullptr;
     return q;
 }
 
@@ -242,12 +260,13 @@ public:
         return {start, static_cast<std::size_t>(stop - start)};
     }
 
-    // Reads the values of one line into `values` (at most `count` of them)
-    // and stops at its end. Returns how many the line holds, count + 1 when
-    // it holds more; a value that is not a finite number is `bad`, with its
-    // index in `badIndex`.
-    std::size_t ReadLine(double* values, std::size_t count, std::string_view& bad, Number& problem,
-                         std::size_t& badIndex) {
+    // Checks the values of one line (at most `count` of them) and stops at
+    // its end. Returns how many the line holds, count + 1 when it holds
+    // more; a value that is not a finite number is `bad`, with its index in
+    // `badIndex`. `values` gets each value that may lie beyond a float's
+    // range, 0 for the others (the plain decimals of motion data).
+    std::size_t CheckLine(double* values, std::size_t count, std::string_view& bad, Number& problem,
+                          std::size_t& badIndex) {
         const char* p = at_;
         const char* const end = end_;
         std::size_t n = 0;
@@ -266,7 +285,8 @@ public:
                 at_ = p;
                 return count + 1;
             }
-            if (const char* next = FastDecimal(p, end, values[n])) [[likely]] {
+            if (const char* next = PlainDecimal(p, end)) [[likely]] {
+                values[n] = 0;
                 p = next;
                 ++n;
                 continue;
@@ -288,6 +308,25 @@ public:
         }
         at_ = p;
         return n;
+    }
+
+    // Reads the `count` values of a line that CheckLine has found without a
+    // fault, and stops at its end.
+    void ReadCheckedLine(double* values, std::size_t count) {
+        const char* p = at_;
+        for (std::size_t n = 0; n < count; ++n) {
+            while (Space(*p)) ++p;
+            if (const char* next = FastDecimal(p, end_, values[n])) [[likely]] {
+                p = next;
+                continue;
+            }
+            const auto [next, ec] = std::from_chars(PastPlus(p, end_), end_, values[n]);
+            assert(ec == std::errc() && std::isfinite(values[n]));
+            p = next;
+        }
+        while (p < end_ && Space(*p)) ++p;
+        assert(p == end_ || LineEnd(*p));
+        at_ = p;
     }
 
 private:
@@ -328,19 +367,22 @@ class Parser {
 public:
     explicit Parser(std::string_view bytes) : cursor_(bytes) {}
 
+    // The whole file is checked first: the hierarchy and the MOTION header
+    // as they are parsed into nodes, then every frame's line. Only then is
+    // it converted, from the nodes and lines known to be valid.
     void Read(Character& out, const std::string& motionName) {
         ReadHierarchy();
         ReadMotionHeader();
+        const Cursor frameLines = cursor_;
+        CheckFrames();
+
         BuildFrames(out);
-        if (frames_ == 0) {
-            ExpectEnd();
-            return;
-        }
+        if (frames_ == 0) return;
         Animation animation;
         animation.name = motionName;
         animation.keysPerSecond = frameTime_ > 0 ? 1.0 / frameTime_ : 0.0;
         animation.tracks = out.frames;
-        ReadFrames(animation);
+        if (slots_ > 0) ConvertFrames(frameLines, animation);
         out.animations.push_back(std::move(animation));
     }
 
@@ -605,7 +647,60 @@ private:
         return "no channel";
     }
 
-    void ReadFrames(Animation& animation) {
+    // The value slots of the position channels, joint by joint in the
+    // order x, y, z, where the lengths they hold are checked.
+    std::vector<std::uint32_t> PositionSlots() const {
+        std::vector<std::uint32_t> slots;
+        for (const Node& node : nodes_)
+            for (std::uint8_t axis = kXposition; axis <= kZposition; ++axis)
+                for (std::uint8_t s = 0; s < node.channelCount; ++s)
+                    if (node.channels[s] == axis) slots.push_back(node.firstSlot + s);
+        return slots;
+    }
+
+    // Every frame's line: as many values as the joints have channels, each
+    // a finite number, positions within a float's range; nothing after the
+    // last frame.
+    void CheckFrames() {
+        if (frames_ > 0 && slots_ == 0) {
+            // No channels: the frames' lines are empty, and nothing else may follow.
+            cursor_.SkipBlanks();
+            if (!cursor_.AtEnd()) Fail(cursor_.line(), "values after the MOTION header, but no joint has channels");
+            return;
+        }
+        const std::vector<std::uint32_t> positions = PositionSlots();
+        std::vector<double> values(slots_);
+        for (std::uint64_t f = 0; f < frames_; ++f) {
+            cursor_.SkipBlanks();
+            const std::size_t at = cursor_.line();
+            if (cursor_.AtEnd())
+                Fail(at, "the file ends after " + std::to_string(f) + " of " + std::to_string(frames_) +
+                             " frames (Frames: at line " + std::to_string(framesLine_) + ")");
+            std::string_view bad;
+            Number problem = Number::kOk;
+            std::size_t badIndex = 0;
+            const std::size_t n = cursor_.CheckLine(values.data(), slots_, bad, problem, badIndex);
+            if (!bad.empty() || problem != Number::kOk)
+                Fail(at, "frame " + std::to_string(f + 1) + ", value " + std::to_string(badIndex + 1) + " (" +
+                             ChannelOf(badIndex) + "): " + NumberProblem(problem, bad));
+            if (n > slots_)
+                Fail(at, "frame " + std::to_string(f + 1) + " has more than " + std::to_string(slots_) +
+                             " values (the joints' CHANNELS)");
+            if (n < slots_)
+                Fail(at, "frame " + std::to_string(f + 1) + " has " + std::to_string(n) + " values, " +
+                             std::to_string(slots_) + " expected: the first missing is " + ChannelOf(n));
+            for (const std::uint32_t slot : positions)
+                if (!(std::fabs(values[slot]) <= kLargestLength)) [[unlikely]]
+                    Fail(at, "frame " + std::to_string(f + 1) + ", value " + std::to_string(slot + 1) + " (" +
+                                 ChannelOf(slot) + "): out of range for a length");
+        }
+        ExpectEnd();
+    }
+
+    // The frames' lines, checked, as keys: a rotation key a frame for each
+    // joint with rotation channels, a translation key for each with
+    // position channels.
+    void ConvertFrames(Cursor lines, Animation& animation) const {
         std::vector<Animated> animated;
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             const Node& node = nodes_[i];
@@ -631,13 +726,6 @@ private:
             animated.push_back(a);
         }
 
-        if (slots_ == 0) {
-            // No channels: the frames' lines are empty, and nothing else may follow.
-            cursor_.SkipBlanks();
-            if (!cursor_.AtEnd()) Fail(cursor_.line(), "values after the MOTION header, but no joint has channels");
-            return;
-        }
-
         std::vector<double> values(slots_);
         // Every rotation value of a frame, in the order the joints take them,
         // and their half angles' sines and cosines (an even count).
@@ -648,25 +736,8 @@ private:
         std::vector<double> halves(angles, 0.0), sines(angles), cosines(angles);
         constexpr double kHalfRadians = 3.14159265358979323846 / 360.0;
         for (std::uint64_t f = 0; f < frames_; ++f) {
-            cursor_.SkipBlanks();
-            const std::size_t at = cursor_.line();
-            if (cursor_.AtEnd())
-                Fail(at, "the file ends after " + std::to_string(f) + " of " + std::to_string(frames_) +
-                             " frames (Frames: at line " + std::to_string(framesLine_) + ")");
-            std::string_view bad;
-            Number problem = Number::kOk;
-            std::size_t badIndex = 0;
-            const std::size_t n = cursor_.ReadLine(values.data(), slots_, bad, problem, badIndex);
-            if (!bad.empty() || problem != Number::kOk)
-                Fail(at, "frame " + std::to_string(f + 1) + ", value " + std::to_string(badIndex + 1) + " (" +
-                             ChannelOf(badIndex) + "): " + NumberProblem(problem, bad));
-            if (n > slots_)
-                Fail(at, "frame " + std::to_string(f + 1) + " has more than " + std::to_string(slots_) +
-                             " values (the joints' CHANNELS)");
-            if (n < slots_)
-                Fail(at, "frame " + std::to_string(f + 1) + " has " + std::to_string(n) + " values, " +
-                             std::to_string(slots_) + " expected: the first missing is " + ChannelOf(n));
-
+            lines.SkipBlanks();
+            lines.ReadCheckedLine(values.data(), slots_);
             const auto tick =
                 static_cast<std::uint32_t>(std::llround(static_cast<double>(f) * frameTime_ * dx8::kTicksPerSecond));
             for (std::size_t i = 0; i < rotationValues.size(); ++i)
@@ -701,19 +772,11 @@ private:
                 }
                 if (a.hasPosition) {
                     double p[3];
-                    for (int c = 0; c < 3; ++c) {
-                        p[c] = a.positionSlot[c] >= 0 ? v[a.positionSlot[c]] : a.offset[c];
-                        if (!(std::fabs(p[c]) <= kLargestLength)) [[unlikely]]
-                            Fail(at, "frame " + std::to_string(f + 1) + ", value " +
-                                         std::to_string(a.first + a.positionSlot[c] + 1) + " (" +
-                                         ChannelOf(a.first + static_cast<std::size_t>(a.positionSlot[c])) +
-                                         "): out of range for a length");
-                    }
+                    for (int c = 0; c < 3; ++c) p[c] = a.positionSlot[c] >= 0 ? v[a.positionSlot[c]] : a.offset[c];
                     track.translationKeys.push_back({tick, Point(p)});
                 }
             }
         }
-        ExpectEnd();
     }
 
     void ExpectEnd() {

@@ -104,20 +104,6 @@ void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb 
                             ", by channel name (needed when the scene holds more than one)");
 }
 
-// What --retarget asks for: nothing, or the bone map file as the library
-// keeps it (absolute, so that reloads work from any folder; the scene file
-// stores it relative to its folder; empty for the automatic mapping). A map
-// that cannot be read is refused before anything is imported.
-std::optional<std::string> RetargetRequest(bool retarget, const std::string& boneMap) {
-    if (!retarget) return std::nullopt;
-    if (boneMap.empty()) return std::string();
-    std::vector<ximport::BonePair> pairs;
-    if (Status read = ximport::ReadBoneMap(boneMap, pairs); !read) throw BankError(read.error);
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(boneMap, error);
-    return error ? boneMap : absolute.lexically_normal().string();
-}
-
 // ---------------------------------------------------------------- check
 
 struct CheckOptions {
@@ -261,7 +247,7 @@ void Check(Context& context, const CheckOptions& options) {
         };
         describe(reference.Label(), reference);
         int fitting = 0;
-        const std::optional<std::string> retarget = RetargetRequest(options.retarget, options.boneMap);
+        const std::optional<std::string> retarget = bank::RetargetRequest(options.retarget, options.boneMap);
         std::ostringstream mappings;
         ximport::Character referenceCharacter;
         if (retarget) ximport::ReadCharacter(ximport::SplitAnimationSource(reference.Path()).file, referenceCharacter);
@@ -364,7 +350,7 @@ void Add(Context& context, const AddOptions& options) {
         ProgressBar progress(context.Err(), options.motions.size() >= 8 && isatty(STDERR_FILENO),
                              ProgressBar::End::Erase);
         recorder.beforeBox = [&progress] { progress.Done(); };
-        const std::optional<std::string> retarget = RetargetRequest(options.retarget, options.boneMap);
+        const std::optional<std::string> retarget = bank::RetargetRequest(options.retarget, options.boneMap);
         Table table({"index", "motion", "frames", "fits"});
         std::vector<std::string> poses;
         int refused = 0, unread = 0;
@@ -389,13 +375,7 @@ void Add(Context& context, const AddOptions& options) {
         progress.Done();
         table.Print(context.Out());
         for (const std::string& label : poses) context.Out() << ShowName(label) << ": " << ximport::kPoseNotice << '\n';
-        if (refused)
-            throw BankError(std::to_string(refused) + " of " + std::to_string(options.motions.size()) +
-                                " motions do not fit the reference set; nothing was written",
-                            bank::kExitRefused);
-        if (unread)
-            throw BankError(std::to_string(unread) + " of " + std::to_string(options.motions.size()) +
-                            " motion files could not be read; nothing was written");
+        bank::RequireAllAdded(refused, unread, options.motions.size());
         return true;
     });
 }

@@ -47,6 +47,7 @@ struct MotionRecord {
     std::string file;
     std::uint64_t fileTime = 0;
     std::optional<std::string> retarget;  // retargeted: its bone map file (empty: automatic)
+    std::optional<kinebank::MotionCompression> compression;  // kept compressed
     int linkPosition = -1;
 };
 MotionRecord ReadRecord(MotionSet* motion);

@@ -7,9 +7,12 @@
 #include <optional>
 #include <sstream>
 
+#include "channels/kinebank/records.h"
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/dx8.h"
 #include "host/scene/unknown_channel.h"
+#include "host/stream/record.h"
+#include "host/stream/stream.h"
 #include "host/ximport/formats.h"
 #include "host/ximport/onto.h"
 #include "host/ximport/source.h"
@@ -188,7 +191,7 @@ int FindMask(Zyn_Kinebank& library, const std::string& what) {
 }
 
 AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder,
-                    const std::optional<std::string>& retarget) {
+                    const std::optional<std::string>& retarget, const std::optional<CompressionRequest>& compress) {
     RequireReference(library);
     if (replaceIndex != -1 && (replaceIndex < 0 || replaceIndex >= library.GetMotionCount()))
         throw BankError("--replace " + std::to_string(replaceIndex) +
@@ -206,6 +209,10 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
         MotionSet* motion = library.GetMotion(result.index);
         if (motion && file.FromStdin()) MarkFromStdin(motion);
         if (motion) result.frames = motion->length;
+        if (motion && compress) {
+            const LengthUnit units = compress->units.value_or(AssumedUnits(file.Path(), retarget.has_value()));
+            result.compression = CompressMotion(*motion, CompressionFor(compress->tolerance, units));
+        }
         result.namesAccepted = recorder.yesAnswers > 0;
     } else {
         // The library shows its "could not be imported" box only for a motion it read.
@@ -226,6 +233,46 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
             result.advice = FitAdvice(reference, *bones);
         }
     return result;
+}
+
+kinebank::MotionCompression CompressMotion(MotionSet& motion, const kinebank::MotionCompression& compression) {
+    namespace tag = kinebank::tag;
+    // The motion is told its tolerance through its record: the same record
+    // with the request after its file time, loaded back into it, which
+    // compresses the keys it holds (ximport.h).
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    motion.SaveChannel(saver);
+    const std::vector<std::uint8_t> record(saver.GetBuffer(), saver.GetBuffer() + saver.GetBufferSize());
+    OrnFileLoader in;
+    in.SetBuffer(record.data(), static_cast<std::uint32_t>(record.size()), false);
+    if (!in.GetInfoIfTag(tag::kFileMotion)) throw BankError("only a file motion can be kept compressed");
+    if (in.GetInfoIfTag(tag::kFileMotionSet))
+        kinebank::SkipNestedRecord(in, nullptr,
+                                   [](const char next[4]) { return tag::Is(next, tag::kFileMotionPathSize); });
+    for (const char* skipped : {tag::kFileMotionPathSize, tag::kFileMotionPath})
+        if (in.CheckHeader(skipped, false)) in.SkipChunk();
+    const std::uint32_t at = in.GetPosition();
+    std::vector<std::uint8_t> time;
+    if (!in.GetInfoIfTag(tag::kFileMotionTime) || !velmora::ReadBlock(in, time) || time.size() < 8)
+        throw BankError("the motion's record has no file time to keep the tolerance with");
+    const std::uint32_t end = in.GetPosition();
+    time.resize(8);
+    kinebank::MotionCompression request = compression;
+    request.done = false;
+    kinebank::SaveCompression(request, time);
+    OrnFileSaver patched;
+    patched.OpenMemory();
+    patched.SaveRaw(record.data(), at);
+    patched.SaveChunk(tag::kFileMotionTime, time.data(), static_cast<std::uint32_t>(time.size()));
+    patched.SaveRaw(record.data() + end, record.size() - end);
+    OrnFileLoader loader;
+    loader.SetBuffer(patched.GetBuffer(), patched.GetBufferSize(), false);
+    Orn_ChannelGroup context(motion.engineInterface);
+    motion.LoadChannel(loader, &context);
+    std::optional<kinebank::MotionCompression> kept = ReadRecord(&motion).compression;
+    if (!kept) throw BankError("the library kept no tolerance for the motion");
+    return *kept;
 }
 
 int AddSubset(Zyn_Kinebank& library, int source, int startFrame, int endFrame) {
@@ -538,6 +585,26 @@ Zyn_Kinebank* AddCombiner(Scene& scene, const std::string& name, const std::vect
         if (!combiner->SetChild(library, 0, -1))
             throw BankError(sceneLabel + ": " + Quote(library->GetChannelName()) + " cannot be linked to the combiner");
     return combiner;
+}
+
+std::optional<std::string> RetargetRequest(bool retarget, const std::string& boneMap) {
+    if (!retarget) return std::nullopt;
+    if (boneMap.empty()) return std::string();
+    std::vector<ximport::BonePair> pairs;
+    if (Status read = ximport::ReadBoneMap(boneMap, pairs); !read) throw BankError(read.error);
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(boneMap, error);
+    return error ? boneMap : absolute.lexically_normal().string();
+}
+
+void RequireAllAdded(int refused, int unread, std::size_t files) {
+    if (refused)
+        throw BankError(std::to_string(refused) + " of " + std::to_string(files) +
+                            " motions do not fit the reference set; nothing was written",
+                        kExitRefused);
+    if (unread)
+        throw BankError(std::to_string(unread) + " of " + std::to_string(files) +
+                        " motion files could not be read; nothing was written");
 }
 
 }  // namespace velmora::bank

@@ -56,8 +56,16 @@ MotionRecord ReadRecord(MotionSet* motion) {
                 out.retarget = onto.boneMap;
         }
         std::array<std::uint32_t, 2> time{};
-        if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlockValue(in, time))
+        std::vector<std::uint8_t> timeBlock;
+        if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlock(in, timeBlock) &&
+            timeBlock.size() >= sizeof time) {
+            std::memcpy(time.data(), timeBlock.data(), sizeof time);
             out.fileTime = (std::uint64_t(time[1]) << 32) | time[0];
+            // A compressed motion's tolerance follows the time (ximport.h).
+            kinebank::MotionCompression kept;
+            if (kinebank::LoadCompression(timeBlock.data() + sizeof time, timeBlock.size() - sizeof time, kept))
+                out.compression = std::move(kept);
+        }
     } else if (in.GetInfoIfTag(tag::kLinkMotion)) {
         out.kind = MotionKind::Link;
         std::int32_t position = -1;
@@ -127,6 +135,7 @@ MotionInfo DescribeMotion(Zyn_Kinebank& library, int index) {
             info.file = record.file;
             info.fileTime = record.fileTime;
             info.retarget = record.retarget;
+            info.compression = record.compression;
             if (info.file.empty()) break;
             const auto now = FileTime(info.file);
             info.fileState = !now                      ? FileState::Missing

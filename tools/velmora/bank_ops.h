@@ -25,6 +25,7 @@
 #include "channels/kinebank/library.h"
 #include "channels/kinefuse/combiner.h"
 #include "host/scene/scene.h"
+#include "tools/velmora/tolerance.h"
 
 namespace velmora::bank {
 
@@ -167,6 +168,9 @@ struct MotionInfo {
     // Retargeted onto the reference skeleton at import: the bone map file
     // (empty: the automatic mapping); none for a motion read as it is.
     std::optional<std::string> retarget;
+    // Kept compressed within a tolerance, and what that compression found;
+    // none for a motion that keeps its keys as read.
+    std::optional<kinebank::MotionCompression> compression;
     // Subset motions.
     int source = -1, startFrame = 0, endFrame = 0;
     // Link motions: the position and the channel linked there (empty when none).
@@ -281,13 +285,33 @@ struct AddResult {
     // system's refusal, naming the bones that differ and what would take it
     // (--yes, --retarget).
     std::vector<std::string> advice;
+    // With a compression asked for: the tolerance kept and what it found.
+    std::optional<kinebank::MotionCompression> compression;
 };
+// What --retarget asks for: nothing, or the bone map file as the library
+// keeps it (absolute, so that reloads work from any folder; the scene file
+// stores it relative to its folder; empty for the automatic mapping). A map
+// that cannot be read is refused before anything is imported.
+std::optional<std::string> RetargetRequest(bool retarget, const std::string& boneMap);
+
+// After adding `files` motion files of which `refused` did not fit and
+// `unread` could not be read: throws, saying nothing was written, unless
+// every one was added.
+void RequireAllAdded(int refused, int unread, std::size_t files);
+
 // AddNewMotionFromXFile for one file. The index is found by looking at the
 // entries that changed, so it is right also when an empty entry is reused.
 // With `retarget` (the bone map file, empty for the automatic mapping) the
 // motion is retargeted onto the reference set's skeleton as it is imported.
 AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceIndex, Recorder& recorder,
-                    const std::optional<std::string>& retarget = std::nullopt);
+                    const std::optional<std::string>& retarget = std::nullopt,
+                    const std::optional<CompressionRequest>& compress = std::nullopt);
+
+// Keeps file motion `motion` compressed within `compression` (its lengths
+// in the motion's units), the keys compressed from those it holds; the
+// scene keeps the tolerance and a reload compresses again. Returns what the
+// compression found.
+kinebank::MotionCompression CompressMotion(MotionSet& motion, const kinebank::MotionCompression& compression);
 
 // Adds a subset of file motion `source`; returns its index.
 int AddSubset(Zyn_Kinebank& library, int source, int startFrame, int endFrame);

@@ -16,7 +16,6 @@
 #include "host/ximport/source.h"
 #include "tools/velmora/bank_detail.h"
 #include "tools/velmora/bank_ops.h"
-#include "tools/velmora/commands.h"
 #include "tools/velmora/play/names.h"
 #include "tools/velmora/scene_kind.h"
 
@@ -368,16 +367,3 @@ InputFile::~InputFile() {
 }
 
 }  // namespace velmora::bank
-
-namespace velmora::cli {
-
-Recording::Recording(Context& context)
-    : context_(context), recorder_(std::make_unique<bank::Recorder>(context.Engine(), context.Answerer())) {}
-
-Recording::~Recording() {
-    // The recorder leaves the engine with no handlers; the CLI's come back.
-    recorder_.reset();
-    context_.RestoreHandlers();
-}
-
-}  // namespace velmora::cli

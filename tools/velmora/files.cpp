@@ -43,54 +43,6 @@ std::string Number(double value, int precision = 6) {
     return text.str();
 }
 
-// A motion file with an optional "#NAME", read: the character and the index
-// of the chosen animation (-1: none chosen).
-struct ReadMotion {
-    xi::Character character;
-    xi::AnimationSource source;
-    int chosen = -1;
-};
-
-ReadMotion ReadChosen(const std::string& text) {
-    ReadMotion out;
-    if (text == "-") {
-        // Standard input: its bytes, under the reader's usual size limit.
-        const xfile::ReadOptions options;
-        std::string bytes;
-        char block[1 << 16];
-        ssize_t n;
-        while ((n = ::read(STDIN_FILENO, block, sizeof block)) > 0) {
-            bytes.append(block, static_cast<std::size_t>(n));
-            if (bytes.size() > options.maxFileBytes) throw FileError("<stdin>: too large");
-        }
-        if (n < 0) throw FileError("<stdin>: cannot be read");
-        out.source.file = "<stdin>";
-        if (Status read = xi::ReadCharacter(bytes, "<stdin>", out.character); !read) throw FileError(read.error);
-        return out;
-    }
-    out.source = xi::SplitAnimationSource(text);
-    if (Status read = xi::ReadCharacter(out.source.file, out.character); !read) throw FileError(read.error);
-    if (!out.source.chosen) return out;
-    const auto& animations = out.character.animations;
-    auto it = std::find_if(animations.begin(), animations.end(),
-                           [&](const xi::Animation& a) { return a.name == out.source.animation; });
-    if (it == animations.end()) {
-        std::string names;
-        for (const auto& a : animations) names += (names.empty() ? "'" : ", '") + a.name + "'";
-        throw FileError(out.source.file + ": no animation named '" + out.source.animation + "'; the file holds " +
-                        (names.empty() ? std::string("none") : names));
-    }
-    out.chosen = static_cast<int>(it - animations.begin());
-    return out;
-}
-
-std::size_t KeyCount(const xi::Animation& animation) {
-    std::size_t keys = 0;
-    for (const auto& t : animation.tracks)
-        keys += t.rotationKeys.size() + t.scaleKeys.size() + t.translationKeys.size();
-    return keys;
-}
-
 }  // namespace
 
 std::string DescribeReading(const xi::Character& character) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/ximport/character.h"
+#include "host/ximport/source.h"
 
 namespace velmora::cli {
 
@@ -15,6 +16,21 @@ class Context;
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A motion file with an optional "#NAME", read: the character and the index
+// of the chosen animation (-1: none chosen).
+struct ReadMotion {
+    ximport::Character character;
+    ximport::AnimationSource source;
+    int chosen = -1;
+};
+
+// Reads `text` ("-": standard input, "FILE#NAME": the animation NAME of the
+// file); throws FileError naming the file and what is wrong.
+ReadMotion ReadChosen(const std::string& text);
+
+// The keys of an animation, of every kind.
+std::size_t KeyCount(const ximport::Animation& animation);
 
 // Prints what `path` ("-": standard input) holds, as a table or as JSON.
 void RunFileInfo(Context& context, const std::string& path, bool json);

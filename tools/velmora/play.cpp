@@ -1,5 +1,6 @@
 // velmora play SCENE TIMELINE [--fps 25] [--seconds S | --frames N]
-//              [--library NAME] [--root-motion on|off] --out FILE... [--quiet]
+//              [--library NAME] [--root-motion on|off] [--foot-lock on|off]
+//              --out FILE... [--quiet]
 //
 // Loads a scene, finds its motion library, plays the timeline through a
 // blender linked to it and writes what the character did, by the outputs'
@@ -9,29 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "channels/kinebank/heldobjects.h"
-#include "channels/kinebank/library.h"
-#include "channels/kinefuse/combiner.h"
-#include "host/scene/scene.h"
-#include "host/scene/unknown_channel.h"
 #include "tools/velmora/commands.h"
-#include "tools/velmora/play/clips.h"
-#include "tools/velmora/play/length.h"
+#include "tools/velmora/play/foot_lock.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/play/player.h"
-#include "tools/velmora/play/rig.h"
-#include "tools/velmora/play/root_motion.h"
 #include "tools/velmora/play_command.h"
+#include "tools/velmora/play_session.h"
 #include "tools/velmora/progress.h"
-#include "tools/velmora/scene_kind.h"
 
 namespace velmora::cli {
 
@@ -39,7 +31,6 @@ namespace {
 
 namespace vp = velmora::play;
 
-constexpr std::int64_t kMaxFrames = 100000;
 // Playback longer than this gets a progress bar (on a terminal).
 constexpr double kProgressSeconds = 3.0;
 
@@ -110,146 +101,76 @@ bool CheckArgs(Context& context, const PlayArgs& args) {
     return true;
 }
 
-// The library the timeline plays: the one named, else the scene's only one.
-// A name that fits none is refused with the scene's libraries and combiners,
-// and the names near it.
-Zyn_Kinebank* FindLibrary(Context& context, Scene& scene, const std::string& path, const std::string& name) {
-    EngineInterface& engine = context.Engine();
-    std::vector<Zyn_Kinebank*> found;
-    std::vector<std::string> names, shown;
-    for (Orn_Channel* channel : scene.GetChannels()) {
-        // A library whose plug-in cannot be loaded is kept as a placeholder: say why.
-        if (auto* unknown = dynamic_cast<UnknownChannel*>(channel)) {
-            const GUID& saved = unknown->GetSavedType();
-            if ((saved == kKinebankType || saved == kKinefuseType) &&
-                (name.empty() || name == channel->GetChannelName())) {
-                context.Fail(path + ": the motion library '" + channel->GetChannelName() +
-                             "' cannot be loaded: " + unknown->GetReason());
-                return nullptr;
-            }
-            continue;
-        }
-        const ChannelType* type = channel->GetChannelType();
-        if (!type || !engine.IsTypeOf(type->typeGUID, kKinebankType)) continue;
-        const std::string own = channel->GetChannelName();
-        names.push_back(own);
-        shown.push_back((engine.IsTypeOf(type->typeGUID, kKinefuseType) ? "the combiner '" : "'") + own + "'");
-        if (name.empty() || name == own) found.push_back(static_cast<Zyn_Kinebank*>(channel));
-    }
-    if (found.size() == 1) return found[0];
-    std::string list;
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        list += (i ? (i + 1 == shown.size() ? " and " : ", ") : "") + shown[i];
-    if (names.empty()) {
-        context.Fail(path + ": holds no motion library");
-    } else if (found.empty()) {
-        std::string near;
-        for (const std::string& n : vp::NearNames(name, names, 3)) near += (near.empty() ? "'" : ", '") + n + "'";
-        context.Fail(path + ": holds no motion library named '" + name + "'; it holds " + list +
-                     (near.empty() ? "" : " (did you mean " + near + "?)"));
-    } else {
-        context.Fail(path + ": holds " + std::to_string(found.size()) + " motion libraries" +
-                     (name.empty() ? " (" + list + ")" : " named '" + name + "'") + ": choose one with --library NAME");
-    }
-    return nullptr;
+// The thresholds of foot locking, as the option's help says them.
+std::string FootLockHelp() {
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "on (default): a foot the blended pose holds low and nearly still (less than %g %% of the "
+                  "character's height above where it stands at rest, slower than %g %% of the height a second) "
+                  "stays where it was set down until it rises above %g %%, moves faster than %g %% a second or "
+                  "the pose takes it %g %% away; the leg reaches it, the knee bending as it did and the foot "
+                  "turned as the pose turns it, and lets go over %g s; off: the feet go where the blend puts them",
+                  100 * vp::kPlantHeight, 100 * vp::kPlantSpeed, 100 * vp::kLiftHeight, 100 * vp::kLiftSpeed,
+                  100 * vp::kLiftDistance, vp::kFadeSeconds);
+    return text;
 }
 
-// The output frames to play: --frames, else --seconds, else the default
-// length (length.h), found on a rig of its own and said with its reason.
-// 0 after a failure.
-std::int64_t FrameCount(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline,
-                        const vp::Playback& playback, const PlayArgs& args) {
-    if (args.frames > 0) return args.frames;
-    if (args.seconds > 0) {
-        const std::int64_t frames = std::max<std::int64_t>(1, std::llround(args.seconds * args.fps));
-        if (frames <= kMaxFrames) return frames;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", args.seconds);
-        context.Fail("--seconds " + std::string(seconds) + ": " + std::to_string(frames) + " frames is more than " +
-                         std::to_string(kMaxFrames) + " at once",
-                     kExitUsage);
-        return 0;
-    }
-    EngineInterface& engine = context.Engine();
-    vp::Rig trial;
-    vp::PlayLength length;
-    Status found = vp::BuildRig(engine, library, trial);
-    if (found)
-        found = vp::DefaultLength(engine, *trial.blender, trial.timeScale, timeline, args.fps, kMaxFrames, playback,
-                                  length);
-    if (!found) {
-        context.Fail(found.error);
-        return 0;
-    }
-    if (!args.quiet) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.2f s", static_cast<double>(length.frames) / args.fps);
-        context.Out() << "length: " << seconds << ", " << length.frames
-                      << (length.frames == 1 ? " frame: " : " frames: ") << length.why
-                      << " (--seconds or --frames sets another)\n";
-    }
-    return length.frames;
-}
+}  // namespace
 
-// Plays a timeline on a library and writes the outputs; prints the summary.
-// Every output is written to its temporary file as the frames come; only
-// when all of them are complete are they put in place, so a command that
-// fails writes nothing.
-void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& timeline, const vp::GroupNames& names,
-                 const PlayArgs& args) {
-    EngineInterface& engine = context.Engine();
-    vp::Rig rig;
-    if (Status built = vp::BuildRig(engine, library, rig); !built) {
-        context.Fail(built.error);
-        return;
-    }
-    vp::Playback playback = vp::StartPlayback(*rig.character, args.fps);
-    for (const auto& name : names) playback.groupNames.push_back(name ? vp::ShortName(name->name) : "");
-    const std::int64_t frames = FrameCount(context, library, timeline, playback, args);
-    if (frames <= 0) return;
-    playback.clips = vp::MotionClips(library, playback, static_cast<int>(kMaxFrames));
-
-    vp::PlayOptions options;
-    options.fps = args.fps;
-    options.frames = frames;
-    options.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
+void RunPlay(Context& context, const PlayArgs& args) {
+    if (!CheckArgs(context, args)) return;
+    vp::SessionRequest request;
+    request.scene = args.scene;
+    request.timeline = args.timeline;
+    request.fps = args.fps;
+    request.seconds = args.seconds;
+    request.frames = args.frames;
+    request.library = args.library;
+    request.rootMotion = args.rootMotion;
+    request.footLock = args.footLock;
+    request.skin = std::any_of(args.outputs.begin(), args.outputs.end(),
                                [](const std::string& out) { return vp::KindOf(out) == vp::OutputKind::Gif; });
-    options.keepPoses = false;
-    ProgressBar bar(context.Err(),
+    // Every output is written to its temporary file as the frames come; only
+    // when all of them are complete are they put in place, so a command that
+    // fails writes nothing.
+    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
+    std::optional<ProgressBar> bar;
+    vp::SessionHooks hooks;
+    hooks.warning = [&](const std::string& warning) { context.Warn(warning); };
+    hooks.details = [&](const std::string& lines) { context.Err() << lines << '\n'; };
+    hooks.length = [&](const std::string& line) {
+        if (!args.quiet) context.Out() << line;
+    };
+    hooks.begin = [&](const vp::Playback& playback, std::int64_t frames) {
+        bar.emplace(context.Err(),
                     !args.quiet && isatty(STDERR_FILENO) != 0 &&
                         static_cast<double>(frames) > kProgressSeconds * args.fps,
                     ProgressBar::End::Keep);
-    options.progress = [&bar](std::int64_t done, std::int64_t total) { bar.Percent(done, total, "frames"); };
-    // Root motion completes each frame before the writers see it.
-    vp::RootMotion rootMotion(playback, args.rootMotion);
-    playback.rootMotion = args.rootMotion;
-    options.recorded = [&](vp::FrameRecord& frame) { rootMotion.Apply(*rig.blender, frame); };
-    // Every output's temporary file first: one that cannot be made fails the
-    // command before any playing.
-    std::vector<std::unique_ptr<vp::OutputWriter>> writers;
-    for (const std::string& out : args.outputs) {
-        writers.push_back(vp::MakeWriter(out));
-        if (Status opened = writers.back()->Open(); !opened) {
-            context.Fail(opened.error + "; nothing was written");
-            return;
+        // Every output's temporary file first: one that cannot be made fails
+        // the command before any playing.
+        for (const std::string& out : args.outputs) {
+            writers.push_back(vp::MakeWriter(out));
+            if (Status opened = writers.back()->Open(); !opened)
+                return Status::Failure(opened.error + "; nothing was written");
         }
-    }
-    for (auto& writer : writers)
-        if (Status begun = writer->Begin(playback); !begun) {
-            context.Fail(begun.error + "; nothing was written");
-            return;
-        }
-    options.frame = [&](const vp::FrameRecord& frame) {
+        for (auto& writer : writers)
+            if (Status begun = writer->Begin(playback); !begun)
+                return Status::Failure(begun.error + "; nothing was written");
+        return Status();
+    };
+    hooks.frame = [&](const vp::Playback& playback, const vp::FrameRecord& frame) {
         for (auto& writer : writers)
             if (Status written = writer->Frame(playback, frame); !written) return written;
         return Status();
     };
-    const Status played = vp::Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline, options, playback);
-    bar.Done();
+    hooks.progress = [&](std::int64_t done, std::int64_t total) { bar->Percent(done, total, "frames"); };
+    const vp::SessionResult played = vp::PlaySession(context.Engine(), request, hooks);
+    if (bar) bar->Done();
     if (!played) {
-        context.Fail(played.error + "; nothing was written");
+        context.Fail(played.error, played.exitCode);
         return;
     }
+    const vp::Playback& playback = played.playback;
     for (auto& writer : writers)
         if (Status finished = writer->Finish(playback); !finished) {
             context.Fail(finished.error + "; nothing was written");
@@ -259,58 +180,7 @@ void PlayLibrary(Context& context, Zyn_Kinebank& library, const vp::Timeline& ti
         if (Status committed = writer->Commit(); !committed) context.Fail(committed.error);
         else if (!args.quiet) context.Out() << "wrote " << writer->Path() << "\n";
     }
-    if (!args.quiet) context.Out() << vp::FormatSummary(vp::Summarize(playback, timeline));
-}
-
-// Whether a file starts as a scene file does.
-bool StartsLikeScene(const std::string& path) {
-    std::error_code error;
-    if (path == "-" || !std::filesystem::is_regular_file(path, error)) return false;
-    char head[4] = {};
-    std::ifstream(path, std::ios::binary).read(head, sizeof head);
-    return std::string_view(head, sizeof head) == "VSCN";
-}
-
-}  // namespace
-
-void RunPlay(Context& context, const PlayArgs& args) {
-    if (!CheckArgs(context, args)) return;
-    EngineInterface& engine = context.Engine();
-    Scene scene(&engine);
-    Status loaded = scene.Load(args.scene);
-    for (const std::string& warning : loaded.warnings) context.Warn(warning);
-    if (!loaded) {
-        const Status kind = CheckLooksLikeScene(args.scene);
-        // The two files the other way round, told by what each holds.
-        if (!kind && kind.error.find(": is a timeline") != std::string::npos && StartsLikeScene(args.timeline)) {
-            context.Fail("the scene and the timeline are swapped: " + args.scene + " is a timeline and " +
-                             args.timeline + " a scene file (velmora play SCENE TIMELINE)",
-                         kExitUsage);
-            return;
-        }
-        context.Fail(kind ? loaded.error : kind.error);
-        return;
-    }
-    Zyn_Kinebank* library = FindLibrary(context, scene, args.scene, args.library);
-    if (!library) return;
-    if (!vp::ReferenceObjectData(*library)) {
-        context.Fail(args.scene + ": the motion library '" + library->GetChannelName() + "' has no reference set");
-        return;
-    }
-    // Motions are also named as `bank list` shows them, relative to the scene's folder.
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(args.scene, error);
-    const vp::GroupNames names =
-        vp::GroupNamesOf(*library, error ? std::string() : absolute.lexically_normal().parent_path().string());
-    const vp::TimelineResult timeline = vp::ReadTimeline(args.timeline, names);
-    if (!timeline) {
-        context.Err() << timeline.status.error << '\n';
-        context.Fail((args.timeline == "-" ? std::string("standard input") : args.timeline) +
-                     ": the timeline has errors; nothing was written");
-        return;
-    }
-    for (const std::string& warning : timeline.status.warnings) context.Warn(warning);
-    PlayLibrary(context, *library, timeline.timeline, names, args);
+    if (!args.quiet) context.Out() << vp::FormatSummary(vp::Summarize(playback, played.timeline));
 }
 
 void AddPlayCommands(CLI::App& app, Context& context) {
@@ -332,7 +202,7 @@ void AddPlayCommands(CLI::App& app, Context& context) {
             ->check(NumberIn(0.001, 1e6, false))
             ->default_str("");
     play->add_option("--frames", args->frames, "Length in output frames")
-        ->check(NumberIn(1, static_cast<double>(kMaxFrames), true))
+        ->check(NumberIn(1, static_cast<double>(vp::kMaxFrames), true))
         ->excludes(seconds)
         ->default_str("");
     play->add_option("--library", args->library, "Name of the motion library (or combiner) when the scene has several");
@@ -353,6 +223,10 @@ void AddPlayCommands(CLI::App& app, Context& context) {
             "on (default): what the motions' root travels on the ground (x, z, turn) moves the character, "
             "weighted as the blend weights the root, and the pose's root stands at the character's place; "
             "off: the root moves as the motions give it")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->default_str("on");
+    play->add_option_function<std::string>(
+            "--foot-lock", [args](const std::string& value) { args->footLock = value == "on"; }, FootLockHelp())
         ->check(CLI::IsMember({"on", "off"}))
         ->default_str("on");
     play->add_flag("--quiet", args->quiet,

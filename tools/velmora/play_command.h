@@ -19,6 +19,7 @@ struct PlayArgs {
     std::vector<std::string> outputs;
     bool quiet = false;
     bool rootMotion = true;  // the root's travel moves the character (--root-motion on)
+    bool footLock = true;    // planted feet keep their place in the world (--foot-lock on)
 };
 
 // Loads the scene and the timeline, plays them and writes the outputs,

@@ -35,9 +35,7 @@ bool LooksLikeTimeline(std::string_view text) {
         rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
         std::string keyword(rest.substr(0, rest.find_first_of(" \t")));
         for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (int op = 0; op <= static_cast<int>(play::Operation::SetTimeScale); ++op)
-            if (keyword == play::Keyword(static_cast<play::Operation>(op))) return true;
-        return false;
+        return play::IsKeyword(keyword);
     }
     return false;
 }

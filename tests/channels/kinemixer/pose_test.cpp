@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -209,6 +210,43 @@ TEST(KinemixerPose, ManyInstructionsOnOneMotion) {
     for (int f = 0; f < 10; ++f)
         rig.Frame(
             17, Shuffled(static_cast<unsigned>(f)), [](int) {}, "22 instructions");
+}
+
+// Bones keyed at ticks of their own (and, on every third bone, translation
+// keys apart from the rotation's), so that the bones sampled together leave
+// their spans at different frames and only some of them are found again.
+// Within a frame, the answers from the kept spans equal to the bit those of
+// an evaluation that finds every span afresh (after an edit), and stay
+// within the tolerance of the bone-by-bone oracle.
+TEST(KinemixerPose, BonesLeavingTheirSpansAtDifferentFramesAnswerAsFoundAfresh) {
+    PoseRig rig;
+    for (int m = 0; m < 3; ++m) {
+        Zyn_DX8_MatrixInterpolateSet* set = rig.library->GetMotion(m)->GetInterpolateSet();
+        for (int b = 0; b < kBones; ++b) {
+            dx8::MatrixTrack track = set->GetTracks()[static_cast<std::size_t>(b)];
+            const std::uint32_t step = 96 + 37 * static_cast<std::uint32_t>((b + m) % 5);
+            for (std::size_t k = 0; k < track.rotationKeys.size(); ++k) {
+                const auto tick = static_cast<std::uint32_t>(k) * step;
+                track.rotationKeys[k].tick = tick;
+                track.scaleKeys[k].tick = tick;
+                track.translationKeys[k].tick = b % 3 == 0 ? tick + 13 : tick;
+            }
+            ASSERT_TRUE(set->SetMatrixFrames(b, track));
+        }
+    }
+    std::vector<D3DXMATRIX> kept(kBones);
+    for (int f = 0; f < 60; ++f) {
+        rig.env.engine.BeginFrame(f % 4 == 3 ? 40 : 17);
+        for (int b = 0; b < kBones; ++b) kept[static_cast<std::size_t>(b)] = rig.blender->GetMatrix(b);
+        velmora::NoteChannelEdit();
+        for (int b = 0; b < kBones; ++b) {
+            const D3DXMATRIX afresh = rig.blender->GetMatrix(b);
+            EXPECT_EQ(std::memcmp(&afresh, &kept[static_cast<std::size_t>(b)], sizeof afresh), 0)
+                << "frame " << f << ", bone " << b;
+            EXPECT_TRUE(Near(afresh, blend_reference::BlendBone(*rig.blender, b), kTolerance))
+                << "frame " << f << ", bone " << b;
+        }
+    }
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ TEST(GltfRoundTrip, PlayedGlbPlaysBackAsItsCsv) {
     ASSERT_EQ(Velmora("bank add \"" + scene + "\" \"" + (dir / "demo.glb").string() + "\"", dir), 0);
     ASSERT_EQ(Velmora("bank group \"" + scene + "\" 0 0 --loop", dir), 0);
     std::ofstream(dir / "back.timeline") << "0 play 0\n";
-    ASSERT_EQ(Velmora("play --quiet \"" + scene + "\" \"" + (dir / "back.timeline").string() + "\" --frames " +
-                          std::to_string(frames) + " --out \"" + (dir / "back.csv").string() + "\"",
+    // The feet in the file are locked already; locked again, a lift would come a frame later.
+    ASSERT_EQ(Velmora("play --quiet --foot-lock off \"" + scene + "\" \"" + (dir / "back.timeline").string() +
+                          "\" --frames " + std::to_string(frames) + " --out \"" + (dir / "back.csv").string() + "\"",
                       dir),
               0);
     const auto back = WorldMatrices(dir / "back.csv");

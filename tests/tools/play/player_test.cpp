@@ -178,4 +178,35 @@ TEST_F(PlayerTest, EventsRunAfterTheFramesAdvanceAndTicksNeverDrift) {
 }
 
 }  // namespace
+// A marker's label is the event as a timeline writes it: the keyword, the
+// group (but for timescale) and the value of the operations that take one.
+TEST(Player, EventLabelsSayTheEventAsWritten) {
+    Playback playback;
+    playback.groupNames = {"walk", "wave"};
+    const struct {
+        Operation operation;
+        const char* label;
+    } cases[] = {
+        {Operation::SetMotionCommand, "play 1 wave"},
+        {Operation::AddInstruction, "add 1 wave"},
+        {Operation::AddTimedInstruction, "fadein 1 wave 2.5"},
+        {Operation::RemoveInstruction, "stop 1 wave"},
+        {Operation::TimedInstructionRemoval, "fadeout 1 wave 2.5"},
+        {Operation::RemoveInstructionInstantly, "cut 1 wave"},
+        {Operation::SetInstructionTimingModifier, "speed 1 wave 2.5"},
+        {Operation::SetInstructionBlendingModifier, "weight 1 wave 2.5"},
+        {Operation::GoToFrame, "goto 1 wave 2.5"},
+        {Operation::Pause, "pause 1 wave"},
+        {Operation::Resume, "resume 1 wave"},
+        {Operation::SetTimeScale, "timescale 2.5"},
+    };
+    for (const auto& c : cases) {
+        Event event;
+        event.operation = c.operation;
+        event.group = c.operation == Operation::SetTimeScale ? -1 : 1;
+        event.value = 2.5;
+        EXPECT_EQ(EventLabel(event, playback), c.label);
+    }
+}
+
 }  // namespace velmora::play

@@ -399,41 +399,6 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
     }
 }
 
-// The largest second difference, frame to frame, of any joint's world
-// position (m41 m42 m43) in a CSV that `velmora play` wrote: how hard
-// anything jerks.
-double LargestJerk(const std::string& csv) {
-    std::ifstream in(csv);
-    std::string line;
-    auto split = [](const std::string& text) {
-        std::vector<std::string> fields;
-        std::stringstream row(text);
-        for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
-        return fields;
-    };
-    // The header: frame,time,bone,parent,...,m41,m42,m43,m44 (and the
-    // offset columns with root motion).
-    std::getline(in, line);
-    const std::vector<std::string> header = split(line);
-    const auto m41 = std::find(header.begin(), header.end(), "m41");
-    if (m41 == header.end() || header.end() - m41 < 3) return 0;
-    const std::size_t x = static_cast<std::size_t>(m41 - header.begin());
-    std::map<std::string, std::vector<std::array<double, 3>>> joints;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> fields = split(line);
-        if (fields.size() != header.size()) continue;
-        joints[fields[2]].push_back({std::stod(fields[x]), std::stod(fields[x + 1]), std::stod(fields[x + 2])});
-    }
-    double largest = 0;
-    for (const auto& [name, p] : joints)
-        for (std::size_t i = 1; i + 1 < p.size(); ++i) {
-            double sum = 0;
-            for (int k = 0; k < 3; ++k) sum += std::pow(p[i + 1][k] - 2 * p[i][k] + p[i - 1][k], 2);
-            largest = std::max(largest, std::sqrt(sum));
-        }
-    return largest;
-}
-
 // The walk stops without a snap: nothing in the demo jerks more than 1.2
 // times the hardest jerk of a steady walk of the same scene. The old
 // timeline, whose walk stopped at full weight while the idle faded in at

@@ -8,20 +8,11 @@ namespace velmora::play {
 
 std::string EventLabel(const Event& event, const Playback& playback) {
     std::string label = Keyword(event.operation);
-    if (event.operation != Operation::SetTimeScale) label += " " + playback.GroupLabel(event.group);
-    switch (event.operation) {
-        case Operation::AddTimedInstruction:
-        case Operation::TimedInstructionRemoval:
-        case Operation::SetInstructionTimingModifier:
-        case Operation::SetInstructionBlendingModifier:
-        case Operation::GoToFrame:
-        case Operation::SetTimeScale: {
-            char value[32];
-            std::snprintf(value, sizeof value, " %g", event.value);
-            label += value;
-            break;
-        }
-        default: break;
+    if (TakesGroup(event.operation)) label += " " + playback.GroupLabel(event.group);
+    if (TakesValue(event.operation)) {
+        char value[32];
+        std::snprintf(value, sizeof value, " %g", event.value);
+        label += value;
     }
     return label;
 }

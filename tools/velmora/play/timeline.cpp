@@ -28,6 +28,8 @@ struct OperationInfo {
     Takes takes;
 };
 
+// Every operation of a timeline, once: what parsing accepts and what the
+// event labels show come from here.
 constexpr OperationInfo kOperations[] = {
     {"play", Operation::SetMotionCommand, Takes::Group},
     {"add", Operation::AddInstruction, Takes::Group},
@@ -323,10 +325,34 @@ std::string SecondsText(double milliseconds) {
     return text;
 }
 
-const char* Keyword(Operation operation) {
+namespace {
+
+const OperationInfo* InfoOf(Operation operation) {
     for (const OperationInfo& info : kOperations)
-        if (info.operation == operation) return info.keyword;
-    return "?";
+        if (info.operation == operation) return &info;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* Keyword(Operation operation) {
+    const OperationInfo* info = InfoOf(operation);
+    return info ? info->keyword : "?";
+}
+
+bool TakesGroup(Operation operation) {
+    const OperationInfo* info = InfoOf(operation);
+    return info && info->takes != Takes::TimeScale;
+}
+
+bool TakesValue(Operation operation) {
+    const OperationInfo* info = InfoOf(operation);
+    return info && info->takes != Takes::Group;
+}
+
+bool IsKeyword(std::string_view word) {
+    return std::any_of(std::begin(kOperations), std::end(kOperations),
+                       [word](const OperationInfo& info) { return word == info.keyword; });
 }
 
 TimelineResult ParseTimeline(std::string_view text, std::string_view file, const GroupNames& groups) {

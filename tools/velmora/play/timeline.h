@@ -56,6 +56,13 @@ enum class Operation {
 
 // The timeline keyword of an operation ("play", "fadein", ...).
 const char* Keyword(Operation operation);
+// What an event of the operation names after its keyword: a group (every
+// operation but timescale) and a value (a fade's milliseconds, a speed, a
+// weight, a frame, the time scale factor).
+bool TakesGroup(Operation operation);
+bool TakesValue(Operation operation);
+// Whether `word`, in lower case, is an operation's keyword.
+bool IsKeyword(std::string_view word);
 
 // A time as messages about a timeline say it: "1.5 s".
 std::string SecondsText(double milliseconds);
