@@ -77,13 +77,12 @@ const std::string& File() {
 }
 
 void ReadOurs() {
-    xi::Character character;
-    const velmora::Status status = xi::ReadBvh(File(), "bench.bvh", character);
-    if (!status) {
-        std::fprintf(stderr, "%s\n", status.error.c_str());
+    const velmora::Result<xi::Character> read = xi::ReadBvh(File(), "bench.bvh");
+    if (!read) {
+        std::fprintf(stderr, "%s\n", read.error.c_str());
         std::abort();
     }
-    benchmark::DoNotOptimize(character.animations.data());
+    benchmark::DoNotOptimize(read.value.animations.data());
 }
 
 void ReadAssimp() {

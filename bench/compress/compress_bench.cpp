@@ -4,9 +4,9 @@
 //   Memory/*    heap the motion holds once played, per bone and original
 //               frame (counter bytes_per_bone_frame; the compressed rows also
 //               give the measured errors in mm);
-//   Sample/*    one pose (every bone) a call, moving on by 1/60 s, through
-//               SampleMatrices as the blender reads it, and through
-//               GetMatrixFromTime bone by bone;
+//   Sample/*    one pose (every bone) a call, moving on by 1/25 or 1/60 s,
+//               through SampleMatrices as the blender reads it, and (1/60 s)
+//               through GetMatrixFromTime bone by bone;
 //   Compress/*  reduction, quantisation and the error measurement of one
 //               minute of motion.
 #include <benchmark/benchmark.h>
@@ -104,12 +104,12 @@ Zyn_DX8_MatrixInterpolateSet& Cached(int fps, bool compressed) {
     return *set;
 }
 
-// 1/60 s a pose, in 1/25 s frames, wrapping at the end.
+// One pose every 1/rate s, in 1/25 s frames, wrapping at the end.
 struct Clock {
-    float frame = 0.0f, length;
-    explicit Clock(float seconds) : length(static_cast<float>(seconds * 25.0)) {}
+    float frame = 0.0f, length, step;
+    Clock(float seconds, int rate) : length(static_cast<float>(seconds * 25.0)), step(25.0f / static_cast<float>(rate)) {}
     float Next() {
-        frame += 25.0f / 60.0f;
+        frame += step;
         if (frame > length) frame = 0.0f;
         return frame;
     }
@@ -121,7 +121,7 @@ void SamplePoses(benchmark::State& state, bool compressed) {
     const int n = set.GetMatrixCount();
     std::vector<dx8::SampleCursor> cursors(static_cast<std::size_t>(n));
     std::vector<dx8::BoneSample> out(cursors.size());
-    Clock clock(Minute(fps).seconds);
+    Clock clock(static_cast<float>(Minute(fps).seconds), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         set.SampleMatrices(clock.Next(), n, cursors.data(), out.data());
         benchmark::DoNotOptimize(out.data());
@@ -130,14 +130,19 @@ void SamplePoses(benchmark::State& state, bool compressed) {
 }
 void BM_Sample_Uncompressed(benchmark::State& state) { SamplePoses(state, false); }
 void BM_Sample_Compressed(benchmark::State& state) { SamplePoses(state, true); }
-BENCHMARK(BM_Sample_Uncompressed)->Arg(30)->Arg(60)->Arg(120);
-BENCHMARK(BM_Sample_Compressed)->Arg(30)->Arg(60)->Arg(120);
+// Arguments: the motion's frame rate, the rate it is played at.
+void PlayRates(benchmark::internal::Benchmark* b) {
+    for (int fps : {30, 60, 120})
+        for (int rate : {25, 60}) b->Args({fps, rate});
+}
+BENCHMARK(BM_Sample_Uncompressed)->Apply(PlayRates);
+BENCHMARK(BM_Sample_Compressed)->Apply(PlayRates);
 
 void MatricesFromTime(benchmark::State& state, bool compressed) {
     const int fps = static_cast<int>(state.range(0));
     Zyn_DX8_MatrixInterpolateSet& set = Cached(fps, compressed);
     const int n = set.GetMatrixCount();
-    Clock clock(Minute(fps).seconds);
+    Clock clock(static_cast<float>(Minute(fps).seconds), 60);
     for (auto _ : state) {
         const float frame = clock.Next();
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(set.GetMatrixFromTime(frame, i));

@@ -369,7 +369,8 @@ void Frame(EngineInterface& engine, Blender& blender, int bones, std::uint32_t m
 }
 
 // The plug-in's blender against the previous one on the sample character:
-// speedup = previous / now. args: milliseconds per rendered frame.
+// speedup = previous / now. args: milliseconds per rendered frame (0: play
+// paused, every frame the pose of the one before).
 void BM_SampleAgainstPrevious(benchmark::State& state) {
     SampleRig rig;
     if (!rig.ok) {
@@ -381,7 +382,7 @@ void BM_SampleAgainstPrevious(benchmark::State& state) {
         state, rig.bones, 64, [&] { Frame(rig.engine, *rig.blender, rig.bones, milliseconds); },
         [&] { Frame(rig.engine, *rig.previous, rig.bones, milliseconds); });
 }
-BENCHMARK(BM_SampleAgainstPrevious)->ArgName("ms")->Arg(40)->Arg(17);
+BENCHMARK(BM_SampleAgainstPrevious)->ArgName("ms")->Arg(40)->Arg(17)->Arg(0);
 
 // The fixed cost of a frame on its own (instruction advance, change
 // detection, the library's look-ups, one bone asked) on the sample with every

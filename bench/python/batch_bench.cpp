@@ -12,8 +12,8 @@
 // Counters: batch_s_N (seconds of N workers), speedup_4 and speedup_8 (the
 // batch time of 1 worker over that of 4 and 8; the goals are 3.4 and 6),
 // process_speedup_4 and process_speedup_8 (the same for the whole command),
-// startup_s_8, busy_8 and stretch_8 (below). The manual time of an iteration is the sum of its three
-// batch times.
+// startup_s_8, busy_8 and stretch_8 (below). The manual time of an
+// iteration is the sum of its three batch times.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>

@@ -114,7 +114,7 @@ void PrepareFiles(const std::string& dir) {
     for (const char* name : {"anim_test.x", "fromtruespace_bin32.x", "test.x", "test_cube_binary.x",
                              "test_cube_compressed.x", "kwxport_test_cubewithvcolors.x"}) {
         ReadResult r = ReadFile(shared + name);
-        if (r) AddFile(name, shared + name, TextSize(r.document));
+        if (r) AddFile(name, shared + name, TextSize(r.value.document));
     }
     AddFile("sample character.x", std::string(VELMORA_SOURCE_DIR) + "/examples/sample/character.x",
             TextSize(sample::MakeCharacter()));
@@ -131,7 +131,7 @@ void BM_Ours(benchmark::State& state, const BenchFile* f) {
     for (auto _ : state) {
         ReadResult r = ReadFile(f->path);
         if (!r) state.SkipWithError(r.error.c_str());
-        benchmark::DoNotOptimize(r.document.frames.data());
+        benchmark::DoNotOptimize(r.value.document.frames.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f->bytes));
 }
@@ -177,7 +177,7 @@ void BM_References(benchmark::State& state, bool guids) {
     for (auto _ : state) {
         ReadResult r = ReadMemory(text, "references.x");
         if (!r) state.SkipWithError(r.error.c_str());
-        benchmark::DoNotOptimize(r.document.frames.data());
+        benchmark::DoNotOptimize(r.value.document.frames.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

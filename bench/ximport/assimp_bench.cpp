@@ -97,10 +97,9 @@ std::string ClipBytes(const Clip& clip, int index) {
 }
 
 bool Contained(const std::string& bytes, const Clip& clip) {
-    xi::Character out;
-    const bool ok = static_cast<bool>(xi::ReadWithAssimp(bytes, clip.file, clip.kind, out));
-    benchmark::DoNotOptimize(out.animations.data());
-    return ok;
+    const velmora::Result<xi::Character> read = xi::ReadWithAssimp(bytes, clip.file, clip.kind);
+    benchmark::DoNotOptimize(read.value.animations.data());
+    return read.ok();
 }
 
 bool InProcess(const std::string& bytes, const Clip& clip) {

@@ -56,11 +56,10 @@ void BM_ReadCharacter(benchmark::State& state) {
     const std::string& path = File(state.range(0) != 0);
     std::size_t peak = 0;
     for (auto _ : state) {
-        xi::Character character;
-        velmora::Status read;
-        peak = peak_memory::PeakDuring([&] { read = xi::ReadCharacter(path, character); });
+        velmora::Result<xi::Character> read;
+        peak = peak_memory::PeakDuring([&] { read = xi::ReadCharacter(path); });
         if (!read) state.SkipWithError(read.error.c_str());
-        benchmark::DoNotOptimize(character.animations.size());
+        benchmark::DoNotOptimize(read.value.animations.size());
     }
     Report(state, path, peak);
 }

@@ -36,7 +36,9 @@
 //   "MSIS"  marker      then the interpolate set's record          it has a set
 //   "MSPL"  4           size of the path, NUL included (u32; 0)    always
 //   "MSPA"  MSPL        the path and its NUL (in a scene file      always
-//                       relative to its folder: ximport.h)
+//                       relative to its folder: ximport.h), then
+//                       the tails of a retargeted or compressed
+//                       motion (ximport.h)
 //   "MSTS"  8           last-write time: u32 low, u32 high part    always
 //   "MSLS"  marker    link motion set                              a link motion
 //   "MSLN"  4           position in "Motion Sets" (i32)            always

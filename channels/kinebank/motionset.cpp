@@ -1,6 +1,7 @@
 // Motion sets: the base (name, weight envelope, loop range, frame wrapping)
 // and its three kinds (file, link and subset motion sets).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -272,18 +273,7 @@ void FileMotionSet::ApplyCompression(bool fresh) {
         dx8::RepackInterpolateSet(*interpolateSet);
         return;
     }
-    const dx8::CompressionResult result =
-        dx8::CompressInterpolateSet(*interpolateSet, {kept.tolerance, kept.pointDistance});
-    kept.done = result.compressed;
-    kept.problem = result.problem;
-    kept.bones = result.bones;
-    kept.frames = result.frames;
-    kept.keysBefore = result.keysBefore;
-    kept.keysAfter = result.keysAfter;
-    kept.bytesBefore = result.bytesBefore;
-    kept.bytesAfter = result.bytesAfter;
-    kept.maxError = result.maxError;
-    kept.p99Error = result.p99Error;
+    kinebank::KeepResult(dx8::CompressInterpolateSet(*interpolateSet, {kept.tolerance, kept.pointDistance}), kept);
 }
 
 bool FileMotionSet::IsKeyframed() { return true; }
@@ -350,25 +340,21 @@ bool FileMotionSet::SaveChannel(OrnFileSaver& saver) {
     const char* path = filePath ? stored.c_str() : nullptr;
     std::uint32_t pathSize = path ? static_cast<std::uint32_t>(stored.size() + 1) : 0;
     saver.SaveValue(tag::kFileMotionPathSize, pathSize);
-    if (retargeting_) {
-        // After the path's NUL, where a reader of the path alone stops.
+    if (retargeting_ || compression_) {
+        // The tails after the path's NUL, where a reader of the path alone
+        // stops: the retargeting, then the tolerance (ximport.h).
         std::vector<std::uint8_t> block(path, path + pathSize);
-        const std::string boneMap = kinebank::StoredPath(retargeting_->boneMap, folder);
-        kinebank::SaveRetargeting(*retargeting_, block, &boneMap);
+        if (retargeting_) {
+            const std::string boneMap = kinebank::StoredPath(retargeting_->boneMap, folder);
+            kinebank::SaveRetargeting(*retargeting_, block, &boneMap);
+        }
+        if (compression_) kinebank::SaveCompression(*compression_, block);
         saver.SaveChunk(tag::kFileMotionPath, block.data(), static_cast<std::uint32_t>(block.size()));
     } else {
         saver.SaveChunk(tag::kFileMotionPath, path, pathSize);
     }
     const std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
-    if (compression_) {
-        // After the time, where its readers stop (ximport.h).
-        std::vector<std::uint8_t> block(reinterpret_cast<const std::uint8_t*>(time),
-                                        reinterpret_cast<const std::uint8_t*>(time) + sizeof time);
-        kinebank::SaveCompression(*compression_, block);
-        saver.SaveChunk(tag::kFileMotionTime, block.data(), static_cast<std::uint32_t>(block.size()));
-    } else {
-        saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
-    }
+    saver.SaveChunk(tag::kFileMotionTime, time, sizeof time);
     if (filePath && stored != filePath && name) {
         char derived[ORN_MAX_PATH];
         kinebank::NameFromPath(filePath, derived);
@@ -392,7 +378,8 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
     if (loader.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(loader, pathSize);
     if (loader.GetInfoIfTag(tag::kFileMotionPath)) {
         // The path has the size "MSPL" gave, its NUL included; a retargeted
-        // motion's settings follow it in the same block.
+        // motion's settings and a compressed one's tolerance follow it in
+        // the same block.
         std::vector<std::uint8_t> block;
         velmora::ReadBlock(loader, block);
         std::unique_ptr<char[]> text;
@@ -412,28 +399,24 @@ bool FileMotionSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) 
         delete[] filePath;
         filePath = text.release();
         retargeting_.reset();
-        if (pathSize && block.size() > pathSize) {
-            auto onto = std::make_unique<velmora::ximport::RetargetTarget>();
-            if (kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, *onto)) {
-                onto->boneMap = kinebank::ResolvedPath(onto->boneMap, folder);
-                retargeting_ = std::move(onto);
-            }
+        compression_.reset();
+        auto onto = std::make_unique<velmora::ximport::RetargetTarget>();
+        auto compression = std::make_unique<kinebank::MotionCompression>();
+        const kinebank::PathTails tails =
+            kinebank::LoadPathTails(block.data(), block.size(), pathSize, onto.get(), compression.get());
+        if (tails.retargeted) {
+            onto->boneMap = kinebank::ResolvedPath(onto->boneMap, folder);
+            retargeting_ = std::move(onto);
         }
+        if (tails.compressed) compression_ = std::move(compression);
     }
     if (loader.GetInfoIfTag(tag::kFileMotionTime)) {
-        std::uint32_t time[2] = {fileTimeLow, fileTimeHigh};
-        std::vector<std::uint8_t> block;
-        if (velmora::ReadBlock(loader, block) && block.size() >= sizeof time) {
-            std::memcpy(time, block.data(), sizeof time);
+        // The time's 8 bytes: a longer block is cut to them, a shorter one ignored.
+        std::array<std::uint32_t, 2> time{};
+        if (velmora::ReadBlockValue(loader, time)) {
             fileTimeLow = time[0];
             fileTimeHigh = time[1];
         }
-        // A compressed motion's tolerance follows the time.
-        compression_.reset();
-        auto compression = std::make_unique<kinebank::MotionCompression>();
-        if (block.size() > sizeof time &&
-            kinebank::LoadCompression(block.data() + sizeof time, block.size() - sizeof time, *compression))
-            compression_ = std::move(compression);
     }
     MotionSet::LoadChannel(loader, group);
     // A motion saved compressed is packed again from the keys it saved (which

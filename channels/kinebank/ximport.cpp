@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/dx8/compress.h"
 #include "host/dx8/dx8.h"
 #include "host/stream/record.h"
 #include "host/stream/stream.h"
@@ -161,7 +162,8 @@ void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<s
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto) {
+bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto,
+                     std::size_t* used) {
     velmora::BlockReader in(data, size);
     char magic[4] = {};
     std::uint32_t version = 0, count = 0;
@@ -180,8 +182,9 @@ bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximpor
         // Parents come first: anything else names no frame.
         frame.parent = parent >= 0 && static_cast<std::uint32_t>(parent) < i ? parent : -1;
     }
-    if (!in.Done()) return false;
+    if (used ? !in.Ok() : !in.Done()) return false;
     onto = std::move(read);
+    if (used) *used = size - in.Left();
     return true;
 }
 
@@ -209,7 +212,20 @@ void SaveCompression(const MotionCompression& compression, std::vector<std::uint
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out) {
+void KeepResult(const dx8::CompressionResult& result, MotionCompression& out) {
+    out.done = result.compressed;
+    out.problem = result.problem;
+    out.bones = result.bones;
+    out.frames = result.frames;
+    out.keysBefore = result.keysBefore;
+    out.keysAfter = result.keysAfter;
+    out.bytesBefore = result.bytesBefore;
+    out.bytesAfter = result.bytesAfter;
+    out.maxError = result.maxError;
+    out.p99Error = result.p99Error;
+}
+
+bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out, std::size_t* used) {
     velmora::BlockReader in(data, size);
     char magic[4] = {};
     std::uint32_t version = 0;
@@ -221,12 +237,43 @@ bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompressi
     bool ok = in.Get(read.tolerance) && in.Get(read.pointDistance) && in.GetString(read.unit) &&
               in.Get(read.unitLength) && in.GetBool(read.done) && in.GetString(read.problem);
     for (std::uint64_t* count : counts) ok = ok && in.Get(*count);
-    ok = ok && in.Get(read.maxError) && in.Get(read.p99Error) && in.Done();
+    ok = ok && in.Get(read.maxError) && in.Get(read.p99Error) && (used ? in.Ok() : in.Done());
     // A tolerance or lengths no compression could use are no request.
     auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
     if (!ok || !positive(read.tolerance) || !positive(read.pointDistance) || !positive(read.unitLength)) return false;
     out = std::move(read);
+    if (used) *used = size - in.Left();
     return true;
+}
+
+PathTails LoadPathTails(const std::uint8_t* block, std::size_t size, std::size_t pathSize,
+                        velmora::ximport::RetargetTarget* onto, MotionCompression* compression) {
+    PathTails found;
+    found.compressionAt = pathSize;
+    if (!block || pathSize >= size) return found;
+    std::size_t at = pathSize;
+    auto startsWith = [&](const char(&magic)[4]) {
+        return size - at >= sizeof magic && std::memcmp(block + at, magic, sizeof magic) == 0;
+    };
+    if (startsWith(kRetargetMagic)) {
+        // Read in full even when the caller wants only what follows it.
+        velmora::ximport::RetargetTarget read;
+        std::size_t used = 0;
+        if (!LoadRetargeting(block + at, size - at, read, &used)) return found;
+        if (onto) *onto = std::move(read);
+        found.retargeted = true;
+        at += used;
+        found.compressionAt = at;
+    }
+    if (startsWith(kCompressionMagic)) {
+        MotionCompression read;
+        std::size_t used = 0;
+        if (LoadCompression(block + at, size - at, read, &used)) {
+            if (compression) *compression = std::move(read);
+            found.compressed = true;
+        }
+    }
+    return found;
 }
 
 }  // namespace kinebank

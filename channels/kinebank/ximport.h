@@ -15,6 +15,9 @@
 namespace velmora::ximport {
 struct RetargetTarget;
 }
+namespace dx8 {
+struct CompressionResult;
+}
 
 namespace kinebank {
 
@@ -86,20 +89,31 @@ std::string StoredPath(const std::string& path, const std::string& folder);
 // against the folder, anything else as it is.
 std::string ResolvedPath(const std::string& stored, const std::string& folder);
 
-// What a retargeted file motion keeps to redo its conversion, stored after
-// the NUL of its path in the path's block, where a reader that knows only
-// the path stops (the path size chunk ends the text before it):
+// A file motion's path block holds the path and its NUL (the size the path
+// size chunk gives), then the tails of what the motion keeps besides, each
+// starting with its 4-byte magic, in this order when both are there:
+//   "VRTG"   a retargeted motion's settings (SaveRetargeting)
+//   "VCMP"   a compressed motion's tolerance (SaveCompression)
+// A reader that knows only the path cuts the block to the path's size and
+// stops before them; one that knows the first tail alone reads it and stops
+// before the second. Whatever follows the tails a reader knows is ignored
+// (a later tail). A tail that does not parse ends the walk: the tails carry
+// no size, so nothing after it can be found.
+//
+// What a retargeted file motion keeps to redo its conversion:
 //   4 bytes  "VRTG"
 //   u32      version (1)
 //   string   the bone map file (u32 size, bytes; empty: automatic)
 //   u32      frame count, then per frame: string name, u8 named (0 or 1),
 //            i32 parent, 16 f32 rest matrix (row by row)
-// Load answers false, and leaves `onto` alone, for anything else. `boneMap`,
-// when given, is written instead of onto.boneMap (its path as the scene
-// stores it).
+// Load answers false, and leaves `onto` alone, for anything else. Without
+// `used` the tail must end the data; with it, bytes may follow, and `*used`
+// is set to the tail's size on success. `boneMap`, when given, is written
+// instead of onto.boneMap (its path as the scene stores it).
 void SaveRetargeting(const velmora::ximport::RetargetTarget& onto, std::vector<std::uint8_t>& out,
                      const std::string* boneMap = nullptr);
-bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto);
+bool LoadRetargeting(const std::uint8_t* data, std::size_t size, velmora::ximport::RetargetTarget& onto,
+                     std::size_t* used = nullptr);
 
 // A file motion kept compressed within a tolerance (host/dx8/compress.h),
 // with what its compression found. Lengths are in the motion's own units;
@@ -119,11 +133,8 @@ struct MotionCompression {
     double maxError = 0.0, p99Error = 0.0;
 };
 
-// Where a compressed motion's record keeps it: after the 8 bytes of its
-// last-write time, in the same block. Every reader of the time takes those
-// 8 bytes and skips the rest of the block, while the path block's tail is
-// the retargeting's, whose reader refuses bytes after it, and a chunk of an
-// unknown tag stops a motion record's reader (the loader skips none):
+// Where a compressed motion's record keeps it: a tail of the path block,
+// after the path and the retargeting's tail when there is one (above):
 //   4 bytes  "VCMP"
 //   u32      version (1)
 //   f64      tolerance, f64 point distance (the motion's units)
@@ -132,8 +143,28 @@ struct MotionCompression {
 //   6 u64    bones, frames, keys before, keys after, bytes before, after
 //   f64      largest error, f64 99th-percentile error (the motion's units)
 // Load answers false, and leaves `out` alone, for anything else (a tolerance
-// that is not a finite positive number included).
+// that is not a finite positive number included); `used` as for
+// LoadRetargeting.
 void SaveCompression(const MotionCompression& compression, std::vector<std::uint8_t>& out);
-bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out);
+// Takes what a compression found into `out` (its figures, whether it was done and why not).
+void KeepResult(const dx8::CompressionResult& result, MotionCompression& out);
+bool LoadCompression(const std::uint8_t* data, std::size_t size, MotionCompression& out,
+                     std::size_t* used = nullptr);
+
+// What the walk over a path block's tails found.
+struct PathTails {
+    bool retargeted = false;  // a retargeting was read (into `onto`, when given)
+    bool compressed = false;  // a tolerance was read (into `compression`, when given)
+    // Where the compression's tail starts, or would be put: the end of the
+    // path and of the retargeting read (the path's size when the block is
+    // shorter than the path).
+    std::size_t compressionAt = 0;
+};
+// Walks the tails of a path block of `size` bytes whose path takes
+// `pathSize` of them (the path size chunk's value): the retargeting when its
+// magic comes first, then the tolerance when its magic comes next. Each tail
+// read fills its out-parameter when that is given; the others are left alone.
+PathTails LoadPathTails(const std::uint8_t* block, std::size_t size, std::size_t pathSize,
+                        velmora::ximport::RetargetTarget* onto, MotionCompression* compression);
 
 }  // namespace kinebank

@@ -7,8 +7,10 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
+#include "channels/kinemixer/additive.h"
 #include "channels/kinemixer/blender.h"
 #include "channels/kinemixer/pose.h"
+#include "host/engine/engine.h"
 
 namespace {
 
@@ -109,14 +111,14 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
     bool newFrame;
     if (pose_->Holds(poseRevision_)) [[likely]] {
         library = pose_->Library();
-        newFrame = CheckRenderCount();
+        newFrame = engineInterface && pose_->FirstCallOfFrame(engineInterface->GetRenderCount());
         if (!newFrame)
             if (const D3DXMATRIX* matrix = pose_->Matrix(i)) [[likely]]
                 return *matrix;
     } else {
         library = Library();
         if (!library) return fallbackMatrix;
-        newFrame = CheckRenderCount();
+        newFrame = engineInterface && pose_->FirstCallOfFrame(engineInterface->GetRenderCount());
     }
     if (newFrame) {
         AdvanceInstructions();
@@ -128,9 +130,14 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
     // room on the stack.
     auto boneByBone = [this, library, i]() __attribute__((noinline)) {
         float weightSum = 0.0f;
+        bool additive = false;
         for (int position = 0; position < instructions.GetItemCount(); ++position) {
             MotionInstruction* instruction = instructions.GetItem(position);
             if (!instruction) continue;
+            if (instruction->IsAdditive()) [[unlikely]] {
+                additive = true;  // added on top below
+                continue;
+            }
             MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
             if (!group) continue;
             MotionSet* motion = instruction->ApplyFrameWith(library);
@@ -162,6 +169,7 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
             ReferenceSet* reference = library->GetReferenceSet();
             result = reference ? reference->GetMatrix(i) : D3DXMATRIX();
         }
+        if (additive) result = kinemixer::AddOnTop(instructions, library, i, result);
         return result;
     };
     return boneByBone();

@@ -221,3 +221,9 @@ bool Zyn_Kinemixer::AnimationIsFadingOut(int index) {
     MotionInstruction* instruction = FindFirst(index);
     return instruction && instruction->IsFadingOut();
 }
+
+void Zyn_Kinemixer::AddAdditiveInstruction(int index, float referenceFrame, float fadeInMilliseconds) {
+    if (!GetMotionDummyGroup(index) || FindFirst(index)) return;
+    StartInstruction(index, fadeInMilliseconds > 0.0f, fadeInMilliseconds);
+    instructions.GetItem(instructions.GetItemCount() - 1)->SetAdditive(true, referenceFrame);
+}

@@ -107,6 +107,14 @@ public:
     virtual bool IsAnimationLooping(int index);
     virtual bool AnimationIsFadingOut(int index);
 
+    // Added after the operations above, whose slots stay as they were.
+    // As AddTimedInstruction (no fade-in for 0 ms or less), for an
+    // instruction that plays additively: its motion's pose relative to the
+    // pose at `referenceFrame` is added on top of the blend of the others
+    // (see additive.h). Speed, weight, stops, fades and cuts act on it as on
+    // any instruction.
+    virtual void AddAdditiveInstruction(int index, float referenceFrame, float fadeInMilliseconds);
+
 protected:
     // The library at child 1, or null.
     Zyn_Kinebank* Library() const;

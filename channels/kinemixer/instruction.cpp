@@ -6,6 +6,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/blender.h"
+#include "channels/kinemixer/pose.h"
 #include "host/dx8/dx8.h"
 
 namespace {
@@ -36,7 +37,9 @@ MotionInstruction::MotionInstruction(Zyn_Kinemixer* owner_, int groupIndex, floa
       finished(false),
       loopingStopped(false),
       beforeFirstLoop(false),
-      motionDummyGroupIndex(groupIndex) {}
+      motionDummyGroupIndex(groupIndex),
+      additive(false),
+      additiveReferenceFrame(0.0f) {}
 
 MotionInstruction::MotionInstruction(const MotionInstruction& other, Zyn_Kinemixer* owner_)
     : owner(owner_),
@@ -53,7 +56,9 @@ MotionInstruction::MotionInstruction(const MotionInstruction& other, Zyn_Kinemix
       finished(other.finished),
       loopingStopped(other.loopingStopped),
       beforeFirstLoop(other.beforeFirstLoop),
-      motionDummyGroupIndex(other.motionDummyGroupIndex) {}
+      motionDummyGroupIndex(other.motionDummyGroupIndex),
+      additive(other.additive),
+      additiveReferenceFrame(other.additiveReferenceFrame) {}
 
 MotionInstruction::~MotionInstruction() = default;
 
@@ -88,8 +93,22 @@ MotionDummyGroup* MotionInstruction::GetMotionDummyGroup() {
 // wrap, play below the loop start is the lead-in and is not wrapped back.
 void MotionInstruction::AdvanceTime(float elapsed) {
     Changed();
-    MotionDummyGroup* group = GetMotionDummyGroup();
-    MotionSet* motion = group ? group->GetMotion() : nullptr;
+    MotionDummyGroup* group = nullptr;
+    MotionSet* motion = nullptr;
+    if (Zyn_Kinebank* library = Library()) {
+        // The owner keeps the lookups of the last advance while nothing was
+        // edited (frame after frame, as a rule).
+        kinemixer::FramePose::AdvanceLookup& known = owner->pose_->AdvanceLookupOf(this);
+        const std::uint64_t edits = velmora::ChannelEditCount();
+        if (known.library == library && known.edits == edits && known.groupIndex == motionDummyGroupIndex) [[likely]] {
+            group = known.group;
+            motion = known.motion;
+        } else {
+            group = library->GetMotionDummyGroup(motionDummyGroupIndex);
+            motion = group ? group->GetMotion() : nullptr;
+            known = {this, library, edits, motionDummyGroupIndex, group, motion};
+        }
+    }
     if (!motion) {
         finished = true;
         return;
@@ -236,4 +255,10 @@ void MotionInstruction::StopLooping() {
 void MotionInstruction::SetBlendingModifier(float value) {
     Changed();
     if (value >= 0.0f) blendingModifier = value;
+}
+
+void MotionInstruction::SetAdditive(bool value, float referenceFrame) {
+    Changed();
+    additive = value;
+    additiveReferenceFrame = std::isfinite(referenceFrame) ? referenceFrame : 0.0f;
 }

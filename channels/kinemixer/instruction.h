@@ -72,6 +72,13 @@ public:
     MotionSet* ApplyFrameWith(Zyn_Kinebank* library);
     float WeightOf(MotionSet* motion);
 
+    // Additive play (Zyn_Kinemixer::AddAdditiveInstruction): the motion's
+    // pose relative to its pose at `referenceFrame` is added on top of the
+    // blend of the other instructions instead of taking part in it.
+    void SetAdditive(bool value, float referenceFrame);
+    bool IsAdditive() const { return additive; }
+    float GetReferenceFrame() const { return additiveReferenceFrame; }
+
 protected:
     // The library at the owner's child link 1, or null.
     Zyn_Kinebank* Library() const;
@@ -94,4 +101,6 @@ protected:
     bool loopingStopped;
     bool beforeFirstLoop;
     std::int32_t motionDummyGroupIndex;
+    bool additive;
+    float additiveReferenceFrame;
 };

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "channels/kinebank/heldobjects.h"
@@ -52,12 +55,22 @@ void Transpose(const float* r0, const float* r1, const float* r2, const float* r
 // That holds where the rows are plainly apart and of moderate length (a
 // rotation of nearly unit length, scales neither near 0 nor huge, all
 // finite): the lanes returned true; the others are left to the caller.
+//
+// `unit`: every lane's scale is exactly 1, which leaves the lengths' range
+// checked, the mirror and the product by |s| with nothing to change.
 template <class V>
-[[gnu::always_inline]] inline auto DecomposedScale(const V (&q)[4], V (&s)[3]) {
+[[gnu::always_inline]] inline auto DecomposedScale(const V (&q)[4], V (&s)[3], bool unit = false) {
     const V x = q[0], y = q[1], z = q[2], w = q[3];
     const V xx = x * x, yy = y * y, zz = z * z;
     const V norm = (xx + yy) + (zz + w * w);
     auto fine = (norm - 1.0f <= 1e-3f) & (1.0f - norm <= 1e-3f);
+    if (unit) {
+        const V excess = (norm - 1.0f) * 2.0f;
+        s[0] = 1.0f + excess * (yy + zz);
+        s[1] = 1.0f + excess * (xx + zz);
+        s[2] = 1.0f + excess * (xx + yy);
+        return fine;
+    }
     V magnitude[3];
     for (int c = 0; c < 3; ++c) {
         magnitude[c] = s[c] < 0.0f ? -s[c] : s[c];
@@ -117,15 +130,44 @@ const D3DXMATRIX* FramePose::Reevaluate(const Orn_List<MotionInstruction>& instr
     if (evaluationsLeft_ <= 0) return nullptr;
     --evaluationsLeft_;
     edits_ = velmora::ChannelEditCount();
-    if (!Evaluate(instructions, library)) return nullptr;
-    BlendBones(library);
+    anyAdditive_ = false;
+    if (!Evaluate(instructions, library)) {
+        blendedValid_ = false;
+        return nullptr;
+    }
+    // A frame that plays what the last evaluation blended (paused play, a
+    // time scale of 0, an instruction operation that changed nothing) finds
+    // its pose in place.
+    if (!SameAsBlended(library)) BlendBones(library);
+    // Additive instructions, which Evaluate leaves out, on top of the blend.
+    if (anyAdditive_ && !additive_.AddOnTop(instructions, library, matrices_)) return nullptr;
     watched_.clear();
     for (const Layer& layer : layers_)
         watched_.push_back({&layer.group->priority, &layer.motion->length, layer.priority, layer.lengthBits});
+    if (anyAdditive_)
+        for (const AdditivePose::Layer& layer : additive_.Layers())
+            watched_.push_back({&layer.group->priority, &layer.motion->length, layer.group->priority, layer.lengthBits});
     valid_ = true;
     library_ = library;
     instructionRevision_ = instructionRevision;
     return Matrix(i);
+}
+
+bool FramePose::SameAsBlended(Zyn_Kinebank* library) {
+    blendedBy_.clear();
+    for (const Layer& layer : layers_)
+        blendedBy_.push_back({layer.instruction, layer.set, std::bit_cast<std::uint32_t>(layer.frame),
+                              std::bit_cast<std::uint32_t>(layer.weight), layer.priority, layer.count,
+                              layer.activeStamp});
+    if (blendedValid_ && !anyAdditive_ && blendedEdits_ == edits_ && blendedLibrary_ == library &&
+        blendedBy_ == blended_)
+        return true;
+    blended_.swap(blendedBy_);
+    blendedEdits_ = edits_;
+    blendedLibrary_ = library;
+    // Additive layers change the matrices after the blend.
+    blendedValid_ = !anyAdditive_;
+    return false;
 }
 
 // The lookups of GetMatrix, once per instruction instead of once per bone and
@@ -146,18 +188,40 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
         MotionInstruction* instruction = instructions.GetItem(position);
         if (!instruction) continue;
-        MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
-        if (!group) continue;
-        MotionSet* motion = instruction->ApplyFrameWith(library);
-        DummySet* dummySet = group->GetDummySet();
-        if (!motion || !dummySet) continue;
-        Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
-        if (!set) continue;
-        // A live channel is read as it answers at each call; other kinds of
-        // interpolate set may answer in their own way.
-        if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
-            dropUnplayed();  // what is kept for the next evaluation is in layers_
-            return false;
+        if (instruction->IsAdditive()) [[unlikely]] {
+            anyAdditive_ = true;
+            continue;
+        }
+        const int groupIndex = instruction->GetMotionDummyGroupIndex();
+        MotionDummyGroup* group;
+        MotionSet* motion;
+        DummySet* dummySet;
+        Zyn_DX8_MatrixInterpolateSet* set;
+        // While nothing was edited the library answers the lookups of the
+        // instruction in this place as it did (as a rule, frame after
+        // frame): only its frame is applied again.
+        if (Layer* same = inPlace && kept < layers_.size() ? &layers_[kept] : nullptr;
+            same && same->instruction == instruction && same->lookupEdits == edits && same->library == library &&
+            same->groupIndex == groupIndex) [[likely]] {
+            group = same->group;
+            motion = same->motion;
+            dummySet = same->dummySet;
+            set = same->set;
+            motion->SetCurrentFrame(instruction->GetCurrentFrame());
+        } else {
+            group = library->GetMotionDummyGroup(groupIndex);
+            if (!group) continue;
+            motion = instruction->ApplyFrameWith(library);
+            dummySet = group->GetDummySet();
+            if (!motion || !dummySet) continue;
+            set = motion->GetInterpolateSet();
+            if (!set) continue;
+            // A live channel is read as it answers at each call; other kinds of
+            // interpolate set may answer in their own way.
+            if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
+                dropUnplayed();  // what is kept for the next evaluation is in layers_
+                return false;
+            }
         }
 
         if (inPlace && (kept == layers_.size() || layers_[kept].instruction != instruction || layers_[kept].set != set)) {
@@ -182,17 +246,24 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         layer.priority = group->priority;
         layer.lengthBits = std::bit_cast<std::uint32_t>(motion->length);
         layer.weight = instruction->WeightOf(motion);
-        layer.count = std::max(set->GetMatrixCount(), 0);
+        // The count, the mask and the lookups change only with an edit.
+        if (layer.lookupEdits != edits || layer.library != library || layer.groupIndex != groupIndex) {
+            layer.count = std::max(set->GetMatrixCount(), 0);
+            layer.lookupEdits = edits;
+            layer.library = library;
+            layer.groupIndex = groupIndex;
+        }
         const auto count = static_cast<std::size_t>(layer.count);
         if (layer.cursors.size() != count) layer.cursors.assign(count, dx8::SampleCursor{});
         if (layer.activeEdits != edits || layer.dummySet != dummySet || layer.active.size() != count) {
             layer.active.resize(count);
             for (std::size_t b = 0; b < count; ++b) layer.active[b] = dummySet->GetMatrixActive(static_cast<int>(b));
+            layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
+            layer.activeStamp = ++activeStamps_;
             layer.dummySet = dummySet;
             layer.activeEdits = edits;
         }
         layer.frame = motion->GetCurrentFrame();
-        layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
     }
     dropUnplayed();
     // Sampling reads only the sets and the frames noted above. With more
@@ -221,6 +292,10 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
     for (const Layer& layer : layers_) bones = std::max(bones, static_cast<std::size_t>(layer.count));
     matrices_.resize(bones);
     sortPerBone_ = layers_.size() > kPresortedLayers;
+    // Whether matrices_ holds only what the signatures wrote last time:
+    // the bone-by-bone blend and additive layers write over it.
+    matricesClean_ = !matricesTouched_;
+    matricesTouched_ = sortPerBone_ || anyAdditive_;
     order_.resize(layers_.size());
     for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = static_cast<std::uint32_t>(k);
     if (sortPerBone_) {
@@ -244,6 +319,7 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
     for (Layer& layer : layers_) {
         if (!layer.fromSpans || (layer.spansLayout == layout_ && layer.spansEdits == edits_)) continue;
         layer.spans.assign(blockCount_, SpanBlock{});
+        layer.windows.assign(signaturesUsed_, Layer::Window{});
         layer.spansLayout = layout_;
         layer.spansEdits = edits_;
     }
@@ -260,6 +336,15 @@ void FramePose::BlendBones(Zyn_Kinebank* library) {
 // The signatures follow from the layers' counts and masks alone: they are
 // kept while those are as they were (from one frame to the next, as a rule).
 void FramePose::GroupBySignature(std::size_t bones) {
+    // Each layer's count and the stamp of its mask as read: the same as at
+    // the last grouping, the same bytes.
+    stampsBy_.clear();
+    for (const Layer& layer : layers_) {
+        stampsBy_.push_back(static_cast<std::uint64_t>(layer.count));
+        stampsBy_.push_back(layer.activeStamp);
+    }
+    if (stampsBy_ == stamps_) return;
+    stamps_.swap(stampsBy_);
     groupedBy_.clear();
     for (const Layer& layer : layers_) {
         const auto count = static_cast<std::uint32_t>(layer.count);
@@ -381,25 +466,30 @@ template <class V>
 // The bones' samples at `frame` from their spans (one block per four
 // lanes): the operations of the set's own sampling (SampleMatrices), lane by
 // lane.
+// A scale that stays (`still`, FramePose::kStillScale of every lane) is
+// taken as it is: a value plus a zero step is that value.
 template <class V>
 [[gnu::always_inline]] inline void SampleSpans(const FramePose::SpanBlock* const (&blocks)[2], float frame,
-                                               Lanes<V>& out) {
+                                               Lanes<V>& out, unsigned still) {
     auto row = [&](int r, int c) __attribute__((always_inline)) {
         const Float4 halves[2] = {blocks[0]->rows[r][c], blocks[1]->rows[r][c]};
         return Join<V>(halves);
     };
     using Row = dx8::MatrixSpan::Row;
     V t[3];
-    for (int k = 0; k < 3; ++k) t[k] = (frame - row(Row::kOrigin, k)) * row(Row::kRate, k) - row(Row::kBias, k);
+    for (int k = 0; k < 3; k += 2) t[k] = (frame - row(Row::kOrigin, k)) * row(Row::kRate, k) - row(Row::kBias, k);
     const V angle2 = row(Row::kOrigin, 3), inverseSinc = row(Row::kRate, 3);
     const V s = 1.0f - t[0];
     const V ka = s * d3dx_detail::Sinc(s * s * angle2) * inverseSinc;
     const V kb = t[0] * d3dx_detail::Sinc(t[0] * t[0] * angle2) * inverseSinc;
     for (int c = 0; c < 4; ++c) out.q[c] = ka * row(Row::kRotationA, c) + kb * row(Row::kRotationB, c);
-    for (int c = 0; c < 3; ++c) {
-        out.s[c] = row(Row::kScaleA, c) + t[1] * row(Row::kScaleDelta, c);
-        out.t[c] = row(Row::kTranslationA, c) + t[2] * row(Row::kTranslationDelta, c);
+    if (still & FramePose::kStillScale) {
+        for (int c = 0; c < 3; ++c) out.s[c] = row(Row::kScaleA, c);
+    } else {
+        t[1] = (frame - row(Row::kOrigin, 1)) * row(Row::kRate, 1) - row(Row::kBias, 1);
+        for (int c = 0; c < 3; ++c) out.s[c] = row(Row::kScaleA, c) + t[1] * row(Row::kScaleDelta, c);
     }
+    for (int c = 0; c < 3; ++c) out.t[c] = row(Row::kTranslationA, c) + t[2] * row(Row::kTranslationDelta, c);
 }
 
 }  // namespace
@@ -437,6 +527,55 @@ void FramePose::FindSpans(Layer& layer, const std::uint32_t (&bones)[4], SpanBlo
     }
     block.blockFrom = *std::max_element(std::begin(block.from), std::end(block.from));
     block.blockTo = *std::min_element(std::begin(block.to), std::end(block.to));
+    // The steps the four spans let sampling skip (a scale that stays, a
+    // unit scale), compared as bits.
+    using Row = dx8::MatrixSpan::Row;
+    Int4 scale = Int4{} - 1, unit = scale;
+    for (int c = 0; c < 3; ++c) {
+        const Float4 a = block.rows[Row::kScaleA][c];
+        scale &= (block.rows[Row::kScaleDelta][c] == 0.0f) & (std::bit_cast<Int4>(a) != INT32_MIN);
+        unit &= a == 1.0f;
+    }
+    auto all = [](Int4 m) {
+        m &= __builtin_shufflevector(m, m, 2, 3, 0, 1);
+        return (m[0] & m[1]) == -1;
+    };
+    block.still = all(scale) ? kStillScale | (all(unit) ? kUnitScale : 0u) : 0u;
+}
+
+void FramePose::RefreshSpans(Layer& layer, const Signature& signature, std::size_t s) {
+    const std::int64_t ticks = layer.sampleTicks;
+    const std::size_t count = signature.bones.size();
+    Layer::Window window{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    for (std::size_t k = 0; k * 4 < count; ++k) {
+        SpanBlock& block = layer.spans[signature.firstBlock + k];
+        if (ticks < block.blockFrom || ticks >= block.blockTo) {
+            std::uint32_t bones[4];
+            for (std::size_t lane = 0; lane < 4; ++lane) bones[lane] = signature.bones[std::min(k * 4 + lane, count - 1)];
+            FindSpans(layer, bones, block);
+        }
+        window.from = std::max(window.from, block.blockFrom);
+        window.to = std::min(window.to, block.blockTo);
+    }
+    layer.windows[s] = window;
+}
+
+const D3DXMATRIX& FramePose::Reference(Zyn_Kinebank* library, std::size_t b) {
+    if (referenceEdits_ != edits_ || referenceLibrary_ != library) {
+        ++referenceStamp_;
+        referenceKnown_.clear();
+        referenceEdits_ = edits_;
+        referenceLibrary_ = library;
+    }
+    if (b >= referenceKnown_.size()) {
+        referenceKnown_.resize(b + 1, 0);
+        references_.resize(b + 1);
+    }
+    if (!referenceKnown_[b]) {
+        references_[b] = ReferenceMatrix(library, b);
+        referenceKnown_[b] = 1;
+    }
+    return references_[b];
 }
 
 // Bone b on its own, with its contributions in the order GetMatrix sorts them.
@@ -456,7 +595,7 @@ void FramePose::BlendBone(Zyn_Kinebank* library, std::size_t b) {
         SortContributions(records_.data(), records_.size());
         result = BlendSorted(records_.data(), records_.size());
     }
-    matrices_[b] = blend && IsFinite(result) ? result : ReferenceMatrix(library, b);
+    matrices_[b] = blend && IsFinite(result) ? result : Reference(library, b);
 }
 
 // The bones of one signature: their contributions come from the same layers
@@ -475,8 +614,26 @@ template <class V>
     for (std::uint32_t k : order_)
         if (signature.layers >> k & 1) sorted[n++] = k;
     if (n == 0 || weightSum == 0.0f) {
-        for (std::uint32_t b : signature.bones) matrices_[b] = ReferenceMatrix(library, b);
+        // The reference pose, which the last evaluation left in place when
+        // it put it there for the same bones and nothing has written over it.
+        if (matricesClean_ && signature.referenceLayout == layout_ && signature.referenceStamp == referenceStamp_ &&
+            referenceEdits_ == edits_ && referenceLibrary_ == library)
+            return;
+        for (std::uint32_t b : signature.bones) matrices_[b] = Reference(library, b);
+        signature.referenceLayout = layout_;
+        signature.referenceStamp = referenceStamp_;
         return;
+    }
+    // Each layer's spans made to cover its frame first: while the frame
+    // stays inside the signature's window (as a rule, several frames in a
+    // row), that is one comparison per layer.
+    const auto index = static_cast<std::size_t>(&signature - signatures_.data());
+    for (std::size_t j = 0; j < n; ++j) {
+        Layer& layer = layers_[sorted[j]];
+        if (!layer.fromSpans) continue;
+        const Layer::Window& window = layer.windows[index];
+        if (layer.sampleTicks < window.from || layer.sampleTicks >= window.to) [[unlikely]]
+            RefreshSpans(layer, signature, index);
     }
     const std::size_t count = signature.bones.size();
     const std::size_t lastBlock = (count - 1) / 4;
@@ -492,15 +649,13 @@ template <class V>
         }
         auto load = [&](std::uint32_t k, Lanes<V> & out) __attribute__((always_inline)) {
             Layer& layer = layers_[k];
+            bool unit = false;
             if (layer.fromSpans) [[likely]] {
-                const SpanBlock* blocks[2];
-                for (int h = 0; h < 2; ++h) {
-                    SpanBlock& b = layer.spans[signature.firstBlock + block[h]];
-                    if (layer.sampleTicks < b.blockFrom || layer.sampleTicks >= b.blockTo) [[unlikely]]
-                        FindSpans(layer, bones[h], b);
-                    blocks[h] = &b;
-                }
-                SampleSpans(blocks, layer.sampleFrame, out);
+                const SpanBlock* const blocks[2] = {&layer.spans[signature.firstBlock + block[0]],
+                                                    &layer.spans[signature.firstBlock + block[1]]};
+                const unsigned still = blocks[0]->still & blocks[1]->still;
+                unit = still & kUnitScale;
+                SampleSpans(blocks, layer.sampleFrame, out, still);
             } else {
                 const dx8::BoneSample* samples = layer.samples.data();
                 Float4 t[2][4], s[2][4], q[2][4];
@@ -517,7 +672,7 @@ template <class V>
                 }
                 for (int c = 0; c < 4; ++c) out.q[c] = Join<V>({q[0][c], q[kHalves - 1][c]});
             }
-            const auto fine = DecomposedScale(out.q, out.s);
+            const auto fine = DecomposedScale(out.q, out.s, unit);
             if (!All(fine)) [[unlikely]]
                 for (int lane = 0; lane < kLanes; ++lane) {
                     if (fine[lane]) continue;
@@ -584,7 +739,7 @@ template <class V>
             for (std::size_t lane = 0; lane < 4 && first + 4 * h + lane < count; ++lane) {
                 D3DXMATRIX& out = matrices_[bones[h][lane]];
                 if (finite[lane] != 0.0f) {
-                    out = ReferenceMatrix(library, bones[h][lane]);
+                    out = Reference(library, bones[h][lane]);
                     continue;
                 }
                 for (int i = 0; i < 4; ++i) std::memcpy(out.m[i], &matrix[i][lane], sizeof out.m[i]);

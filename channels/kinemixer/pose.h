@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channels/kinebank/heldobjects.h"
+#include "channels/kinemixer/additive.h"
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
 #include "host/d3dx/simd.h"
@@ -61,6 +62,14 @@ public:
     // the library the pose was evaluated with (Library()).
     bool Holds(std::uint64_t instructionRevision) const { return valid_ && Unchanged(instructionRevision); }
     Zyn_Kinebank* Library() const { return library_; }
+    // Whether the engine's render count moved since the last call: the first
+    // call of a rendered frame (without an engine, never).
+    bool FirstCallOfFrame(std::uint64_t renderCount) {
+        if (renderCount == renderCount_) [[likely]]
+            return false;
+        renderCount_ = renderCount;
+        return true;
+    }
     // Bone i of a pose that holds; null outside it.
     const D3DXMATRIX* Matrix(int i) const {
         return i >= 0 && static_cast<std::size_t>(i) < matrices_.size() ? &matrices_[static_cast<std::size_t>(i)]
@@ -86,6 +95,27 @@ public:
         return channels_;
     }
 
+    // An instruction's group and that group's motion as its advance looked
+    // them up, with what they were looked up with (library, edit count,
+    // group index): while those are as they were, the library answers the
+    // same.
+    struct AdvanceLookup {
+        const MotionInstruction* instruction = nullptr;
+        Zyn_Kinebank* library = nullptr;
+        std::uint64_t edits = 0;
+        int groupIndex = 0;
+        MotionDummyGroup* group = nullptr;
+        MotionSet* motion = nullptr;
+    };
+    // The entry of this instruction (made empty when it had none).
+    AdvanceLookup& AdvanceLookupOf(const MotionInstruction* instruction) {
+        for (AdvanceLookup& entry : advanceLookups_)
+            if (entry.instruction == instruction) return entry;
+        // Entries of instructions no longer played are taken over.
+        if (advanceLookups_.size() >= 32) advanceLookups_.clear();
+        return advanceLookups_.emplace_back();
+    }
+
     // The spans of four bones of one layer, component by component: row r
     // of dx8::MatrixSpan as rows[r][c], component c of the four. Each bone's
     // span is valid over its ticks [from, to), all four over
@@ -94,7 +124,15 @@ public:
         d3dx_simd::Float4 rows[dx8::MatrixSpan::kRows][4];
         std::int64_t blockFrom = 0, blockTo = 0;  // empty: nothing found yet
         std::int64_t from[4], to[4];
+        // What holds for all four spans, so that sampling may skip steps
+        // whose results it knows to the bit (the bits below).
+        unsigned still = 0;
     };
+    // The scale the same at both ends (and not -0, which adding a zero step
+    // would turn into +0).
+    static constexpr unsigned kStillScale = 1;
+    // The scale exactly (1, 1, 1) at both ends.
+    static constexpr unsigned kUnitScale = 2;
 
 private:
     // One contributing instruction of the pose.
@@ -109,11 +147,17 @@ private:
         float weight = 0.0f;
         float frame = 0.0f;  // the motion's own frame (wrapped, or mapped into a subset's range)
         int count = 0;       // matrices the set holds
+        // What the lookups above were made with (the edit count, the
+        // library and the instruction's group index).
+        std::uint64_t lookupEdits = ~std::uint64_t{0};
+        Zyn_Kinebank* library = nullptr;
+        int groupIndex = 0;
         // Kept while the instruction plays the same set: this reader's cursors.
         std::vector<dx8::SampleCursor> cursors;
         // Kept while nothing was edited: the mask, one flag per matrix.
         std::vector<std::uint8_t> active;
         std::uint64_t activeEdits = ~std::uint64_t{0};
+        std::uint64_t activeStamp = 0;  // a new one each time the mask is read
         bool all = true;  // no bone masked
         // A slerp set blended from its kept spans, sampled as the blend
         // reads them; otherwise sampled into `samples` first.
@@ -125,6 +169,12 @@ private:
         // (Signature::firstBlock), kept while the grouping (spansLayout) and
         // everything else (spansEdits) stay as they were.
         std::vector<SpanBlock> spans;
+        // Per signature: the ticks over which every span of its blocks holds,
+        // so that a frame inside costs one comparison for all of them.
+        struct Window {
+            std::int64_t from = 0, to = 0;  // empty: nothing found yet
+        };
+        std::vector<Window> windows;
         std::uint64_t spansLayout = 0;
         std::uint64_t spansEdits = ~std::uint64_t{0};
     };
@@ -135,6 +185,9 @@ private:
         std::uint64_t layers = 0;  // bit k: layer k contributes
         std::vector<std::uint32_t> bones;
         std::size_t firstBlock = 0;  // of the layers' spans
+        // When the reference pose was written for these bones: the grouping
+        // and the reference matrices it was written with.
+        mutable std::uint64_t referenceLayout = ~std::uint64_t{0}, referenceStamp = ~std::uint64_t{0};
     };
 
     bool StillValid(Zyn_Kinebank* library, std::uint64_t instructionRevision) const {
@@ -144,10 +197,12 @@ private:
         if (instructionRevision != instructionRevision_ || velmora::ChannelEditCount() != edits_) return false;
         // Public fields that callers write directly; their objects are still
         // there, since nothing was edited.
+        // Folded into one test: the fields are as they were when no bit differs.
+        std::uint32_t differ = 0;
         for (const Watched& field : watched_)
-            if (*field.priority != field.priorityWas || std::bit_cast<std::uint32_t>(*field.length) != field.lengthBits)
-                return false;
-        return true;
+            differ |= (static_cast<std::uint32_t>(*field.priority) ^ static_cast<std::uint32_t>(field.priorityWas)) |
+                      (std::bit_cast<std::uint32_t>(*field.length) ^ field.lengthBits);
+        return differ == 0;
     }
     const D3DXMATRIX* Reevaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library,
                                  std::uint64_t instructionRevision, int i);
@@ -162,6 +217,15 @@ private:
     bool Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Kinebank* library);
     void BlendBones(Zyn_Kinebank* library);
     void GroupBySignature(std::size_t bones);
+    // The spans of one signature's blocks found again where the layer's
+    // frame left them; the window over which all of them hold afterwards.
+    void RefreshSpans(Layer& layer, const Signature& signature, std::size_t s);
+    // Whether the layers are what the matrices were last blended from (see
+    // Blended); if not, they are noted as such.
+    bool SameAsBlended(Zyn_Kinebank* library);
+    // Bone b of the reference set (the identity without one), read once
+    // while nothing is edited.
+    const D3DXMATRIX& Reference(Zyn_Kinebank* library, std::size_t b);
 
     // Each layer's priority and motion length with the values the pose was
     // evaluated with, side by side for the check on every call.
@@ -188,10 +252,42 @@ private:
     // What the signatures were found from (each layer's count and mask), and
     // the same for this evaluation.
     std::vector<std::uint8_t> grouped_, groupedBy_;
+    // The same, as each layer's count and mask stamp (Layer::activeStamp).
+    std::vector<std::uint64_t> stamps_, stampsBy_;
+    std::uint64_t activeStamps_ = 0;
     std::uint64_t layout_ = 0;   // counts the groupings
     std::size_t blockCount_ = 0;  // blocks of spans the signatures take
     std::vector<D3DXMATRIX> matrices_;
     FrameChannels channels_;
+    std::uint64_t renderCount_ = 0;
+    std::vector<AdvanceLookup> advanceLookups_;
+    // The reference matrices read so far, for the edit count and library
+    // they were read with.
+    std::vector<D3DXMATRIX> references_;
+    std::vector<std::uint8_t> referenceKnown_;
+    std::uint64_t referenceEdits_ = ~std::uint64_t{0};
+    Zyn_Kinebank* referenceLibrary_ = nullptr;
+    std::uint64_t referenceStamp_ = 0;  // counts the times the matrices above were dropped
+    // What matrices_ was last blended from, layer by layer, with the edit
+    // count and library: the same layers again give the same matrices.
+    struct Blended {
+        const MotionInstruction* instruction;
+        const Zyn_DX8_MatrixInterpolateSet* set;
+        std::uint32_t frameBits, weightBits;
+        std::int32_t priority;
+        int count;
+        std::uint64_t activeStamp;
+        bool operator==(const Blended&) const = default;
+    };
+    std::vector<Blended> blended_, blendedBy_;
+    std::uint64_t blendedEdits_ = ~std::uint64_t{0};
+    Zyn_Kinebank* blendedLibrary_ = nullptr;
+    bool blendedValid_ = false;
+    bool matricesClean_ = false, matricesTouched_ = true;
+    // Additive instructions: whether the last evaluation met any, and their
+    // layers, added on top of matrices_.
+    bool anyAdditive_ = false;
+    AdditivePose additive_;
 };
 
 }  // namespace kinemixer

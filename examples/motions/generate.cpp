@@ -43,9 +43,9 @@ namespace xi = velmora::ximport;
 using velmora::Status;
 
 xi::Character Read(const std::string& path) {
-    xi::Character c;
-    if (const Status read = xi::ReadCharacter(path, c); !read) throw std::runtime_error(read.error);
-    return c;
+    velmora::Result<xi::Character> read = xi::ReadCharacter(path);
+    if (!read) throw std::runtime_error(read.error);
+    return std::move(read.value);
 }
 
 // Both sides of a bone named with '%' (Left/Right) or '#' (L/R), mirrored in x.

@@ -450,12 +450,31 @@ Document MakeIdle() {
     });
 }
 
+// Lean: 75 frames (3 s), 26 keys, no loop. The spine bends to the side
+// (about its parent's Z axis, up to 0.25 rad) and a little forwards (about
+// X, up to 0.1 rad) and straightens again, easing in and out; the rest of the body
+// holds the pose every sample motion starts from. Authored to be added on
+// top of another motion, from its upright first frame.
+Document MakeLean() {
+    return BuildMotion("Lean", 75, 26, false, [](const std::string& bone, double phase) {
+        Pose p;
+        ArmsDown(bone, p);
+        if (bone == "Spine") {
+            const double bend = (1 - std::cos(2 * kPi * phase)) / 2;  // 0 upright, 1 leaning
+            p.rx = -0.1 * bend;
+            p.rz = -0.25 * bend;
+        }
+        return p;
+    });
+}
+
 std::vector<SampleFile> MakeAll() {
     std::vector<SampleFile> files;
     files.push_back({"character.x", MakeCharacter()});
     files.push_back({"walk.x", MakeWalk()});
     files.push_back({"wave.x", MakeWave()});
     files.push_back({"idle.x", MakeIdle()});
+    files.push_back({"lean.x", MakeLean()});
     return files;
 }
 

@@ -27,9 +27,9 @@ constexpr std::uint64_t kMostValuesWritten = 1 << 16;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace xi = velmora::ximport;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    xi::Character character;
-    velmora::Status read;
-    const std::size_t peak = peak_memory::PeakDuring([&] { read = xi::ReadBvh(in, "fuzz.bvh", character); });
+    velmora::Result<xi::Character> read;
+    const std::size_t peak = peak_memory::PeakDuring([&] { read = xi::ReadBvh(in, "fuzz.bvh"); });
+    const xi::Character& character = read.value;
     const std::size_t bound = kBytesPerByte * size + (64u << 10);
     if (peak > bound) {
         std::fprintf(stderr, "reading %zu bytes held %zu bytes at once (bound %zu)\n", size, peak, bound);
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmora::Status written = xi::WriteBvh(character, animation, {"ZXY", 0}, text);
     // Several ROOTs are read but written with one only.
     if (!written) return 0;
-    xi::Character back;
-    const velmora::Status again = xi::ReadBvh(text, "back.bvh", back);
+    const velmora::Result<xi::Character> again = xi::ReadBvh(text, "back.bvh");
+    const xi::Character& back = again.value;
     if (!again) {
         std::fprintf(stderr, "what was written does not read back: %s\n%s\n", again.error.c_str(), text.c_str());
         std::abort();

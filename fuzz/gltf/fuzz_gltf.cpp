@@ -22,10 +22,10 @@ constexpr std::size_t kBytesBesides = 8;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace xi = velmora::ximport;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    xi::Character character;
-    velmora::Status read;
+    velmora::Result<xi::Character> read;
     const std::size_t peak =
-        peak_memory::PeakDuring([&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf", character); });
+        peak_memory::PeakDuring([&] { read = xi::ReadGltf(in, "/nonexistent-velmora-fuzz/fuzz.gltf"); });
+    const xi::Character& character = read.value;
     const std::size_t bound = xi::kBaseBytes + xi::kBytesPerByte * size + kBytesBesides * size + (1u << 20);
     if (peak > bound) {
         std::fprintf(stderr, "reading %zu bytes held %zu bytes at once (bound %zu)\n", size, peak, bound);

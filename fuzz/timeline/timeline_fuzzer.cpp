@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmora::play::TimelineResult result = velmora::play::ParseTimelineFile(text, "fuzz.timeline", kGroups);
     if (!result) {
         // One error a line, at most 50 and the one that says it stopped.
-        const std::string& errors = result.status.error;
-        if (!result.timeline.events.empty() || std::count(errors.begin(), errors.end(), '\n') > 50) std::abort();
+        const std::string& errors = result.error;
+        if (!result.value.events.empty() || std::count(errors.begin(), errors.end(), '\n') > 50) std::abort();
         for (std::size_t at = 0;; ++at) {
             if (errors.compare(at, 13, "fuzz.timeline") != 0) std::abort();
             at = errors.find('\n', at);
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (result.timeline.events.size() > size / 4 + 1) std::abort();  // an event takes at least "0 x\n"
+    if (result.value.events.size() > size / 4 + 1) std::abort();  // an event takes at least "0 x\n"
     double last = 0;
-    for (const velmora::play::Event& event : result.timeline.events) {
+    for (const velmora::play::Event& event : result.value.events) {
         if (!(event.milliseconds >= last) || event.line < 1) std::abort();
         if (event.operation != velmora::play::Operation::SetTimeScale &&
             (event.group < 0 || event.group >= static_cast<int>(kGroups.size()) ||

@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (Format f : {Format::Binary, Format::Text, Format::BinaryZip}) {
         std::string first;
-        if (!WriteMemory(r.document, {f, 32, true}, first).ok()) {
+        if (!WriteMemory(r.value.document, {f, 32, true}, first).ok()) {
             if (f == Format::Binary) std::abort();  // binary holds everything
             continue;                               // text cannot hold some names and strings
         }
         ReadResult again = ReadMemory(first, "again.x");
         if (!again.ok()) std::abort();
         std::string second;
-        if (!WriteMemory(again.document, {f, 32, true}, second).ok() || second != first) std::abort();
+        if (!WriteMemory(again.value.document, {f, 32, true}, second).ok() || second != first) std::abort();
     }
     return 0;
 }

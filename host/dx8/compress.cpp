@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <bit>
 
 #include "host/d3dx/arc.h"
 #include "host/d3dx/simd.h"
@@ -141,9 +141,11 @@ private:
 };
 
 // Largest and 99th-percentile error of `b` against `a` over `frames`.
+// With `perFrame`, also the largest error at each frame.
 PointError Measure(PoseSource& a, PoseSource& b, const std::vector<int>& parents, const std::vector<float>& frames,
-                   double d) {
+                   double d, std::vector<double>* perFrame = nullptr) {
     PointError out;
+    if (perFrame) perFrame->clear();
     std::vector<BoneSample> sa, sb;
     std::vector<Affine> wa, wb;
     std::vector<float> errors;
@@ -153,11 +155,14 @@ PointError Measure(PoseSource& a, PoseSource& b, const std::vector<int>& parents
         b.Sample(frame, sb);
         World(parents, sa, wa);
         World(parents, sb, wb);
+        double worst = 0.0;
         for (std::size_t i = 0; i < parents.size(); ++i) {
             const double e = PointDistanceError(wa[i], wb[i], d);
-            out.max = std::max(out.max, std::isfinite(e) ? e : std::numeric_limits<double>::infinity());
+            worst = std::max(worst, std::isfinite(e) ? e : std::numeric_limits<double>::infinity());
             errors.push_back(static_cast<float>(e));
         }
+        out.max = std::max(out.max, worst);
+        if (perFrame) perFrame->push_back(worst);
     }
     out.samples = errors.size();
     if (!errors.empty()) {
@@ -168,211 +173,294 @@ PointError Measure(PoseSource& a, PoseSource& b, const std::vector<int>& parents
     return out;
 }
 
-// ---------------------------------------------------------------- the rig
-
-// Per bone: the joints on the longest chain through it, how far its
-// subtree's virtual points reach from it, and how much its parent's world
-// transform scales.
-struct Rig {
-    std::vector<int> parents;
-    std::vector<int> chain;
-    std::vector<double> lever;
-    std::vector<double> parentScale;
-};
-
-Rig MeasureRig(PoseSource& source, const std::vector<int>& parents, const std::vector<float>& frames, double d) {
-    const std::size_t n = parents.size();
-    Rig rig;
-    rig.parents = parents;
-    std::vector<int> depth(n, 1), height(n, 1);
-    for (std::size_t i = 0; i < n; ++i)
-        if (parents[i] >= 0) depth[i] = depth[static_cast<std::size_t>(parents[i])] + 1;
-    for (std::size_t i = n; i-- > 0;)
-        if (parents[i] >= 0) {
-            int& h = height[static_cast<std::size_t>(parents[i])];
-            h = std::max(h, height[i] + 1);
-        }
-    rig.chain.resize(n);
-    for (std::size_t i = 0; i < n; ++i) rig.chain[i] = depth[i] + height[i] - 1;
-    rig.lever.assign(n, d);
-    rig.parentScale.assign(n, 1.0);
-    // About a thousand poses are enough to know the reach.
-    const std::size_t stride = std::max<std::size_t>(1, frames.size() / 1024);
-    std::vector<BoneSample> samples;
-    std::vector<Affine> world;
-    for (std::size_t f = 0; f < frames.size(); f += stride) {
-        source.Sample(frames[f], samples);
-        World(parents, samples, world);
-        for (std::size_t k = 0; k < n; ++k) {
-            double reach = 0.0;
-            for (const auto& row : world[k].r) reach = std::max(reach, Norm(row));
-            reach *= d;
-            for (int a = static_cast<int>(k); a >= 0; a = parents[static_cast<std::size_t>(a)]) {
-                const auto& pa = world[static_cast<std::size_t>(a)].t;
-                const double between[3] = {world[k].t[0] - pa[0], world[k].t[1] - pa[1], world[k].t[2] - pa[2]};
-                double& lever = rig.lever[static_cast<std::size_t>(a)];
-                lever = std::max(lever, Norm(between) + reach);
-            }
-            if (parents[k] >= 0)
-                for (const auto& row : world[static_cast<std::size_t>(parents[k])].r)
-                    rig.parentScale[k] = std::max(rig.parentScale[k], Norm(row));
-        }
-    }
-    return rig;
-}
-
 // ---------------------------------------------------------------- tracks
 
-// One track of the original, with what its reduction needs whatever the
-// budget: the keys, the values half-way between them, the stored (quantised)
-// values and how far quantising moves them.
-struct TrackWork {
-    int kind = kRotation;
-    bool linear = false;
-    std::vector<double> ticks;
-    std::vector<Float4> original;  // rotations as given (their sign kept)
-    std::vector<Float4> middles;   // original[k] to original[k + 1] at one half
-    std::vector<Float4> stored;    // quantised, where the range fits
-    bool quantisable = false;
-    CompressedMotion::TrackInput encoding;  // the quantised encoding's parameters
-    double quantisationError = 0.0;        // largest distance of a stored value from its key
-    bool animated = false;
-    double weight = 1.0;  // world error per unit of distance between values
-};
-
-// The distance between two values of a track; rotations on the nearer sign.
-inline float Distance2(const Float4& a, const Float4& b, int kind) {
-    const Float4 d = a - b;
-    float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    if (kind != kRotation) return d2;
-    d2 += d[3] * d[3];
-    const Float4 s = a + b;
-    return std::min(d2, (s[0] * s[0] + s[1] * s[1]) + (s[2] * s[2] + s[3] * s[3]));
-}
+using Grid = CompressedMotion::Grid;
+using SegmentInput = CompressedMotion::SegmentInput;
+using TrackInput = CompressedMotion::TrackInput;
+constexpr std::uint32_t kSegment = CompressedMotion::kSegmentSamples;
 
 template <class Key>
 Float4 KeyValue(const Key& key) {
-    Float4 v;
     if constexpr (sizeof(key.value) == sizeof(D3DXQUATERNION)) {
-        v = d3dx_arc::ToFloat4(key.value);
+        return d3dx_arc::ToFloat4(key.value);
     } else {
-        v = Float4{key.value.x, key.value.y, key.value.z, 0.0f};
+        return Float4{key.value.x, key.value.y, key.value.z, 0.0f};
     }
-    return v;
 }
 
-// Fits the quantised encoding to the keys; false when its grid cannot hold them.
-bool FitEncoding(TrackWork& work) {
-    auto& encoding = work.encoding;
-    encoding.encoding = Encoding::kQuantised;
-    float lo[3], hi[3];
-    auto fit = [&](auto component) {
-        for (int c = 0; c < 3; ++c) {
-            lo[c] = std::numeric_limits<float>::infinity();
-            hi[c] = -lo[c];
-        }
-        for (const Float4& v : work.original)
-            for (int c = 0; c < 3; ++c) {
-                const float x = component(v, c);
-                lo[c] = std::min(lo[c], x);
-                hi[c] = std::max(hi[c], x);
-            }
-        return encoding.range.Fit(lo, hi);
+// The distance between two values of a track; rotations on the nearer sign.
+inline double Distance(const Float4& a, const Float4& b, int kind) {
+    const Float4 d = a - b;
+    double d2 = double{d[0]} * d[0] + double{d[1]} * d[1] + double{d[2]} * d[2];
+    if (kind != kRotation) return std::sqrt(d2);
+    d2 += double{d[3]} * d[3];
+    const Float4 s = a + b;
+    return std::sqrt(std::min(d2, double{s[0]} * s[0] + double{s[1]} * s[1] + double{s[2]} * s[2] + double{s[3]} * s[3]));
+}
+
+// The grid the motion's sampled tracks share: the first tick, the count and
+// the step that the most keys of animated tracks lie on exactly.
+Grid FindGrid(const std::vector<MatrixTrack>& tracks) {
+    struct Count {
+        Grid grid;
+        std::size_t tracks = 0;
     };
-    if (work.kind != kRotation) return fit([](const Float4& v, int c) { return v[c]; });
-    // The rebuilt component: the one that stays largest over the track, so
-    // that the root it is rebuilt by is well away from 0.
-    float best = -1.0f;
+    std::vector<Count> counts;
+    auto consider = [&counts](const auto& keys) {
+        if (keys.size() < 2 || std::all_of(keys.begin(), keys.end(), [&keys](const auto& k) {
+                return std::memcmp(&k.value, &keys.front().value, sizeof k.value) == 0;
+            }))
+            return;  // constant: kept apart from any grid
+        Grid grid;
+        grid.first = keys.front().tick;
+        grid.count = static_cast<std::uint32_t>(keys.size());
+        grid.step = static_cast<double>(keys.back().tick - keys.front().tick) / (keys.size() - 1);
+        if (!(grid.step >= 1.0)) return;
+        for (std::uint32_t j = 0; j < grid.count; ++j)
+            if (keys[j].tick != grid.TickOf(j)) return;
+        for (Count& c : counts)
+            if (c.grid.first == grid.first && c.grid.count == grid.count && c.grid.step == grid.step) {
+                ++c.tracks;
+                return;
+            }
+        counts.push_back({grid, 1});
+    };
+    for (const MatrixTrack& t : tracks) {
+        consider(t.rotationKeys);
+        consider(t.scaleKeys);
+        consider(t.translationKeys);
+    }
+    Grid best;
+    std::size_t most = 0;
+    for (const Count& c : counts)
+        if (c.tracks * c.grid.count > most) {
+            most = c.tracks * c.grid.count;
+            best = c.grid;
+        }
+    return best;
+}
+
+// One track of the original and the encoding it is given: rest, constant,
+// keyed (exact), or uniform on the grid with its components (`stored`: one
+// value a sample, rotations with their rebuilt component kept >= 0).
+struct TrackWork {
+    int kind = kRotation;
+    TrackInput input;
+    std::vector<Float4> original;  // the keys as given
+    std::vector<Float4> stored;    // uniform: what is quantised
+    double weight = 1.0;           // scale tracks: 1 / the smallest scale
+};
+
+// The component of stored value v that component c of the stream holds.
+inline float Component(const TrackInput& track, const Float4& v, int c) {
+    if (track.components == 4 || track.rebuilt == CompressedMotion::kNoneRebuilt) return v[c];
+    return v[c < track.rebuilt ? c : c + 1];
+}
+
+// The track's grid of component c over [lo, hi]: a power of two G and a base
+// on it with every value below base + 256 G. One value: its own last bit.
+void ClipGrid(float lo, float hi, float& base, float& grid) {
+    if (lo == hi) {
+        grid = lo == 0.0f ? 1.0f : std::ldexp(1.0f, std::ilogb(lo) - 23);
+        base = lo;
+        return;
+    }
+    double g = std::ldexp(1.0, std::ilogb((static_cast<double>(hi) - lo) / 255.0));
+    double b = std::floor(lo / g) * g;
+    while ((hi - b) / g >= 255.5) {
+        g *= 2.0;
+        b = std::floor(lo / g) * g;
+    }
+    grid = static_cast<float>(g);
+    base = static_cast<float>(b);
+}
+
+void FitClip(TrackInput& track, const std::vector<Float4>& stored) {
+    for (int c = 0; c < track.components; ++c) {
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (const Float4& v : stored) {
+            lo = std::min(lo, Component(track, v, c));
+            hi = std::max(hi, Component(track, v, c));
+        }
+        ClipGrid(lo, hi, track.base[c], track.grid[c]);
+    }
+}
+
+inline bool SameBits(const Float4& a, const Float4& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Samples [from, to) of a uniform track at shift d (-1: every component
+// raw): the segment and its decoded samples. A component whose values the
+// grid cannot hold in 16 bits (or, `exact`, bit for bit) is stored raw; the
+// number of those.
+int EncodeSegment(const TrackInput& track, int kind, const std::vector<Float4>& stored, std::size_t from,
+                  std::size_t to, int shift, bool exact, SegmentInput& out, std::vector<Float4>& decoded) {
+    int raws = 0;
+    const int components = track.components;
+    const int rebuilt = kind == kRotation ? track.rebuilt : CompressedMotion::kNoneRebuilt;
+    const std::size_t n = to - from;
+    out = SegmentInput{};
+    out.shift = static_cast<std::uint8_t>(std::max(shift, 0));
+    out.q.resize(n * static_cast<std::size_t>(components));
+    float origin[4] = {0, 0, 0, 0}, step[4] = {1, 1, 1, 1};
+    for (int c = 0; c < components; ++c) {
+        auto raw = [&] {
+            ++raws;
+            out.code[c] = CompressedMotion::kRaw;
+            out.k[c] = 0;
+            for (std::size_t j = from; j < to; ++j) {
+                const float x = Component(track, stored[j], c);
+                std::memcpy(&out.q[(j - from) * components + c], &x, sizeof x);
+            }
+        };
+        if (shift < 0) {
+            raw();
+            continue;
+        }
+        float lo = std::numeric_limits<float>::infinity();
+        for (std::size_t j = from; j < to; ++j) lo = std::min(lo, Component(track, stored[j], c));
+        const double k = std::floor((static_cast<double>(lo) - track.base[c]) / track.grid[c]);
+        if (!(k >= 0.0 && k <= 255.0)) {
+            raw();
+            continue;
+        }
+        out.k[c] = static_cast<std::uint8_t>(k);
+        origin[c] = CompressedMotion::Origin(track, out, c);
+        step[c] = CompressedMotion::Step(track.grid[c], shift);
+        std::uint32_t largest = 0;
+        bool fits = step[c] >= std::numeric_limits<float>::min();
+        for (std::size_t j = from; j < to && fits; ++j) {
+            const float x = Component(track, stored[j], c);
+            const double q = std::round((static_cast<double>(x) - origin[c]) / step[c]);
+            fits = q >= 0.0 && q < 65536.0;
+            if (!fits) break;
+            const auto whole = static_cast<std::uint32_t>(q);
+            out.q[(j - from) * components + c] = whole;
+            largest = std::max(largest, whole);
+            if (exact) {
+                const float back = origin[c] + static_cast<float>(whole) * step[c];
+                fits = std::memcmp(&back, &x, sizeof x) == 0;
+            }
+        }
+        // origin / step + q must stay a whole number a float holds.
+        if (fits && largest > 0) fits = std::fabs(static_cast<double>(origin[c]) / step[c]) + largest < 16777216.0;
+        if (!fits) {
+            raw();
+            continue;
+        }
+        out.code[c] = static_cast<std::uint8_t>(
+            largest == 0 ? 0 : CompressedMotion::BitsCode(std::max(3, static_cast<int>(std::bit_width(largest)))));
+    }
+    decoded.resize(n);
+    for (std::size_t j = from; j < to; ++j)
+        decoded[j - from] = CompressedMotion::DecodeSample(&out.q[(j - from) * components], origin, step, out.code,
+                                                           components, rebuilt);
+    return raws;
+}
+
+// Bits a segment's samples take.
+std::size_t SegmentBits(const SegmentInput& segment, int components) {
+    std::size_t stride = 0;
+    for (int c = 0; c < components; ++c) stride += static_cast<std::size_t>(CompressedMotion::CodeBits(segment.code[c]));
+    return stride * (segment.q.size() / static_cast<std::size_t>(components));
+}
+
+// The rotation component to rebuild: the one that stays largest, so that
+// the root it is rebuilt by is well away from 0.
+int RebuiltComponent(const std::vector<Float4>& values) {
+    int best = 3;
+    float largest = -1.0f;
     for (int c = 0; c < 4; ++c) {
         float smallest = std::numeric_limits<float>::infinity();
-        for (const Float4& v : work.original) smallest = std::min(smallest, std::fabs(v[c]));
-        if (smallest > best) {
-            best = smallest;
-            encoding.rebuilt = static_cast<std::uint8_t>(c);
+        for (const Float4& v : values) smallest = std::min(smallest, std::fabs(v[c]));
+        if (smallest > largest) {
+            largest = smallest;
+            best = c;
         }
     }
-    const int rebuilt = encoding.rebuilt;
-    return fit([rebuilt](const Float4& v, int c) {
-        const float sign = v[rebuilt] < 0.0f ? -1.0f : 1.0f;
-        return sign * v[c < rebuilt ? c : c + 1];
-    });
+    return best;
 }
 
-template <class Key>
-TrackWork PrepareTrack(const std::vector<Key>& keys, int kind, bool linear) {
-    TrackWork work;
-    work.kind = kind;
-    work.linear = linear;
-    for (const Key& key : keys) {
-        work.ticks.push_back(key.tick);
-        work.original.push_back(KeyValue(key));
-    }
-    const std::size_t n = keys.size();
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        CompressedMotion::Segment s;
-        CompressedMotion::Between(s, work.original[k], work.original[k + 1], work.ticks[k], work.ticks[k + 1], kind);
-        work.middles.push_back(CompressedMotion::At(s, 0.5 * (work.ticks[k] + work.ticks[k + 1]), kind, linear));
-        work.animated = work.animated || Distance2(work.original[k], work.original[k + 1], kind) > 0.0f;
-    }
-    work.quantisable = n > 0 && FitEncoding(work);
-    if (work.quantisable) {
-        for (const Float4& v : work.original) {
-            work.stored.push_back(CompressedMotion::Quantise(work.encoding, kind, v));
-            work.quantisationError = std::max(
-                work.quantisationError, std::sqrt(static_cast<double>(Distance2(v, work.stored.back(), kind))));
-        }
-    }
-    return work;
-}
-
-// Whether the segment from key s to key e, between the values `values`
-// holds, stays within `limit2` (squared distance) of the original at the
-// keys between and half-way between each two.
-bool SegmentHolds(const TrackWork& work, const std::vector<Float4>& values, std::size_t s, std::size_t e,
-                  float limit2) {
-    CompressedMotion::Segment segment;
-    CompressedMotion::Between(segment, values[s], values[e], work.ticks[s], work.ticks[e], work.kind);
-    for (std::size_t k = s; k < e; ++k) {
-        if (k > s && Distance2(CompressedMotion::At(segment, work.ticks[k], work.kind, work.linear), work.original[k],
-                               work.kind) > limit2)
-            return false;
-        const double middle = 0.5 * (work.ticks[k] + work.ticks[k + 1]);
-        if (Distance2(CompressedMotion::At(segment, middle, work.kind, work.linear), work.middles[k], work.kind) >
-            limit2)
-            return false;
+// Whether every value gives itself back with component c rebuilt.
+bool RebuildsExactly(const std::vector<Float4>& values, int c) {
+    for (const Float4& v : values) {
+        std::uint32_t q[3];
+        const float one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
+        const std::uint8_t raw[3] = {CompressedMotion::kRaw, CompressedMotion::kRaw, CompressedMotion::kRaw};
+        for (int k = 0, m = 0; k < 4; ++k)
+            if (k != c) {
+                const float x = v[k];
+                std::memcpy(&q[m++], &x, sizeof q[0]);
+            }
+        if (!SameBits(CompressedMotion::DecodeSample(q, zero, one, raw, 3, c), v)) return false;
     }
     return true;
 }
 
-// The keys a greedy pass keeps: from each kept key, the furthest key the
-// segment to which holds (found by doubling, then halving); the first and
-// the last key always.
-std::vector<std::size_t> KeepKeys(const TrackWork& work, const std::vector<Float4>& values, float limit2) {
-    const std::size_t n = values.size();
-    std::vector<std::size_t> kept;
-    if (n == 0) return kept;
-    kept.push_back(0);
-    std::size_t s = 0;
-    while (s + 1 < n) {
-        std::size_t good = s + 1, bad = n;
-        for (std::size_t span = 2; s + span < n; span *= 2) {
-            if (!SegmentHolds(work, values, s, s + span, limit2)) {
-                bad = s + span;
-                break;
-            }
-            good = s + span;
-        }
-        if (bad == n && good != n - 1 && SegmentHolds(work, values, s, n - 1, limit2)) good = n - 1;
-        else if (bad == n) bad = n - 1;
-        while (bad > good + 1 && good != n - 1) {
-            const std::size_t mid = good + (bad - good) / 2;
-            if (SegmentHolds(work, values, s, mid, limit2)) good = mid;
-            else bad = mid;
-        }
-        kept.push_back(good);
-        s = good;
+// Classifies a track and prepares it for `grid`; with `exact`, rotations
+// rebuild a component only where that gives every key back.
+template <class Key>
+TrackWork PrepareTrack(const std::vector<Key>& keys, int kind, const Grid& grid,
+                       const std::vector<std::uint32_t>& table, bool exact) {
+    TrackWork work;
+    work.kind = kind;
+    TrackInput& in = work.input;
+    for (const Key& key : keys) work.original.push_back(KeyValue(key));
+    if (keys.empty()) return work;
+    const bool constant = std::all_of(work.original.begin(), work.original.end(),
+                                      [&](const Float4& v) { return SameBits(v, work.original[0]); });
+    bool onGrid = keys.size() == grid.count && grid.count >= 2;
+    for (std::uint32_t j = 0; onGrid && j < grid.count; ++j) onGrid = keys[j].tick == grid.TickOf(j);
+    if (constant) {
+        in.encoding = Encoding::kConstant;
+        in.values = {work.original[0]};
+        in.times = {keys.front().tick, keys.back().tick};
+        return work;
     }
-    return kept;
+    if (!onGrid) {
+        in.encoding = Encoding::kKeyed;
+        in.values = work.original;
+        for (const Key& key : keys)
+            in.times.push_back(static_cast<std::uint32_t>(
+                std::lower_bound(table.begin(), table.end(), key.tick) - table.begin()));
+        return work;
+    }
+    in.encoding = Encoding::kUniform;
+    work.stored = work.original;
+    if (kind == kRotation) {
+        in.rebuilt = static_cast<std::uint8_t>(RebuiltComponent(work.original));
+        // Keys of other lengths than 1 scale what they turn: kept whole.
+        const bool unit = std::all_of(work.original.begin(), work.original.end(), [](const Float4& v) {
+            const Float4 square = v * v;
+            return std::fabs((square[0] + square[1]) + (square[2] + square[3]) - 1.0f) <= 1e-4f;
+        });
+        if (!unit) {
+            in.components = 4;
+            in.rebuilt = CompressedMotion::kNoneRebuilt;
+        } else if (exact) {
+            bool found = RebuildsExactly(work.original, in.rebuilt);
+            for (int c = 0; c < 4 && !found; ++c)
+                if (RebuildsExactly(work.original, c)) {
+                    in.rebuilt = static_cast<std::uint8_t>(c);
+                    found = true;
+                }
+            if (!found) {
+                in.components = 4;
+                in.rebuilt = CompressedMotion::kNoneRebuilt;
+            }
+        }
+        if (in.components == 3)
+            for (Float4& v : work.stored)
+                if (v[in.rebuilt] < 0.0f) v = -v;
+    } else {
+        in.rebuilt = CompressedMotion::kNoneRebuilt;
+        float smallest = std::numeric_limits<float>::infinity();
+        for (const Float4& v : work.original)
+            for (int c = 0; c < 3; ++c) smallest = std::min(smallest, std::fabs(v[c]));
+        work.weight = 1.0 / std::max(double{smallest}, 1e-6);
+    }
+    FitClip(in, work.stored);
+    return work;
 }
 
 struct BoneWork {
@@ -382,51 +470,387 @@ struct BoneWork {
     std::uint32_t highestRotationTick = 0;
 };
 
-std::uint32_t TimeIndex(const std::vector<std::uint32_t>& table, double tick) {
-    const auto at = std::lower_bound(table.begin(), table.end(), static_cast<std::uint32_t>(tick));
-    return static_cast<std::uint32_t>(at - table.begin());
+std::vector<BoneWork> PrepareBones(const std::vector<MatrixTrack>& tracks, const Grid& grid,
+                                   const std::vector<std::uint32_t>& table, bool exact) {
+    std::vector<BoneWork> bones(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const MatrixTrack& t = tracks[i];
+        BoneWork& bone = bones[i];
+        bone.parent = t.parent;
+        bone.rest = t.rest;
+        bone.highestRotationTick = t.rotationKeys.empty() ? 0 : t.rotationKeys.back().tick;
+        bone.tracks[kRotation] = PrepareTrack(t.rotationKeys, kRotation, grid, table, exact);
+        bone.tracks[kScale] = PrepareTrack(t.scaleKeys, kScale, grid, table, exact);
+        bone.tracks[kTranslation] = PrepareTrack(t.translationKeys, kTranslation, grid, table, exact);
+    }
+    return bones;
 }
 
-// The compressed form of the bones with each bone's share of the tolerance
-// (scaled by `factor`); with `exact`, every key kept and quantised only
-// where that gives its value back bit for bit.
-std::unique_ptr<CompressedMotion> Build(const std::vector<BoneWork>& bones, const Rig* rig, double tolerance,
-                                        double factor, const std::vector<std::uint32_t>& table, bool exact) {
+std::unique_ptr<CompressedMotion> Assemble(const std::vector<BoneWork>& bones, const Grid& grid,
+                                           std::vector<std::uint32_t> table) {
     std::vector<CompressedMotion::BoneInput> inputs(bones.size());
+    bool keyed = false;
     for (std::size_t i = 0; i < bones.size(); ++i) {
-        const BoneWork& bone = bones[i];
-        CompressedMotion::BoneInput& input = inputs[i];
-        input.parent = bone.parent;
-        input.rest = bone.rest;
-        input.highestRotationTick = bone.highestRotationTick;
-        int animated = 0;
-        for (const TrackWork& t : bone.tracks) animated += t.animated;
-        const double share = exact ? 0.0 : tolerance * factor / rig->chain[i] / std::max(animated, 1);
+        inputs[i].parent = bones[i].parent;
+        inputs[i].rest = bones[i].rest;
+        inputs[i].highestRotationTick = bones[i].highestRotationTick;
         for (int kind = 0; kind < 3; ++kind) {
-            const TrackWork& work = bone.tracks[kind];
-            CompressedMotion::TrackInput& track = input.tracks[kind];
-            if (work.original.empty()) continue;
-            std::vector<std::size_t> kept;
-            bool quantised = work.quantisable;
-            if (exact) {
-                for (std::size_t k = 0; k < work.original.size() && quantised; ++k)
-                    quantised = std::memcmp(&work.stored[k], &work.original[k], sizeof(Float4)) == 0;
-                for (std::size_t k = 0; k < work.original.size(); ++k) kept.push_back(k);
-            } else {
-                const double limit = share / work.weight;
-                // Quantising may take at most half of what the track may move.
-                quantised = quantised && work.quantisationError <= 0.5 * limit;
-                kept = KeepKeys(work, quantised ? work.stored : work.original, static_cast<float>(limit * limit));
-            }
-            track = work.encoding;
-            track.encoding = quantised ? Encoding::kQuantised : Encoding::kFloat;
-            for (std::size_t k : kept) {
-                track.times.push_back(TimeIndex(table, work.ticks[k]));
-                track.values.push_back(work.original[k]);
-            }
+            inputs[i].tracks[kind] = bones[i].tracks[kind].input;
+            keyed = keyed || bones[i].tracks[kind].input.encoding == Encoding::kKeyed;
         }
     }
-    return std::make_unique<CompressedMotion>(table, std::move(inputs));
+    if (!keyed) table.clear();
+    return std::make_unique<CompressedMotion>(std::move(table), grid, std::move(inputs));
+}
+
+// ---------------------------------------------------------------- choosing bits
+
+// The uniform tracks of the motion and the hierarchy the error runs through.
+struct Layout {
+    std::vector<int> parents;
+    std::vector<std::vector<int>> chain;  // per bone: itself and its ancestors
+    // per bone: the bones below it (itself too), with where it is on their chain
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> below;
+    struct Slot {
+        std::size_t bone;
+        int kind;
+    };
+    std::vector<Slot> slots;  // the uniform tracks
+};
+
+Layout MakeLayout(const std::vector<BoneWork>& bones, const std::vector<int>& parents) {
+    Layout layout;
+    layout.parents = parents;
+    layout.chain.resize(bones.size());
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+        for (int a = static_cast<int>(i); a >= 0; a = parents[static_cast<std::size_t>(a)])
+            layout.chain[i].push_back(a);
+        layout.below.resize(bones.size());
+        for (std::size_t k = 0; k < layout.chain[i].size(); ++k)
+            layout.below[static_cast<std::size_t>(layout.chain[i][k])].push_back({i, k});
+        for (int kind = 0; kind < 3; ++kind)
+            if (bones[i].tracks[kind].input.encoding == Encoding::kUniform) layout.slots.push_back({i, kind});
+    }
+    return layout;
+}
+
+// One way to store a track's segment: its encoding, what it decodes to, the
+// largest error of that at the samples (radians for rotations) and its bits.
+struct Candidate {
+    SegmentInput segment;
+    std::vector<Float4> decoded;
+    double error = 0.0;
+    std::size_t bits = 0;
+};
+
+// The ways worth trying, coarsest first, each finer than the one before; raw last.
+std::vector<Candidate> Candidates(const TrackWork& work, std::size_t from, std::size_t to) {
+    std::vector<Candidate> out;
+    double previous = std::numeric_limits<double>::infinity();
+    Candidate c;
+    const int components = work.input.components;
+    for (int shift = 0; shift <= CompressedMotion::kMaxShift + 1; ++shift) {
+        // Grids while some component fits one (the others raw), then all raw.
+        const bool raw = shift > CompressedMotion::kMaxShift;
+        const int raws =
+            EncodeSegment(work.input, work.kind, work.stored, from, to, raw ? -1 : shift, false, c.segment, c.decoded);
+        if (raws > 0 && !raw && raws == work.input.components) {
+            shift = CompressedMotion::kMaxShift;
+            continue;
+        }
+        c.error = 0.0;
+        for (std::size_t j = from; j < to; ++j)
+            c.error = std::max(c.error, Distance(c.decoded[j - from], work.original[j], work.kind));
+        if (work.kind == kRotation) c.error *= 2.0;  // |q' - q| is half the angle between
+        c.error *= work.weight;
+        if (c.error >= previous && !raw) continue;
+        c.bits = SegmentBits(c.segment, components);
+        if (raw && !out.empty() && out.back().bits <= c.bits && out.back().error <= c.error) break;
+        previous = c.error;
+        out.push_back(c);
+        if (c.error == 0.0) break;
+    }
+    return out;
+}
+
+// One segment's choice of bits for every uniform track: the frames it is
+// measured at (its samples and half-way between them) with the original's
+// pose there, the levers from each joint to the virtual points of the bones
+// below it, and the candidates of each track.
+class SegmentChooser {
+public:
+    SegmentChooser(const Layout& layout, const std::vector<BoneWork>& bones, const Grid& grid, PoseSource& original,
+                   std::size_t from, std::size_t to, double d)
+        : layout_(layout), bones_(bones), grid_(grid), from_(from), d_(d) {
+        const std::size_t n = bones.size();
+        for (std::size_t j = from; j < to; ++j) {
+            ticks_.push_back(grid.TickOf(static_cast<std::uint32_t>(j)));
+            if (j + 1 < to) ticks_.push_back(0.5 * grid.TickOf(static_cast<std::uint32_t>(j)) +
+                                             0.5 * grid.TickOf(static_cast<std::uint32_t>(j + 1)));
+        }
+        samples_.resize(ticks_.size());
+        world_.resize(ticks_.size());
+        lever_.resize(n);
+        parentScale_.assign(n, 1.0);
+        for (std::size_t i = 0; i < n; ++i) lever_[i].assign(layout.chain[i].size(), d);
+        for (std::size_t f = 0; f < ticks_.size(); ++f) {
+            original.Sample(static_cast<float>(ticks_[f] / kTicksPerFrame), samples_[f]);
+            World(layout.parents, samples_[f], world_[f]);
+            const std::vector<Affine>& w = world_[f];
+            for (std::size_t i = 0; i < n; ++i) {
+                double reach = 0.0;
+                for (const auto& row : w[i].r) reach = std::max(reach, Norm(row));
+                reach *= d;
+                for (std::size_t k = 0; k < layout.chain[i].size(); ++k) {
+                    const auto& pa = w[static_cast<std::size_t>(layout.chain[i][k])].t;
+                    const double between[3] = {w[i].t[0] - pa[0], w[i].t[1] - pa[1], w[i].t[2] - pa[2]};
+                    lever_[i][k] = std::max(lever_[i][k], Norm(between) + reach);
+                }
+                if (layout.parents[i] >= 0)
+                    for (const auto& row : w[static_cast<std::size_t>(layout.parents[i])].r)
+                        parentScale_[i] = std::max(parentScale_[i], Norm(row));
+            }
+        }
+        slotOf_.assign(3 * n, -1);
+        candidates_.reserve(layout.slots.size());
+        for (std::size_t s = 0; s < layout.slots.size(); ++s) {
+            const auto& slot = layout.slots[s];
+            slotOf_[3 * slot.bone + static_cast<std::size_t>(slot.kind)] = static_cast<int>(s);
+            candidates_.push_back(Candidates(bones[slot.bone].tracks[slot.kind], from, to));
+        }
+    }
+
+    // How far an error of the track in `slot` moves the points of bone i,
+    // the k-th of whose chain is the track's bone.
+    double Weight(std::size_t slot, std::size_t i, std::size_t k) const {
+        const auto& s = layout_.slots[slot];
+        return s.kind == kTranslation ? parentScale_[s.bone] : lever_[i][k];
+    }
+
+    // A cheap choice the bound of `target` at every bone allows: every track
+    // starts coarsest; while a bone's bound (its chain's errors times their
+    // levers, as the root of their sum of squares: errors of separate joints
+    // seldom line up) is over, the worst bone's chain takes the step that
+    // takes most off the bounds over the target for its bits.
+    std::vector<std::size_t> Choose(double target) const {
+        const std::size_t n = bones_.size();
+        std::vector<std::size_t> choice(candidates_.size(), 0);
+        std::vector<double> bound(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) bound[i] = Bound(i, choice);
+        for (;;) {
+            std::size_t worst = n;
+            double over = target;
+            for (std::size_t i = 0; i < n; ++i)
+                if (bound[i] > over) {
+                    over = bound[i];
+                    worst = i;
+                }
+            if (worst == n) break;
+            // Of the tracks on its chain, the step that takes most off the
+            // bounds over the target, for its bits.
+            int pick = -1;
+            double best = 0.0;
+            const std::vector<int>& chain = layout_.chain[worst];
+            for (std::size_t k = 0; k < chain.size(); ++k)
+                for (int kind = 0; kind < 3; ++kind) {
+                    const int s = slotOf_[3 * static_cast<std::size_t>(chain[k]) + static_cast<std::size_t>(kind)];
+                    if (s < 0) continue;
+                    const auto& list = candidates_[static_cast<std::size_t>(s)];
+                    const std::size_t at = choice[static_cast<std::size_t>(s)];
+                    if (at + 1 >= list.size()) continue;
+                    double gain = 0.0;
+                    for (const auto& [i, ki] : layout_.below[static_cast<std::size_t>(chain[k])]) {
+                        if (bound[i] <= target) continue;
+                        const double w = Weight(static_cast<std::size_t>(s), i, ki);
+                        const double was = w * list[at].error, now = w * list[at + 1].error;
+                        const double after = std::sqrt(std::max(0.0, bound[i] * bound[i] - was * was + now * now));
+                        gain += bound[i] - std::max(after, target);
+                    }
+                    const double cost = static_cast<double>(std::max(list[at + 1].bits, list[at].bits + 1) - list[at].bits);
+                    if (gain / cost > best) {
+                        best = gain / cost;
+                        pick = s;
+                    }
+                }
+            if (pick < 0) break;  // all exact on this chain
+            ++choice[static_cast<std::size_t>(pick)];
+            const std::size_t bone = layout_.slots[static_cast<std::size_t>(pick)].bone;
+            for (const auto& [i, ki] : layout_.below[bone]) bound[i] = Bound(i, choice);
+        }
+        return choice;
+    }
+
+    // The largest error at the virtual points with `choice`, measured
+    // through the hierarchy at the segment's frames.
+    double Error(const std::vector<std::size_t>& choice) const {
+        double worst = 0.0;
+        std::vector<BoneSample> local;
+        std::vector<Affine> world;
+        for (std::size_t f = 0; f < ticks_.size(); ++f) {
+            local = samples_[f];
+            for (std::size_t s = 0; s < choice.size(); ++s)
+                Put(local[layout_.slots[s].bone], layout_.slots[s].kind, Played(s, choice[s], f));
+            World(layout_.parents, local, world);
+            for (std::size_t i = 0; i < world.size(); ++i)
+                worst = std::max(worst, PointDistanceError(world_[f][i], world[i], d_));
+        }
+        return worst;
+    }
+
+    // Takes tracks that move at most `reach` bones one step coarser, those of
+    // bones below others first, where the error of the bones they move stays
+    // within `limit` at the segment's frames (the bound spreads the error
+    // more evenly than the worst bone needs; a try costs the bones it moves).
+    void Coarsen(std::vector<std::size_t>& choice, double limit, std::size_t reach) const {
+        const std::size_t frames = ticks_.size(), n = bones_.size();
+        std::vector<std::vector<BoneSample>> local(frames);
+        std::vector<std::vector<Affine>> world(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            local[f] = samples_[f];
+            for (std::size_t s = 0; s < choice.size(); ++s)
+                Put(local[f][layout_.slots[s].bone], layout_.slots[s].kind, Played(s, choice[s], f));
+            World(layout_.parents, local[f], world[f]);
+        }
+        std::vector<int> where(n, -1);
+        std::vector<std::vector<Affine>> moved(frames);
+        for (std::size_t s = choice.size(); s-- > 0;) {
+            const auto& slot = layout_.slots[s];
+            const auto& below = layout_.below[slot.bone];  // parents before children
+            if (choice[s] == 0 || below.size() > reach) continue;
+            for (std::size_t k = 0; k < below.size(); ++k) where[below[k].first] = static_cast<int>(k);
+            const std::size_t coarser = choice[s] - 1;
+            bool holds = true;
+            for (std::size_t f = 0; f < frames && holds; ++f) {
+                BoneSample sample = local[f][slot.bone];
+                Put(sample, slot.kind, Played(s, coarser, f));
+                moved[f].resize(below.size());
+                for (std::size_t k = 0; k < below.size() && holds; ++k) {
+                    const std::size_t i = below[k].first;
+                    const Affine own = Local(i == slot.bone ? sample : local[f][i]);
+                    const int parent = layout_.parents[i];
+                    if (parent < 0) moved[f][k] = own;
+                    else
+                        moved[f][k] = Compose(own, where[static_cast<std::size_t>(parent)] >= 0
+                                                       ? moved[f][static_cast<std::size_t>(where[static_cast<std::size_t>(parent)])]
+                                                       : world[f][static_cast<std::size_t>(parent)]);
+                    holds = PointDistanceError(world_[f][i], moved[f][k], d_) <= limit;
+                }
+            }
+            if (holds) {
+                choice[s] = coarser;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    Put(local[f][slot.bone], slot.kind, Played(s, coarser, f));
+                    for (std::size_t k = 0; k < below.size(); ++k) world[f][below[k].first] = moved[f][k];
+                }
+            }
+            for (const auto& b : below) where[b.first] = -1;
+        }
+    }
+
+    std::size_t Bits(const std::vector<std::size_t>& choice) const {
+        std::size_t bits = 0;
+        for (std::size_t s = 0; s < choice.size(); ++s) bits += candidates_[s][choice[s]].bits;
+        return bits;
+    }
+    const SegmentInput& Chosen(std::size_t slot, std::size_t choice) const { return candidates_[slot][choice].segment; }
+    std::vector<std::size_t> Finest() const {
+        std::vector<std::size_t> choice;
+        for (const auto& c : candidates_) choice.push_back(c.size() - 1);
+        return choice;
+    }
+    void SetLinear(bool linear) { linear_ = linear; }
+
+private:
+    // Candidate c of slot s at frame f as it plays: frames alternate sample
+    // and half-way to the next.
+    Float4 Played(std::size_t s, std::size_t c, std::size_t f) const {
+        const Candidate& candidate = candidates_[s][c];
+        const std::size_t j = f / 2;
+        if (f % 2 == 0) return candidate.decoded[j];
+        const int kind = layout_.slots[s].kind;
+        CompressedMotion::Segment between;
+        CompressedMotion::Between(between, candidate.decoded[j], candidate.decoded[j + 1],
+                                  grid_.TickOf(static_cast<std::uint32_t>(from_ + j)),
+                                  grid_.TickOf(static_cast<std::uint32_t>(from_ + j + 1)), kind);
+        return CompressedMotion::At(between, ticks_[f], kind, linear_);
+    }
+    static void Put(BoneSample& out, int kind, const Float4& v) {
+        float* to = kind == kRotation ? out.rotation : kind == kScale ? out.scale : out.translation;
+        std::memcpy(to, &v, sizeof(float) * (kind == kRotation ? 4 : 3));
+    }
+
+    double Bound(std::size_t i, const std::vector<std::size_t>& choice) const {
+        double sum = 0.0;
+        const std::vector<int>& chain = layout_.chain[i];
+        for (std::size_t k = 0; k < chain.size(); ++k)
+            for (int kind = 0; kind < 3; ++kind) {
+                const int s = slotOf_[3 * static_cast<std::size_t>(chain[k]) + static_cast<std::size_t>(kind)];
+                if (s < 0) continue;
+                const double part = Weight(static_cast<std::size_t>(s), i, k) *
+                                    candidates_[static_cast<std::size_t>(s)][choice[static_cast<std::size_t>(s)]].error;
+                sum += part * part;
+            }
+        return std::sqrt(sum);
+    }
+
+    const Layout& layout_;
+    const std::vector<BoneWork>& bones_;
+    const Grid& grid_;
+    std::size_t from_;
+    double d_;
+    bool linear_ = false;
+    std::vector<double> ticks_;
+    std::vector<std::vector<BoneSample>> samples_;
+    std::vector<std::vector<Affine>> world_;
+    std::vector<std::vector<double>> lever_;  // per bone, per joint of its chain
+    std::vector<double> parentScale_;
+    std::vector<int> slotOf_;
+    std::vector<std::vector<Candidate>> candidates_;
+};
+
+// Chooses segment `segment`'s bits within `margin` of the tolerance: the
+// bound is scaled up from the last segment's factor while the measured
+// error allows, halving the step between the largest that held and the
+// smallest that did not. Writes the chosen segments into the tracks.
+double ChooseSegment(std::vector<BoneWork>& bones, const Layout& layout, const Grid& grid, PoseSource& original,
+                     std::size_t segment, double tolerance, double margin, double d, bool linear, double factor) {
+    const std::size_t from = segment * kSegment, to = std::min<std::size_t>(from + kSegment, grid.count);
+    SegmentChooser chooser(layout, bones, grid, original, from, to, d);
+    chooser.SetLinear(linear);
+    std::vector<std::size_t> best;
+    std::size_t bestBits = std::numeric_limits<std::size_t>::max();
+    double held = 0.0, failed = std::numeric_limits<double>::infinity();
+    factor = std::clamp(factor, 0.25, 64.0);
+    std::size_t previousBits = 0;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::vector<std::size_t> choice = chooser.Choose(factor * tolerance);
+        const std::size_t bits = chooser.Bits(choice);
+        const bool same = attempt > 0 && bits == previousBits;
+        previousBits = bits;
+        const double measured = same ? 0.0 : chooser.Error(choice);
+        if (same) {
+            // A larger bound that changes nothing: no use going on up.
+            if (std::isinf(failed)) break;
+        } else if (measured <= margin * tolerance) {
+            if (bits < bestBits) {
+                best = choice;
+                bestBits = bits;
+            }
+            held = factor;
+        } else {
+            failed = factor;
+        }
+        if (failed / std::max(held, 1e-300) < 1.3 || factor >= 64.0) break;
+        factor = std::isinf(failed) ? factor * 2.0 : held == 0.0 ? factor / 4.0 : std::sqrt(held * failed);
+    }
+    if (best.empty()) best = chooser.Finest();
+    else chooser.Coarsen(best, margin * tolerance, 8);
+    for (std::size_t s = 0; s < best.size(); ++s) {
+        TrackInput& track = bones[layout.slots[s].bone].tracks[layout.slots[s].kind].input;
+        track.segments.resize((grid.count + kSegment - 1) / kSegment);
+        track.segments[segment] = chooser.Chosen(s, best[s]);
+    }
+    return held > 0.0 ? held : 1.0;
 }
 
 std::size_t KeyCount(const std::vector<MatrixTrack>& tracks) {
@@ -450,21 +874,6 @@ std::unique_ptr<Zyn_DX8_MatrixInterpolateSet> PlainSet(Zyn_DX8_MatrixInterpolate
     set->SetUseLinearCalculation(like.GetUseLinearCalculation());
     set->SetMatrixNoMovement(like.GetMatrixNoMovement());
     return set;
-}
-
-std::vector<BoneWork> PrepareBones(const std::vector<MatrixTrack>& tracks, bool linear) {
-    std::vector<BoneWork> bones(tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        const MatrixTrack& t = tracks[i];
-        BoneWork& bone = bones[i];
-        bone.parent = t.parent;
-        bone.rest = t.rest;
-        bone.highestRotationTick = t.rotationKeys.empty() ? 0 : t.rotationKeys.back().tick;
-        bone.tracks[kRotation] = PrepareTrack(t.rotationKeys, kRotation, linear);
-        bone.tracks[kScale] = PrepareTrack(t.scaleKeys, kScale, linear);
-        bone.tracks[kTranslation] = PrepareTrack(t.translationKeys, kTranslation, linear);
-    }
-    return bones;
 }
 
 std::vector<int> Parents(const std::vector<MatrixTrack>& tracks) {
@@ -504,6 +913,7 @@ PointError MeasurePointError(Zyn_DX8_MatrixInterpolateSet& original, Zyn_DX8_Mat
     return Measure(a, b, parents, MeasureFrames(TickTable(tracks)), pointDistance);
 }
 
+
 CompressionResult CompressInterpolateSet(Zyn_DX8_MatrixInterpolateSet& set, const CompressionSettings& settings) {
     CompressionResult result;
     const double tolerance = settings.tolerance;
@@ -527,60 +937,59 @@ CompressionResult CompressInterpolateSet(Zyn_DX8_MatrixInterpolateSet& set, cons
     if (table.empty()) return result;  // nothing keyed
 
     const bool linear = set.GetUseLinearCalculation(), noMovement = set.GetMatrixNoMovement();
+    const double d = settings.pointDistance;
     const std::vector<int> parents = Parents(tracks);
+    const Grid grid = FindGrid(tracks);
+    std::vector<BoneWork> bones = PrepareBones(tracks, grid, table, false);
+    const Layout layout = MakeLayout(bones, parents);
+    const std::size_t segments = (grid.count + kSegment - 1) / kSegment;
     const std::vector<float> frames = MeasureFrames(table);
-    SetSource source(*original, tracks.size());
-    const Rig rig = MeasureRig(source, parents, frames, settings.pointDistance);
-    std::vector<BoneWork> bones = PrepareBones(tracks, linear);
-    for (std::size_t i = 0; i < bones.size(); ++i) {
-        const MatrixTrack& t = tracks[i];
-        // A rotation moves a point at distance r by at most 2 r |q' - q|; a
-        // translation moves the subtree by what the parent's scale makes of
-        // it; a scale moves its points by r over the scale they have.
-        double smallestScale = std::numeric_limits<double>::infinity();
-        for (const auto& k : t.scaleKeys)
-            smallestScale = std::min({smallestScale, std::fabs(double{k.value.x}), std::fabs(double{k.value.y}),
-                                      std::fabs(double{k.value.z})});
-        bones[i].tracks[kRotation].weight = 2.0 * rig.lever[i];
-        bones[i].tracks[kTranslation].weight = rig.parentScale[i];
-        bones[i].tracks[kScale].weight = rig.lever[i] / std::max(smallestScale, 1e-6);
-    }
 
-    // Shares that add up on every chain first; then scaled while the error
-    // allows, halving the step between the largest that held and the
-    // smallest that did not.
-    std::unique_ptr<CompressedMotion> best;
-    PointError bestError;
-    double factor = 1.0, held = 0.0, failed = std::numeric_limits<double>::infinity();
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        std::unique_ptr<CompressedMotion> candidate = Build(bones, &rig, tolerance, factor, table, false);
-        CompressedSource b(*candidate, tracks.size(), linear, noMovement);
+    // Each segment within a margin of the tolerance (the frames between two
+    // segments are measured once the whole motion is built); where the whole
+    // motion is over at some frame, the segments around it again with less.
+    std::vector<double> margin(segments, 0.97);
+    std::vector<bool> redo(segments, true);
+    std::unique_ptr<CompressedMotion> motion;
+    PointError error;
+    for (int round = 0; round < 4; ++round) {
+        SetSource source(*original, tracks.size());
+        double factor = 2.0;
+        for (std::size_t s = 0; s < segments; ++s)
+            if (redo[s]) factor = ChooseSegment(bones, layout, grid, source, s, tolerance, margin[s], d, linear, factor);
+        motion = Assemble(bones, grid, table);
         SetSource a(*original, tracks.size());
-        const PointError error = Measure(a, b, parents, frames, settings.pointDistance);
-        if (error.max <= tolerance) {
-            if (!best || candidate->HeldBytes() < best->HeldBytes()) {
-                best = std::move(candidate);
-                bestError = error;
+        CompressedSource b(*motion, tracks.size(), linear, noMovement);
+        std::vector<double> errors;
+        error = Measure(a, b, parents, frames, d, &errors);
+        std::fill(redo.begin(), redo.end(), false);
+        if (error.max <= tolerance || segments == 0) break;
+        bool over = false;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            if (errors[f] <= tolerance) continue;
+            over = true;
+            const double ticks = static_cast<double>(frames[f]) * kTicksPerFrame;
+            const double j = grid.step > 0.0 ? (ticks - grid.first) / grid.step : 0.0;
+            for (double near : {std::floor(j), std::ceil(j)}) {
+                const auto s = static_cast<std::size_t>(std::clamp(near, 0.0, grid.count - 1.0)) / kSegment;
+                if (s < segments && !redo[s]) {
+                    redo[s] = true;
+                    margin[s] *= 0.6;
+                }
             }
-            held = factor;
-        } else {
-            failed = factor;
         }
-        if (failed / std::max(held, 1e-300) < 1.2) break;
-        if (std::isinf(failed)) factor *= std::clamp(0.95 * tolerance / std::max(error.max, 1e-300), 1.3, 8.0);
-        else if (held == 0.0) factor *= std::clamp(0.9 * tolerance / error.max, 0.05, 0.8);
-        else factor = std::sqrt(held * failed);
+        if (!over) break;  // over only where no segment lies: nothing to choose again
     }
-    if (!best) {
+    if (!(error.max <= tolerance)) {
         result.problem = "no compression keeps the motion within the tolerance";
         return result;
     }
     result.compressed = true;
-    result.keysAfter = best->KeyCount();
-    result.bytesAfter = best->HeldBytes();
-    result.maxError = bestError.max;
-    result.p99Error = bestError.p99;
-    set.SetCompressed(std::move(best));
+    result.keysAfter = motion->KeyCount();
+    result.bytesAfter = motion->HeldBytes();
+    result.maxError = error.max;
+    result.p99Error = error.p99;
+    set.SetCompressed(std::move(motion));
     return result;
 }
 
@@ -593,42 +1002,33 @@ CompressionResult RepackInterpolateSet(Zyn_DX8_MatrixInterpolateSet& set) {
     result.keysBefore = result.keysAfter = KeyCount(tracks);
     result.bytesBefore = result.bytesAfter = PlayedKeyBytes(set);
     if (table.empty() || set.IsCompressed()) return result;
-    std::vector<BoneWork> bones = PrepareBones(tracks, set.GetUseLinearCalculation());
-    // A rotation that came out of a compression gives itself back with the
-    // component it was rebuilt by; the first choice may be another one.
-    for (BoneWork& bone : bones) {
-        TrackWork& work = bone.tracks[kRotation];
-        if (work.original.empty()) continue;
-        auto exact = [&work] {
-            for (std::size_t k = 0; k < work.original.size(); ++k)
-                if (std::memcmp(&work.stored[k], &work.original[k], sizeof(Float4)) != 0) return false;
-            return true;
-        };
-        if (work.quantisable && exact()) continue;
-        const TrackWork first = work;
-        bool found = false;
-        for (int c = 0; c < 4 && !found; ++c) {
-            work.encoding.rebuilt = static_cast<std::uint8_t>(c);
-            float lo[3], hi[3];
-            for (int j = 0; j < 3; ++j) {
-                lo[j] = std::numeric_limits<float>::infinity();
-                hi[j] = -lo[j];
-            }
-            for (const Float4& v : work.original)
-                for (int j = 0; j < 3; ++j) {
-                    const float x = v[j < c ? j : j + 1];
-                    lo[j] = std::min(lo[j], x);
-                    hi[j] = std::max(hi[j], x);
+    const Grid grid = FindGrid(tracks);
+    std::vector<BoneWork> bones = PrepareBones(tracks, grid, table, true);
+    // Each segment on the grid that gives its values back bit for bit in the
+    // fewest bits (the one it was quantised on, for keys out of a
+    // compression), components no grid gives back as they are.
+    const std::size_t segments = (grid.count + kSegment - 1) / kSegment;
+    std::vector<Float4> decoded;
+    for (BoneWork& bone : bones)
+        for (TrackWork& work : bone.tracks) {
+            if (work.input.encoding != Encoding::kUniform) continue;
+            work.input.segments.resize(segments);
+            for (std::size_t s = 0; s < segments; ++s) {
+                const std::size_t from = s * kSegment, to = std::min<std::size_t>(from + kSegment, grid.count);
+                SegmentInput& segment = work.input.segments[s];
+                std::size_t fewest = std::numeric_limits<std::size_t>::max();
+                SegmentInput tried;
+                for (int shift = 0; shift <= CompressedMotion::kMaxShift; ++shift) {
+                    EncodeSegment(work.input, work.kind, work.stored, from, to, shift, true, tried, decoded);
+                    const std::size_t bits = SegmentBits(tried, work.input.components);
+                    if (bits < fewest) {
+                        fewest = bits;
+                        segment = tried;
+                    }
                 }
-            if (!work.encoding.range.Fit(lo, hi)) continue;
-            work.stored.clear();
-            for (const Float4& v : work.original) work.stored.push_back(CompressedMotion::Quantise(work.encoding, kRotation, v));
-            work.quantisable = true;
-            found = exact();
+            }
         }
-        if (!found) work = first;
-    }
-    std::unique_ptr<CompressedMotion> packed = Build(bones, nullptr, 0.0, 0.0, table, true);
+    std::unique_ptr<CompressedMotion> packed = Assemble(bones, grid, table);
     result.compressed = true;
     result.keysAfter = packed->KeyCount();
     result.bytesAfter = packed->HeldBytes();

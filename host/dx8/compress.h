@@ -1,6 +1,6 @@
-// Error-bounded compression of an interpolate set: keys dropped where the
-// motion stays within a tolerance without them, what is left stored
-// quantised (host/dx8/compressed.h).
+// Error-bounded compression of an interpolate set: every track sampled on
+// the motion's key grid is quantised with as few bits as keep the motion
+// within a tolerance (host/dx8/compressed.h).
 //
 // The error is measured the way it is seen: at virtual points a fixed
 // distance from each joint along +-x, +-y and +-z of the joint's frame, in
@@ -8,16 +8,22 @@
 // fingertips), at every key time of the set and half-way between
 // consecutive ones. The tolerance bounds the largest of these errors.
 //
-// How: each joint gets a share of the tolerance (the tolerance over the
-// number of joints on the longest chain through it, so that the shares on
-// any chain add up to at most the whole) and a lever (how far the virtual
-// points of its subtree reach from it), which turn the share into a bound
-// on its own rotation, translation and scale errors; each track keeps the
-// fewest keys a greedy pass finds within its bound, measured on the values
-// as they are stored. The world error is then measured; as shares that add
-// up on every chain are far from what the errors do together, the shares
-// are scaled up while the measured error stays within the tolerance, and
-// the smallest result that does is kept.
+// How: tracks whose keys are all one value cost nothing a frame; tracks
+// keyed off the grid most tracks share keep their keys as they are. The
+// others are chosen segment by segment (16 samples): each track's ways of
+// storing the segment (one step d of the grid per segment, finer and finer)
+// with the error each makes at the samples; each joint's lever to the
+// virtual points of every bone below it (measured on the original's poses
+// of the segment). A bone's bound is the root of the sum of squares of its
+// chain's errors times their levers; from the coarsest choice, while some
+// bone is over a target, the step on the worst one's chain that takes most
+// off the bounds that are over, for its bits, is taken. The target is then
+// scaled up while the error measured through the hierarchy at the
+// segment's frames stays within the tolerance, and the cheapest choice that
+// did is kept; the tracks of small subtrees then go a step coarser where
+// the measured error of the bones they move allows. Last, the whole motion
+// is measured; segments next to a frame over the tolerance are chosen again
+// with less margin.
 #pragma once
 
 #include <cstddef>
@@ -59,10 +65,12 @@ struct PointError {
 VELMORA_API CompressionResult CompressInterpolateSet(Zyn_DX8_MatrixInterpolateSet& set,
                                                      const CompressionSettings& settings);
 
-// Stores the set's keys, every one of them, in the compressed form where
-// that keeps every value bit for bit (keys that came out of a compression
-// do), as floats where it does not: the form a compressed motion had, back
-// from its saved keys, with no new error.
+// Stores the set's keys in the compressed form with no new error: each
+// segment on the grid that gives every value back bit for bit in the fewest
+// bits (keys that came out of a compression go back onto the grids they
+// were quantised on), components no grid gives back as f32; a track of one
+// value as that value (its first and last key kept). The form a compressed
+// motion had, back from its saved keys; every answer stays as it was.
 VELMORA_API CompressionResult RepackInterpolateSet(Zyn_DX8_MatrixInterpolateSet& set);
 
 // The errors of `other` against `original` at the virtual points, over the

@@ -231,6 +231,9 @@ template <class State>
     float tr;
     Float4 a, b;
     const auto& r = RotationEnds(state, track, f, ticks, cursor, p, tr, a, b);
+    // Scale and translation first: their loads and arithmetic go on while the
+    // slerp weights' polynomial is worked out.
+    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, translation);
     if (!linear) {
         // Both weights at once: s * sinc(s theta) / sinc(theta) for s = 1 - t and t.
         const Float4 st = {1.0f - tr, tr, 0.0f, 0.0f};
@@ -243,7 +246,6 @@ template <class State>
         if (norm > 0.0f && norm <= kLargest) q *= 1.0f / std::sqrt(norm);
         else q = Float4{0.0f, 0.0f, 0.0f, 1.0f};
     }
-    VectorParts(state, track, f, ticks, p, tr, cursor, noMovement, scale, translation);
 }
 
 // SampleTrack with slerp for four matrices at once, matrices which(0) to

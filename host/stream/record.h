@@ -193,6 +193,8 @@ public:
     bool Ok() const { return ok_; }
     // Everything parsed and nothing left over.
     bool Done() const { return ok_ && left_ == 0; }
+    // Bytes not parsed yet: for a part of a larger block, what follows it.
+    std::size_t Left() const { return left_; }
 
 private:
     const std::uint8_t* data_;

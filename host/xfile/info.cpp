@@ -74,27 +74,25 @@ void RenderInfo(std::ostream& out, const Document& doc, std::string_view path) {
 Status PrintInfo(std::ostream& out, const std::string& path) {
     ReadResult r = ReadInput(path);
     if (!r) return Status::Failure(r.error);
-    RenderInfo(out, r.document, path);
+    RenderInfo(out, r.value.document, path);
     return {};
 }
 
 ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options) {
     ConvertResult result;
     ReadResult r = ReadInput(in);
-    if (!r) {
-        result.error = r.error;
-        return result;
-    }
-    result.dropped = std::move(r.dropped);
-    if (options.strict && !result.dropped.empty()) {
+    if (!r) return Status::Failure(r.error);
+    std::vector<std::string>& dropped = result.value.dropped;
+    dropped = std::move(r.value.dropped);
+    if (options.strict && !dropped.empty()) {
         result.error = (in == "-" ? std::string("<stdin>") : in) + ": the converted file would lose " +
-                       std::to_string(result.dropped.size()) + " kinds of data (nothing written)";
+                       std::to_string(dropped.size()) + " kinds of data (nothing written)";
         return result;
     }
     WriteOptions write;
     write.format = options.format;
     write.floatBits = options.floatBits;
-    result.error = WriteFile(r.document, out, write).error;
+    result.error = WriteFile(r.value.document, out, write).error;
     return result;
 }
 

@@ -741,17 +741,14 @@ ReadResult ReadMemory(std::string_view bytes, std::string_view name, const ReadO
     ReadResult r;
     try {
         std::map<std::string, std::size_t> dropped;
-        Parse(bytes, name, options, r.document, dropped);
-        for (const auto& [what, count] : dropped) r.dropped.push_back(what + " (" + std::to_string(count) + ")");
+        Parse(bytes, name, options, r.value.document, dropped);
+        for (const auto& [what, count] : dropped) r.value.dropped.push_back(what + " (" + std::to_string(count) + ")");
     } catch (const ParseError& e) {
-        r.document = Document{};
-        r.error = e.message;
+        return Status::Failure(e.message);
     } catch (const std::bad_alloc&) {
-        r.document = Document{};
-        r.error = std::string(name) + ": out of memory";
+        return Status::Failure(std::string(name) + ": out of memory");
     } catch (const std::exception& e) {
-        r.document = Document{};
-        r.error = std::string(name) + ": " + e.what();
+        return Status::Failure(std::string(name) + ": " + e.what());
     }
     return r;
 }
@@ -839,7 +836,7 @@ ReadResult ReadFrom(int fd, std::string_view name, const ReadOptions& options, b
     } catch (const std::bad_alloc&) {
         read = Status::Failure(std::string(name) + ": out of memory");
     }
-    if (!read) return ReadResult{{}, read.error, {}};
+    if (!read) return read;
     return ReadMemory(data, name, options);
 }
 
@@ -849,7 +846,7 @@ ReadResult ReadFile(const std::string& path, const ReadOptions& options) {
     // Non-blocking, so that opening a FIFO or a device cannot hang; the
     // descriptor is then refused unless it is a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return ReadResult{{}, path + ": cannot open the file: " + std::strerror(errno), {}};
+    if (fd < 0) return Status::Failure(path + ": cannot open the file: " + std::strerror(errno));
     ReadResult r = ReadFrom(fd, path, options, true);
     ::close(fd);
     return r;

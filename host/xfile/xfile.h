@@ -29,19 +29,18 @@ struct ReadOptions {
 inline constexpr std::size_t kMaxInflateRatio = 256;
 inline constexpr std::size_t kInflateAllowance = std::size_t{1} << 20;
 
-// A document, or the reason there is none: "name:line:column: what" for
-// text, "name: byte N: what" for binary (N counts bytes of the inflated
-// stream, header included, in compressed files).
-struct ReadResult {
+// What reading a file gives.
+struct Contents {
     Document document;
-    std::string error;
     // What the file holds that the document does not, one kind a line, as
     // "WHAT in OBJECT (COUNT)": unknown data objects, references and extra
     // values it does not keep, declarations of non-standard templates.
     std::vector<std::string> dropped;
-    bool ok() const { return error.empty(); }
-    explicit operator bool() const { return ok(); }
 };
+// The contents, or the reason there are none (both fields then empty):
+// "name:line:column: what" for text, "name: byte N: what" for binary (N
+// counts bytes of the inflated stream, header included, in compressed files).
+using ReadResult = Result<Contents>;
 
 // Reads a regular file. Anything else (a directory, FIFO, device) is refused
 // with "PATH: not a regular file" without blocking, and a file larger than
@@ -92,12 +91,14 @@ struct ConvertOptions {
     int floatBits = 32;   // 32 or 64
     bool strict = false;  // refuse when the document does not hold everything
 };
-struct ConvertResult : Status {
-    std::vector<std::string> dropped;  // what the input held that the output lacks (ReadResult::dropped)
+struct Conversion {
+    std::vector<std::string> dropped;  // what the input held that the output lacks (Contents::dropped)
 };
+using ConvertResult = Result<Conversion>;
 // Reads `in` (ReadInput) and writes it to `out` (WriteFile: atomically) in the
 // given form. What the document model does not hold is left out and listed in
-// `dropped`; with `strict` nothing is written when anything would be.
+// `dropped`; with `strict` nothing is written when anything would be, and the
+// refusal still lists what would have been dropped.
 VELMORA_API ConvertResult Convert(const std::string& in, const std::string& out, const ConvertOptions& options);
 VELMORA_API Status Convert(const std::string& in, const std::string& out, Format format, int floatBits);
 

@@ -1634,15 +1634,14 @@ std::string AssimpReaderPath() {
     return dir.empty() ? std::string() : dir + "/velmora/velmora-assimp-reader";
 }
 
-Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out) {
-    return ReadWithAssimp(bytes, path, kind, out, AssimpLimitsFor(bytes.size()));
+Result<Character> ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind) {
+    return ReadWithAssimp(bytes, path, kind, AssimpLimitsFor(bytes.size()));
 }
 
-Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out,
-                      const AssimpLimits& limits) {
-    out = Character{};
+Result<Character> ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind,
+                                 const AssimpLimits& limits) {
     const std::string who = std::string("the ") + KindName(kind) + " reader";
-    return GuardedRead<Failure>(path, out, [&] {
+    return GuardedRead<Failure>(path, [&](Character& out) {
         if (kind != FileKind::FbxBinary && kind != FileKind::FbxText && kind != FileKind::Collada)
             Fail(std::string(KindName(kind)) + " files are not read by assimp here");
         if (bytes.empty()) Fail("the file is empty");

@@ -75,9 +75,9 @@ VELMORA_API AssimpLimits AssimpLimitsFor(std::size_t fileBytes);
 
 // Reads the FBX or COLLADA file held in `bytes` (read from `path`, which
 // names it in messages). A failure is "PATH: what".
-VELMORA_API Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out);
-VELMORA_API Status ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind, Character& out,
-                                  const AssimpLimits& limits);
+VELMORA_API Result<Character> ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind);
+VELMORA_API Result<Character> ReadWithAssimp(std::string_view bytes, const std::string& path, FileKind kind,
+                                             const AssimpLimits& limits);
 
 // The program that reads for ReadWithAssimp: $VELMORA_ASSIMP_READER, else
 // velmora/velmora-assimp-reader beside this library.

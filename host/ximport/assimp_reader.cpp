@@ -37,12 +37,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "host/ximport/assimp_wire.h"
 
@@ -144,6 +150,195 @@ void SetLimitsFor(const wire::Request& request) {
 #endif
 }
 
+// ------------------------------------------------------------ checking the scene
+
+// A parser that a hostile file has led astray may hand back a scene that
+// does not hold together: a count with no array behind it, a null entry, a
+// node tree with a loop, a string whose length runs past its buffer. The
+// scene is checked whole before a byte of it is sent: what is wrong becomes
+// the answer (a refusal, which the library reports with the file's name),
+// and the writing below follows only what the checks have passed.
+
+// Far more nodes than any character has, and deeper than any chain of joints
+// with all of their pivot helpers; a node's index must also fit the i32 the
+// answer gives a parent in.
+constexpr std::size_t kMaxNodes = std::size_t{1} << 20;
+constexpr std::size_t kMaxNodeDepth = std::size_t{1} << 14;
+static_assert(kMaxNodes <= std::size_t{INT32_MAX});
+// aiString keeps its text in a fixed array; every string sent is shorter
+// than the answer's limit on strings, which then truncates nothing.
+static_assert(MAXLEN <= wire::kMaxString);
+
+struct Invalid {
+    std::string what;
+};
+[[noreturn]] void Fail(std::string what) { throw Invalid{std::move(what)}; }
+
+std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// What the checks worked out, which the writing takes as given.
+struct Plan {
+    // Depth-first pre-order, each node after its parent (its index here).
+    std::vector<std::pair<const aiNode*, std::int32_t>> nodes;
+    std::vector<unsigned> metadata;        // the entries sent
+    std::vector<std::uint32_t> triangles;  // per mesh
+};
+
+// An array of `count` things of `owner`'s that the writing reads: there,
+// unless there are none.
+template <class T>
+void CheckArray(const T* array, unsigned count, const std::string& owner, const char* things) {
+    if (count > 0 && !array)
+        Fail(owner + " has no array for its " + things + " (a count of " + std::to_string(count) + ")");
+}
+
+class Checker {
+public:
+    explicit Checker(const aiScene& scene) : scene_(scene) {}
+
+    Plan Run() {
+        CheckMetadata();
+        CheckNodes();
+        CheckMeshes();
+        CheckAnimations();
+        return std::move(plan_);
+    }
+
+private:
+    static std::string_view Text(const aiString& s, const std::string& what) {
+        if (s.length >= MAXLEN)
+            Fail(what + " is " + std::to_string(s.length) + " bytes long, more than its string holds");
+        return {s.data, s.length};
+    }
+
+    // The entries of the kinds the library reads (numbers and strings);
+    // one without its value is left out.
+    void CheckMetadata() {
+        const aiMetadata* meta = scene_.mMetaData;
+        if (!meta) return;
+        CheckArray(meta->mKeys, meta->mNumProperties, "the scene's metadata", "keys");
+        CheckArray(meta->mValues, meta->mNumProperties, "the scene's metadata", "values");
+        for (unsigned i = 0; i < meta->mNumProperties; ++i) {
+            const aiMetadataEntry& e = meta->mValues[i];
+            if (!e.mData || e.mType > AI_AISTRING) continue;
+            const std::string_view key = Text(meta->mKeys[i], "metadata key " + std::to_string(i));
+            if (e.mType == AI_AISTRING)
+                Text(*static_cast<const aiString*>(e.mData), "the metadata value of " + Quote(key));
+            plan_.metadata.push_back(i);
+        }
+    }
+
+    // The tree from the root: each node met once, the whole bounded.
+    void CheckNodes() {
+        struct Visit {
+            const aiNode* node;
+            std::int32_t parent;
+            std::size_t depth;
+        };
+        std::vector<Visit> stack{{scene_.mRootNode, -1, 1}};
+        std::unordered_set<const aiNode*> met;
+        while (!stack.empty()) {
+            const Visit v = stack.back();
+            stack.pop_back();
+            if (plan_.nodes.size() == kMaxNodes) Fail("the scene has more than " + std::to_string(kMaxNodes) + " nodes");
+            if (!met.insert(v.node).second)
+                Fail("node " + Quote(Text(v.node->mName, "a node's name")) +
+                     " is met twice: the node tree has a loop or a shared node");
+            const auto index = static_cast<std::int32_t>(plan_.nodes.size());
+            plan_.nodes.emplace_back(v.node, v.parent);
+            const std::string name = "node " + Quote(Text(v.node->mName, "the name of node " + std::to_string(index)));
+            CheckArray(v.node->mMeshes, v.node->mNumMeshes, name, "meshes");
+            for (unsigned m = 0; m < v.node->mNumMeshes; ++m)
+                if (v.node->mMeshes[m] >= scene_.mNumMeshes)
+                    Fail(name + " names mesh " + std::to_string(v.node->mMeshes[m]) + " of " +
+                         std::to_string(scene_.mNumMeshes));
+            CheckArray(v.node->mChildren, v.node->mNumChildren, name, "children");
+            if (v.node->mNumChildren > 0 && v.depth == kMaxNodeDepth)
+                Fail("the node tree is more than " + std::to_string(kMaxNodeDepth) + " nodes deep");
+            for (unsigned c = v.node->mNumChildren; c-- > 0;) {
+                if (!v.node->mChildren[c]) Fail("child " + std::to_string(c) + " of " + name + " is missing");
+                stack.push_back({v.node->mChildren[c], index, v.depth + 1});
+            }
+        }
+    }
+
+    void CheckMeshes() {
+        CheckArray(scene_.mMeshes, scene_.mNumMeshes, "the scene", "meshes");
+        plan_.triangles.reserve(scene_.mNumMeshes);
+        for (unsigned m = 0; m < scene_.mNumMeshes; ++m) {
+            const aiMesh* mesh = scene_.mMeshes[m];
+            if (!mesh) Fail("mesh " + std::to_string(m) + " is missing");
+            plan_.triangles.push_back(CheckMesh(*mesh, "mesh " + std::to_string(m)));
+        }
+    }
+
+    // The mesh's triangle count, the only faces sent (the import
+    // triangulates polygons; points and lines draw nothing of a character).
+    static std::uint32_t CheckMesh(const aiMesh& mesh, const std::string& which) {
+        const std::string name = "mesh " + Quote(Text(mesh.mName, "the name of " + which));
+        const unsigned vertices = mesh.mNumVertices;
+        CheckArray(mesh.mVertices, vertices, name, "vertices");
+        CheckArray(mesh.mFaces, mesh.mNumFaces, name, "faces");
+        std::uint32_t triangles = 0;
+        for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+            const aiFace& face = mesh.mFaces[f];
+            if (face.mNumIndices != 3) continue;
+            if (!face.mIndices) Fail("face " + std::to_string(f) + " of " + name + " is a triangle without its corners");
+            for (int i = 0; i < 3; ++i)
+                if (face.mIndices[i] >= vertices)
+                    Fail("a triangle of " + name + " names vertex " + std::to_string(face.mIndices[i]) + " of " +
+                         std::to_string(vertices));
+            ++triangles;
+        }
+        CheckArray(mesh.mBones, mesh.mNumBones, name, "bones");
+        for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+            const aiBone* bone = mesh.mBones[b];
+            if (!bone) Fail("bone " + std::to_string(b) + " of " + name + " is missing");
+            const std::string boneName =
+                "bone " + Quote(Text(bone->mName, "the name of bone " + std::to_string(b) + " of " + name));
+            CheckArray(bone->mWeights, bone->mNumWeights, boneName + " of " + name, "weights");
+            for (unsigned i = 0; i < bone->mNumWeights; ++i)
+                if (bone->mWeights[i].mVertexId >= vertices)
+                    Fail(boneName + " of " + name + " weighs vertex " + std::to_string(bone->mWeights[i].mVertexId) +
+                         " of " + std::to_string(vertices));
+        }
+        return triangles;
+    }
+
+    void CheckAnimations() const {
+        CheckArray(scene_.mAnimations, scene_.mNumAnimations, "the scene", "animations");
+        for (unsigned a = 0; a < scene_.mNumAnimations; ++a) {
+            const aiAnimation* animation = scene_.mAnimations[a];
+            if (!animation) Fail("animation " + std::to_string(a) + " is missing");
+            const std::string name =
+                "animation " + Quote(Text(animation->mName, "the name of animation " + std::to_string(a)));
+            CheckArray(animation->mChannels, animation->mNumChannels, name, "channels");
+            for (unsigned c = 0; c < animation->mNumChannels; ++c) {
+                const aiNodeAnim* channel = animation->mChannels[c];
+                if (!channel) Fail("channel " + std::to_string(c) + " of " + name + " is missing");
+                const std::string of = "the channel of node " +
+                                       Quote(Text(channel->mNodeName,
+                                                  "the node of channel " + std::to_string(c) + " of " + name)) +
+                                       " in " + name;
+                CheckArray(channel->mPositionKeys, channel->mNumPositionKeys, of, "position keys");
+                CheckArray(channel->mRotationKeys, channel->mNumRotationKeys, of, "rotation keys");
+                CheckArray(channel->mScalingKeys, channel->mNumScalingKeys, of, "scale keys");
+            }
+        }
+    }
+
+    const aiScene& scene_;
+    Plan plan_;
+};
+
+// ------------------------------------------------------------ writing the scene
+
+// A string the checks have passed.
+void Write(wire::Writer& w, const aiString& s) {
+    assert(s.length < MAXLEN);
+    w.Str(std::string_view(s.data, s.length));
+}
+
 void Write(wire::Writer& w, const aiMatrix4x4& m) {
     const float* p = &m.a1;
     for (int i = 0; i < 16; ++i) w.F32(p[i]);
@@ -156,6 +351,7 @@ void Write(wire::Writer& w, const aiVector3D* v, unsigned n) { w.Bytes(v, std::s
 // A run of keys: f64 time and N floats each.
 template <class Key, class Value>
 void WriteKeys(wire::Writer& w, const Key* keys, unsigned n, Value value) {
+    assert(keys || n == 0);
     w.U32(n);
     using Floats = decltype(value(keys[0]));
     constexpr std::size_t kSize = 8 + sizeof(Floats);
@@ -168,16 +364,13 @@ void WriteKeys(wire::Writer& w, const Key* keys, unsigned n, Value value) {
     }
 }
 
-// The entries of the kinds the library reads (numbers and strings).
-void WriteMetadata(wire::Writer& w, const aiMetadata* meta) {
-    auto kept = [meta](unsigned i) { return meta->mValues[i].mData && meta->mValues[i].mType <= AI_AISTRING; };
-    std::uint32_t count = 0;
-    for (unsigned i = 0; meta && i < meta->mNumProperties; ++i) count += kept(i);
-    w.U32(count);
-    for (unsigned i = 0; meta && i < meta->mNumProperties; ++i) {
-        if (!kept(i)) continue;
+void WriteMetadata(wire::Writer& w, const aiMetadata* meta, const std::vector<unsigned>& entries) {
+    assert(meta || entries.empty());
+    w.U32(static_cast<std::uint32_t>(entries.size()));
+    for (unsigned i : entries) {
         const aiMetadataEntry& e = meta->mValues[i];
-        w.Str(std::string_view(meta->mKeys[i].data, meta->mKeys[i].length));
+        assert(e.mData && e.mType <= AI_AISTRING);
+        Write(w, meta->mKeys[i]);
         auto integer = [&w](std::int64_t v) {
             w.U8(wire::kInteger);
             w.U64(static_cast<std::uint64_t>(v));
@@ -192,64 +385,48 @@ void WriteMetadata(wire::Writer& w, const aiMetadata* meta) {
             case AI_UINT64: integer(static_cast<std::int64_t>(*static_cast<const std::uint64_t*>(e.mData))); break;
             case AI_FLOAT: real(*static_cast<const float*>(e.mData)); break;
             case AI_DOUBLE: real(*static_cast<const double*>(e.mData)); break;
-            case AI_AISTRING: {
-                const aiString* text = static_cast<const aiString*>(e.mData);
+            case AI_AISTRING:
                 w.U8(wire::kText);
-                w.Str(std::string_view(text->data, text->length));
+                Write(w, *static_cast<const aiString*>(e.mData));
                 break;
-            }
             default: integer(0); break;
         }
     }
 }
 
-// Depth-first pre-order, each node after its parent, without recursion (a
-// hostile file may nest deeply).
-void WriteNodes(wire::Writer& w, const aiNode* root) {
-    std::vector<std::pair<const aiNode*, std::int32_t>> stack{{root, -1}};
-    std::vector<std::pair<const aiNode*, std::int32_t>> order;
-    while (!stack.empty()) {
-        auto [node, parent] = stack.back();
-        stack.pop_back();
-        const auto index = static_cast<std::int32_t>(order.size());
-        order.emplace_back(node, parent);
-        for (unsigned c = node->mNumChildren; c-- > 0;)
-            if (node->mChildren[c]) stack.emplace_back(node->mChildren[c], index);
-    }
-    w.U32(static_cast<std::uint32_t>(order.size()));
-    for (const auto& [node, parent] : order) {
-        w.Str(std::string_view(node->mName.data, node->mName.length));
+void WriteNodes(wire::Writer& w, const Plan& plan) {
+    w.U32(static_cast<std::uint32_t>(plan.nodes.size()));
+    for (const auto& [node, parent] : plan.nodes) {
+        Write(w, node->mName);
         w.I32(parent);
         Write(w, node->mTransformation);
-        w.U32(node->mMeshes ? node->mNumMeshes : 0);
-        for (unsigned m = 0; node->mMeshes && m < node->mNumMeshes; ++m) w.U32(node->mMeshes[m]);
+        assert(node->mMeshes || node->mNumMeshes == 0);
+        w.U32(node->mNumMeshes);
+        for (unsigned m = 0; m < node->mNumMeshes; ++m) w.U32(node->mMeshes[m]);
     }
 }
 
-void WriteMesh(wire::Writer& w, const aiMesh* mesh) {
-    w.Str(std::string_view(mesh->mName.data, mesh->mName.length));
-    const unsigned n = mesh->mVertices ? mesh->mNumVertices : 0;
+void WriteMesh(wire::Writer& w, const aiMesh* mesh, std::uint32_t triangles) {
+    Write(w, mesh->mName);
+    const unsigned n = mesh->mNumVertices;
+    assert(mesh->mVertices || n == 0);
     w.U32(n);
     Write(w, mesh->mVertices, n);
     w.U8(mesh->mNormals && n ? 1 : 0);
     if (mesh->mNormals && n) Write(w, mesh->mNormals, n);
-    // Triangles only (the import triangulates polygons); points and lines
-    // draw nothing of a character.
-    std::uint32_t triangles = 0;
-    for (unsigned f = 0; mesh->mFaces && f < mesh->mNumFaces; ++f) triangles += mesh->mFaces[f].mNumIndices == 3;
     w.U32(triangles);
-    for (unsigned f = 0; mesh->mFaces && f < mesh->mNumFaces; ++f)
+    for (unsigned f = 0; f < mesh->mNumFaces; ++f)
         if (mesh->mFaces[f].mNumIndices == 3)
             for (int i = 0; i < 3; ++i) w.U32(mesh->mFaces[f].mIndices[i]);
-    const unsigned bones = mesh->mBones ? mesh->mNumBones : 0;
-    w.U32(bones);
-    for (unsigned b = 0; b < bones; ++b) {
+    assert(mesh->mBones || mesh->mNumBones == 0);
+    w.U32(mesh->mNumBones);
+    for (unsigned b = 0; b < mesh->mNumBones; ++b) {
         const aiBone* bone = mesh->mBones[b];
-        w.Str(std::string_view(bone->mName.data, bone->mName.length));
+        Write(w, bone->mName);
         Write(w, bone->mOffsetMatrix);
-        const unsigned weights = bone->mWeights ? bone->mNumWeights : 0;
-        w.U32(weights);
-        for (unsigned i = 0; i < weights; ++i) {
+        assert(bone->mWeights || bone->mNumWeights == 0);
+        w.U32(bone->mNumWeights);
+        for (unsigned i = 0; i < bone->mNumWeights; ++i) {
             w.U32(bone->mWeights[i].mVertexId);
             w.F32(bone->mWeights[i].mWeight);
         }
@@ -257,47 +434,61 @@ void WriteMesh(wire::Writer& w, const aiMesh* mesh) {
 }
 
 void WriteAnimation(wire::Writer& w, const aiAnimation* a) {
-    w.Str(std::string_view(a->mName.data, a->mName.length));
+    Write(w, a->mName);
     w.F64(a->mDuration);
     w.F64(a->mTicksPerSecond);
-    const unsigned channels = a->mChannels ? a->mNumChannels : 0;
-    w.U32(channels);
-    for (unsigned c = 0; c < channels; ++c) {
+    assert(a->mChannels || a->mNumChannels == 0);
+    w.U32(a->mNumChannels);
+    for (unsigned c = 0; c < a->mNumChannels; ++c) {
         const aiNodeAnim* ch = a->mChannels[c];
-        w.Str(std::string_view(ch->mNodeName.data, ch->mNodeName.length));
+        Write(w, ch->mNodeName);
         auto vector = [](const aiVectorKey& k) { return std::array<float, 3>{k.mValue.x, k.mValue.y, k.mValue.z}; };
-        WriteKeys(w, ch->mPositionKeys, ch->mPositionKeys ? ch->mNumPositionKeys : 0, vector);
-        WriteKeys(w, ch->mRotationKeys, ch->mRotationKeys ? ch->mNumRotationKeys : 0, [](const aiQuatKey& k) {
+        WriteKeys(w, ch->mPositionKeys, ch->mNumPositionKeys, vector);
+        WriteKeys(w, ch->mRotationKeys, ch->mNumRotationKeys, [](const aiQuatKey& k) {
             return std::array<float, 4>{k.mValue.w, k.mValue.x, k.mValue.y, k.mValue.z};
         });
-        WriteKeys(w, ch->mScalingKeys, ch->mScalingKeys ? ch->mNumScalingKeys : 0, vector);
+        WriteKeys(w, ch->mScalingKeys, ch->mNumScalingKeys, vector);
     }
 }
 
-// One file: assimp's scene, or its refusal, as the answer, in `w` after
-// `room` bytes (the writer's buffer is kept from file to file). The scene
-// stays in `importer` until the caller frees it: after the answer has gone.
+void WriteScene(wire::Writer& w, const aiScene& scene, const Plan& plan) {
+    w.U8(wire::kScene);
+    WriteMetadata(w, scene.mMetaData, plan.metadata);
+    WriteNodes(w, plan);
+    assert(plan.triangles.size() == scene.mNumMeshes);
+    w.U32(scene.mNumMeshes);
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) WriteMesh(w, scene.mMeshes[m], plan.triangles[m]);
+    assert(scene.mAnimations || scene.mNumAnimations == 0);
+    w.U32(scene.mNumAnimations);
+    for (unsigned a = 0; a < scene.mNumAnimations; ++a) WriteAnimation(w, scene.mAnimations[a]);
+}
+
+// One file: assimp's scene, or its refusal, or what is wrong with the scene
+// it gave, as the answer, in `w` after `room` bytes (the writer's buffer is
+// kept from file to file). The scene stays in `importer` until the caller
+// frees it: after the answer has gone.
 void Answer(Assimp::Importer& importer, const void* data, std::size_t size, bool collada, std::size_t room,
             wire::Writer& w) {
     w.out.assign(room, '\0');
     w.Bytes(wire::kMagic, 4);
     w.U32(wire::kVersion);
+    auto refuse = [&w](const std::string& reason) {
+        w.U8(wire::kRefused);
+        w.Str(reason);
+    };
     const aiScene* scene = importer.ReadFileFromMemory(data, size, aiProcess_Triangulate, collada ? "dae" : "fbx");
     if (!scene || !scene->mRootNode) {
         const std::string reason = importer.GetErrorString();
         if (reason.find("bad_alloc") != std::string::npos) OutOfMemory();
-        w.U8(wire::kRefused);
-        w.Str(reason.empty() ? std::string("assimp read no scene") : reason);
+        refuse(reason.empty() ? std::string("assimp read no scene") : reason);
     } else {
-        w.U8(wire::kScene);
-        WriteMetadata(w, scene->mMetaData);
-        WriteNodes(w, scene->mRootNode);
-        const unsigned meshes = scene->mMeshes ? scene->mNumMeshes : 0;
-        w.U32(meshes);
-        for (unsigned m = 0; m < meshes; ++m) WriteMesh(w, scene->mMeshes[m]);
-        const unsigned animations = scene->mAnimations ? scene->mNumAnimations : 0;
-        w.U32(animations);
-        for (unsigned a = 0; a < animations; ++a) WriteAnimation(w, scene->mAnimations[a]);
+        std::optional<Plan> plan;
+        try {
+            plan = Checker(*scene).Run();
+        } catch (const Invalid& invalid) {
+            refuse("the scene it gave is broken: " + invalid.what);
+        }
+        if (plan) WriteScene(w, *scene, *plan);
     }
     w.Bytes(wire::kEnd, 4);
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <string_view>
 
 #include "host/ximport/formats.h"
@@ -364,22 +363,24 @@ bool MirrorMotion(const BakedMotion& motion, const BakeBody& body, const std::ve
     return true;
 }
 
-Status Bake(const std::string& path, const BakeOptions& options, BakeResult& out) {
+Result<Baked> Bake(const std::string& path, const BakeOptions& options) {
     auto failed = [&path](const std::string& what) { return Status::Failure(path + ": " + what); };
-    Character character;
-    if (Status read = ReadCharacter(path, character); !read) return read;
+    Result<Character> read = ReadCharacter(path);
+    if (!read) return read;
+    Character& character = read.value;
     std::size_t index = 0;
     if (Status picked = PickAnimation(character, options, index); !picked) return failed(picked.error);
     if (character.animations[index].tracks.size() != character.frames.size())
         return failed("the animation's tracks are not the skeleton's frames");
 
-    Status status;
-    status.warnings = character.notices;
+    Result<Baked> baked;
+    baked.warnings = character.notices;
     std::vector<dx8::MatrixTrack> retargeted, skeleton;
     const std::vector<dx8::MatrixTrack>* tracks = &character.animations[index].tracks;
     if (!options.skeleton.empty()) {
-        Character target;
-        if (Status read = ReadCharacter(options.skeleton, target); !read) return read;
+        Result<Character> readTarget = ReadCharacter(options.skeleton);
+        if (!readTarget) return readTarget;
+        Character& target = readTarget.value;
         Animation moved;
         const RetargetTarget onto{target.frames, options.boneMap};
         if (Status done = RetargetOnto(character, index, onto, moved); !done)
@@ -391,7 +392,7 @@ Status Bake(const std::string& path, const BakeOptions& options, BakeResult& out
         skeleton = std::move(character.frames);
     }
 
-    BakeResult result;
+    Baked& result = baked.value;
     result.animation = character.animations[index].name;
     result.fps = options.fps;
     result.body = BodyOf(skeleton);
@@ -408,8 +409,7 @@ Status Bake(const std::string& path, const BakeOptions& options, BakeResult& out
             return failed("cannot be mirrored: its side map does not pair its bones both ways");
         result.hasMirror = true;
     }
-    out = std::move(result);
-    return status;
+    return baked;
 }
 
 }  // namespace velmora::ximport

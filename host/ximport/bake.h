@@ -95,7 +95,8 @@ struct BakedMotion {
     std::vector<float> root;       // frames x 4 (x, y, z, heading)
 };
 
-struct BakeResult {
+// What Bake makes of one animation.
+struct Baked {
     std::string animation;  // the baked animation's name
     double fps = 0;
     std::vector<std::string> names;  // per bone ("" for an unnamed frame)
@@ -112,8 +113,7 @@ struct BakeResult {
 // cannot be retargeted onto the skeleton ("PATH: cannot be retargeted onto
 // SKELETON: why"), a rate out of range, a bake beyond kMaxBakeSamples, a
 // mirror of a skeleton without sides. The warnings are the files' notices.
-// `out` is left as it was on failure.
-VELMORA_API Status Bake(const std::string& path, const BakeOptions& options, BakeResult& out);
+VELMORA_API Result<Baked> Bake(const std::string& path, const BakeOptions& options);
 
 // The body frame of the rest skeleton `skeleton` (its tracks' rest matrices
 // and parents; a parent that is not an earlier bone counts as none).

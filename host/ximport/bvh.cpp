@@ -944,8 +944,9 @@ constexpr std::uint64_t kMostFrames = std::uint64_t{1} << 24;
 
 }  // namespace
 
-Status ReadBvh(std::string_view bytes, const std::string& path, Character& out) {
-    out = Character{};
+Result<Character> ReadBvh(std::string_view bytes, const std::string& path) {
+    Result<Character> result;
+    Character& out = result.value;
     try {
         Parser parser(bytes);
         parser.Read(out, MotionName(path));
@@ -953,16 +954,13 @@ Status ReadBvh(std::string_view bytes, const std::string& path, Character& out) 
         out.units = "the file's own (BVH files do not say)";
         out.conversions.push_back("mirrored z: right-handed to left-handed");
     } catch (const BvhError& e) {
-        out = Character{};
         return Status::Failure(path + ":" + std::to_string(e.line) + ": " + e.what);
     } catch (const std::bad_alloc&) {
-        out = Character{};
         return Status::Failure(path + ": out of memory");
     } catch (const std::length_error&) {
-        out = Character{};
         return Status::Failure(path + ": out of memory");
     }
-    return {};
+    return result;
 }
 
 Status WriteBvh(const Character& character, int animation, const BvhWriteOptions& options, std::string& out) {

@@ -54,7 +54,7 @@ inline constexpr const char* kEndSiteSuffix = "_End";
 // Deepest nesting of joints read.
 inline constexpr int kMaxBvhDepth = 256;
 
-VELMORA_API Status ReadBvh(std::string_view bytes, const std::string& path, Character& out);
+VELMORA_API Result<Character> ReadBvh(std::string_view bytes, const std::string& path);
 
 struct BvhWriteOptions {
     // The rotation channels' order, any of XYZ, XZY, YXZ, YZX, ZXY, ZYX (in

@@ -242,35 +242,29 @@ xfile::Document DocumentFromCharacter(const Character& character, const std::vec
     return doc;
 }
 
-Status ReadCharacter(std::string_view bytes, const std::string& path, Character& out,
-                     const xfile::ReadOptions& options) {
-    out = Character{};
+Result<Character> ReadCharacter(std::string_view bytes, const std::string& path, const xfile::ReadOptions& options) {
     const FileKind kind = KindOf(bytes);
-    Status status;
     switch (kind) {
         case FileKind::XFile: {
             xfile::ReadResult read = xfile::ReadMemory(bytes, path, options);
             if (!read) return Status::Failure(read.error);
-            out = CharacterFromDocument(read.document);
-            return {};
+            return CharacterFromDocument(read.value.document);
         }
         case FileKind::GltfBinary:
-        case FileKind::GltfText: status = ReadGltf(bytes, path, out, options); break;
-        case FileKind::Bvh: status = ReadBvh(bytes, path, out); break;
+        case FileKind::GltfText: return ReadGltf(bytes, path, options);
+        case FileKind::Bvh: return ReadBvh(bytes, path);
         case FileKind::FbxBinary:
         case FileKind::FbxText:
-        case FileKind::Collada: status = ReadWithAssimp(bytes, path, kind, out); break;
+        case FileKind::Collada: return ReadWithAssimp(bytes, path, kind);
         case FileKind::Scene: return Status::Failure(path + ": a scene file, not a motion file");
     }
-    if (!status) out = Character{};
-    return status;
+    return {};  // every kind is answered above
 }
 
-Status ReadCharacter(const std::string& path, Character& out, const xfile::ReadOptions& options) {
-    out = Character{};
+Result<Character> ReadCharacter(const std::string& path, const xfile::ReadOptions& options) {
     std::string bytes;
     if (Status read = xfile::ReadFileBytes(path, bytes, options); !read) return read;
-    return ReadCharacter(bytes, path, out, options);
+    return ReadCharacter(bytes, path, options);
 }
 
 }  // namespace velmora::ximport

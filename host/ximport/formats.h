@@ -39,12 +39,12 @@ VELMORA_API xfile::Document DocumentFromCharacter(const Character& character, co
 
 // Reads the regular file `path` (xfile::ReadFileBytes: regular files only,
 // size limit) with the reader its content asks for. A failure is "PATH: what
-// (where)"; `out` is then empty. A scene file is "PATH: a scene file, not a
-// motion file".
-VELMORA_API Status ReadCharacter(const std::string& path, Character& out, const xfile::ReadOptions& options = {});
+// (where)", with an empty character. A scene file is "PATH: a scene file, not
+// a motion file".
+VELMORA_API Result<Character> ReadCharacter(const std::string& path, const xfile::ReadOptions& options = {});
 // The same for bytes already read from `path` (which names the file in
 // messages and whose folder holds a glTF file's buffers).
-VELMORA_API Status ReadCharacter(std::string_view bytes, const std::string& path, Character& out,
-                                 const xfile::ReadOptions& options = {});
+VELMORA_API Result<Character> ReadCharacter(std::string_view bytes, const std::string& path,
+                                            const xfile::ReadOptions& options = {});
 
 }  // namespace velmora::ximport

@@ -1916,9 +1916,8 @@ void Convert(const Model& model, Budget& budget, Character& out) {
 
 }  // namespace
 
-Status ReadGltf(std::string_view bytes, const std::string& path, Character& out, const xfile::ReadOptions& options) {
-    out = Character{};
-    return GuardedRead<GltfError>(path, out, [&] {
+Result<Character> ReadGltf(std::string_view bytes, const std::string& path, const xfile::ReadOptions& options) {
+    return GuardedRead<GltfError>(path, [&](Character& out) {
         const Container container = SplitContainer(bytes);
         CheckNesting(container.json);
         Budget budget(bytes.size());

@@ -64,7 +64,7 @@ inline constexpr int kMaxJsonDepth = 64;
 // Reads a glTF file held in `bytes` (read from `path`, which names it in
 // messages and whose folder holds its external buffers). A failure is
 // "PATH: what (where)".
-VELMORA_API Status ReadGltf(std::string_view bytes, const std::string& path, Character& out,
-                            const xfile::ReadOptions& options = {});
+VELMORA_API Result<Character> ReadGltf(std::string_view bytes, const std::string& path,
+                                       const xfile::ReadOptions& options = {});
 
 }  // namespace velmora::ximport

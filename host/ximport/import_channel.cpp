@@ -207,6 +207,7 @@ const char* Zyn_XFileImportChannel::GetLastError() { return lastError_.c_str(); 
 namespace {
 
 namespace xi = velmora::ximport;
+using velmora::Result;
 using velmora::Status;
 
 // What a file gives the group, whichever kind it is: the character (none for
@@ -287,27 +288,25 @@ Status BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const
 
 // Reads the file a source names, by its content: an X file as its document,
 // any other format as the character its reader gives (with the notices of
-// what it left out). A failure is "FILE: what".
-struct ReadFile {
-    Status status;
+// what it left out). A failure is "FILE: what", with neither.
+struct SourceContents {
     std::optional<xf::Document> document;
     std::optional<xi::Character> character;
 };
 
-ReadFile ReadSource(const std::string& file) {
-    ReadFile out;
+Result<SourceContents> ReadSource(const std::string& file) {
     std::string bytes;
-    out.status = xf::ReadFileBytes(file, bytes);
-    if (!out.status) return out;
+    if (Status read = xf::ReadFileBytes(file, bytes); !read) return read;
+    Result<SourceContents> out;
     if (xi::KindOf(bytes) == xi::FileKind::XFile) {
         xf::ReadResult read = xf::ReadMemory(bytes, file);
-        if (read) out.document = std::move(read.document);
-        else out.status = Status::Failure(read.error);
+        if (!read) return Status::Failure(read.error);
+        out.value.document = std::move(read.value.document);
         return out;
     }
-    out.character.emplace();
-    out.status = xi::ReadCharacter(bytes, file, *out.character);
-    if (!out.status) out.character.reset();
+    Result<xi::Character> read = xi::ReadCharacter(bytes, file);
+    if (!read) return read;
+    out.value.character = std::move(read.value);
     return out;
 }
 
@@ -317,12 +316,12 @@ namespace velmora::ximport {
 
 Status ListAnimations(const std::string& path, std::vector<std::string>& names) {
     names.clear();
-    const ReadFile read = ReadSource(SplitAnimationSource(path).file);
-    if (read.document)
-        for (const auto& set : read.document->animationSets) names.push_back(set.name);
-    if (read.character)
-        for (const auto& a : read.character->animations) names.push_back(a.name);
-    return read.status;
+    const Result<SourceContents> read = ReadSource(SplitAnimationSource(path).file);
+    if (read.value.document)
+        for (const auto& set : read.value.document->animationSets) names.push_back(set.name);
+    if (read.value.character)
+        for (const auto& a : read.value.character->animations) names.push_back(a.name);
+    return read;
 }
 
 }  // namespace velmora::ximport
@@ -341,24 +340,26 @@ int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group
         imported = Status::Failure("X file import: no file name given");
     } else {
         const xi::AnimationSource source = xi::SplitAnimationSource(path);
-        const ReadFile read = ReadSource(source.file);
-        imported = read.status;
-        if (read.document) {
-            imported = BuildFromDocument(engineInterface, *read.document, source, group);
-        } else if (read.character) {
+        const Result<SourceContents> read = ReadSource(source.file);
+        const std::optional<xf::Document>& fileDocument = read.value.document;
+        const std::optional<xi::Character>& fileCharacter = read.value.character;
+        imported = read;
+        if (fileDocument) {
+            imported = BuildFromDocument(engineInterface, *fileDocument, source, group);
+        } else if (fileCharacter) {
             if (engineInterface)
-                for (const std::string& notice : read.character->notices)
+                for (const std::string& notice : fileCharacter->notices)
                     engineInterface->warningMessage(notice.c_str());
             Parts parts;
-            parts.data = &read.character->data;
-            for (const auto& a : read.character->animations) parts.names.push_back(a.name);
-            const xi::Character& character = *read.character;
+            parts.data = &fileCharacter->data;
+            for (const auto& a : fileCharacter->animations) parts.names.push_back(a.name);
+            const xi::Character& character = *fileCharacter;
             parts.tracks = [&character](int i) {
                 return i < 0 ? character.frames : character.animations[static_cast<std::size_t>(i)].tracks;
             };
             imported = BuildGroup(engineInterface, parts, source, group);
         }
-        if (!imported && (read.document || read.character)) imported.error = source.file + ": " + imported.error;
+        if (!imported && (fileDocument || fileCharacter)) imported.error = source.file + ": " + imported.error;
     }
     return Answer(imported);
 }
@@ -379,8 +380,9 @@ int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetT
         imported = Status::Failure("X file import: no file name given");
     } else {
         const xi::AnimationSource source = xi::SplitAnimationSource(path);
-        xi::Character character;
-        imported = xi::ReadCharacter(source.file, character);
+        Result<xi::Character> read = xi::ReadCharacter(source.file);
+        xi::Character& character = read.value;
+        imported = read;
         if (imported && engineInterface)
             for (const std::string& notice : character.notices) engineInterface->warningMessage(notice.c_str());
         // A skeleton without animation: its pose is the motion, as for a

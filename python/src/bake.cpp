@@ -61,7 +61,7 @@ void PutMotion(py::dict& out, const char* prefix, xi::BakedMotion&& motion) {
     out[py::str(p + "root")] = Owned(std::move(motion.root), {frames, 4});
 }
 
-py::dict Result(xi::BakeResult&& result) {
+py::dict Result(xi::Baked&& result) {
     py::dict out;
     py::list names;
     for (const std::string& name : result.names) names.append(Text(name));
@@ -104,35 +104,34 @@ py::dict Bake(const py::object& path, double fps, const py::object& skeleton, co
         throw py::type_error("animation must be a name (str) or an index (int)");
     }
 
-    xi::BakeResult result;
-    Status status;
+    velmora::Result<xi::Baked> baked;
     {
         py::gil_scoped_release released;
         try {
-            status = xi::Bake(file, options, result);
+            baked = xi::Bake(file, options);
         } catch (const std::bad_alloc&) {
-            status = Status::Failure(file + ": out of memory");
+            baked = Status::Failure(file + ": out of memory");
         }
     }
-    if (!status) {
+    if (!baked) {
         Failure failure;
-        failure.message = status.error;
+        failure.message = baked.error;
         // A missing file (the motion, the skeleton, the map) is that; a
         // motion that does not fit the skeleton or a rate that makes no
         // sense is refused; anything else is the file's failure.
-        const bool retarget = status.error.find(": cannot be retargeted onto ") != std::string::npos;
+        const bool retarget = baked.error.find(": cannot be retargeted onto ") != std::string::npos;
         if (Missing(file) || Missing(options.skeleton) || Missing(options.boneMap)) {
             failure.kind = ErrorKind::MissingFile;
-        } else if (retarget || status.error.find(": cannot be mirrored: ") != std::string::npos ||
-                   status.error.find(": the frame rate must be ") != std::string::npos ||
-                   status.error.find(": no animation ") != std::string::npos) {
+        } else if (retarget || baked.error.find(": cannot be mirrored: ") != std::string::npos ||
+                   baked.error.find(": the frame rate must be ") != std::string::npos ||
+                   baked.error.find(": no animation ") != std::string::npos) {
             failure.kind = ErrorKind::Refused;
             failure.exitCode = 2;
         }
         Raise(failure);
     }
-    Warn(status.warnings);
-    return Result(std::move(result));
+    Warn(baked.warnings);
+    return Result(std::move(baked.value));
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "python/src/bindings.h"
 #include "tools/velmora/bank_detail.h"
 #include "tools/velmora/bank_ops.h"
+#include "tools/velmora/tolerance.h"
 
 namespace py = pybind11;
 
@@ -102,7 +103,7 @@ public:
     }
 
     py::list Add(const std::vector<std::string>& motions, const std::string& animation, int replace, bool retarget,
-                 const std::string& boneMap) {
+                 const std::string& boneMap, const std::string& tolerance, const std::string& units) {
         std::vector<bank::AddResult> results;
         Run([&] {
             if (std::count(motions.begin(), motions.end(), "-") > 1)
@@ -111,11 +112,12 @@ public:
                 throw BankError("--replace takes exactly one motion file", bank::kExitRefused);
             Recorder& recorder = *recorder_;
             const std::optional<std::string> map = bank::RetargetRequest(retarget, boneMap);
+            const std::optional<bank::CompressionRequest> compress = bank::CompressionOf(tolerance, units);
             int refused = 0, unread = 0;
             for (const std::string& motion : motions) {
                 InputFile file(motion);
                 file.ChooseAnimation(animation);
-                bank::AddResult added = bank::AddMotion(Library(), file, replace, recorder, map);
+                bank::AddResult added = bank::AddMotion(Library(), file, replace, recorder, map, compress);
                 Flush(added.label, recorder);
                 for (const std::string& line : added.advice) lines_.push_back(added.label + ": " + line);
                 if (!added.read) ++unread;
@@ -547,7 +549,7 @@ void RegisterBank(py::module_& m) {
         .def_static("create", &Edit::Create, py::arg("scene"), py::arg("reference"), py::arg("name"),
                     py::arg("force"), py::arg("append"), py::arg("yes"))
         .def("add", &Edit::Add, py::arg("motions"), py::arg("animation"), py::arg("replace"), py::arg("retarget"),
-             py::arg("bone_map"))
+             py::arg("bone_map"), py::arg("tolerance"), py::arg("units"))
         .def("subset", &Edit::Subset, py::arg("motion"), py::arg("start"), py::arg("end"))
         .def("link", &Edit::Link, py::arg("file"))
         .def("reload", &Edit::Reload, py::arg("motion"), py::arg("file"))

@@ -116,7 +116,7 @@ py::dict Groups(const vp::Playback& playback) {
 }
 
 py::dict Play(const std::string& scene, const std::string& timeline, const std::optional<std::string>& text, int fps,
-              double seconds, std::int64_t frames, bool rootMotion, const std::string& library) {
+              double seconds, std::int64_t frames, bool rootMotion, bool footLock, const std::string& library) {
     vp::SessionRequest request;
     request.scene = scene;
     request.timeline = timeline;
@@ -126,6 +126,7 @@ py::dict Play(const std::string& scene, const std::string& timeline, const std::
     request.frames = frames;
     request.library = library;
     request.rootMotion = rootMotion;
+    request.footLock = footLock;
     request.clips = false;  // no glTF here to carry the motions as authored
     Poses poses;
     std::vector<std::string> warnings, details;
@@ -190,7 +191,7 @@ py::dict Play(const std::string& scene, const std::string& timeline, const std::
 
 void RegisterPlay(py::module_& m) {
     m.def("_play", &Play, py::arg("scene"), py::arg("timeline"), py::arg("text"), py::arg("fps"), py::arg("seconds"),
-          py::arg("frames"), py::arg("root_motion"), py::arg("library"));
+          py::arg("frames"), py::arg("root_motion"), py::arg("foot_lock"), py::arg("library"));
 }
 
 }  // namespace velmora::python

@@ -131,7 +131,8 @@ def bake_one(path, out, options, started=None):
     The task of a batch (and what a sequential bake does): returns
     ("done" | "skipped" | "failed", path, error or None, warnings). It raises
     nothing for a file that fails. A result up to date is "skipped" when it
-    was there before the batch `started` (time.time_ns()), and "done" when
+    was there before the batch `started` (a time stamp in nanoseconds of the
+    results' file system), and "done" when
     this batch made it: a task is run again when the worker that ran it died
     before its answer reached the scheduler, and finds its own result.
     """
@@ -235,7 +236,8 @@ def bake_files(paths, out_dir, client=None, *, workers=None, progress=None, **ba
     mid-batch loses nothing: the scheduler runs its files again elsewhere.
     """
     options = _options(**bake_options)
-    paths = [os.path.abspath(os.fsdecode(p)) for p in paths]
+    # Each file once, however often it is named.
+    paths = list(dict.fromkeys(os.path.abspath(os.fsdecode(p)) for p in paths))
     os.makedirs(out_dir, exist_ok=True)
     outs = _outputs(paths, out_dir)
 
@@ -281,9 +283,15 @@ def bake_files(paths, out_dir, client=None, *, workers=None, progress=None, **ba
             key=[f"velmora-bake-{batch}-{i}" for i in range(len(outs))],
             pure=False,
         )
+        index = {future.key: i for i, future in enumerate(futures)}
         answers = []
         for future in as_completed(futures):
-            answer = future.result()
+            try:
+                answer = future.result()
+            except Exception as error:
+                # The task never answered: its file killed every worker that
+                # ran it (dask gives up after a few), or dask failed it.
+                answer = ("failed", paths[index[future.key]], f"{type(error).__name__}: {_message(error)}", [])
             answers.append(answer)
             if progress:
                 progress(answer[0], answer[1], answer[2])
@@ -303,7 +311,8 @@ def bake_files(paths, out_dir, client=None, *, workers=None, progress=None, **ba
 def bake_files_here(paths, out_dir, **bake_options):
     """The same batch in this process, one file after the other (no dask)."""
     options = _options(**bake_options)
-    paths = [os.path.abspath(os.fsdecode(p)) for p in paths]
+    # Each file once, however often it is named.
+    paths = list(dict.fromkeys(os.path.abspath(os.fsdecode(p)) for p in paths))
     os.makedirs(out_dir, exist_ok=True)
     outs = _outputs(paths, out_dir)
     summary = BatchSummary(workers=1)

@@ -111,21 +111,27 @@ class Library:
     # ---- editing, one method per `velmora bank` command
 
     def add(self, *motions: PathLike, animation: Optional[str] = None, replace: int = -1,
-            retarget: bool = False, bone_map: Optional[PathLike] = None) -> list:
+            retarget: bool = False, bone_map: Optional[PathLike] = None,
+            tolerance: Optional[str] = None, units: Optional[str] = None) -> list:
         """``bank add``: imports motion files (X, glTF, BVH, FBX, COLLADA;
         ``FILE#NAME`` takes the animation NAME). Each must fit the reference
         set: when one does not, RefusedError, and nothing is written.
         ``animation`` takes that animation from every file, ``replace`` puts
         the one motion at that index, ``retarget`` converts each motion onto
         the reference skeleton (``bone_map``: a file of ``TARGET SOURCE``
-        lines). Returns a dict per file: index, motion, frames, fits,
+        lines). ``tolerance`` (``"0.1mm"``, ``"0.01cm"``) keeps each motion
+        compressed within that error, measured 3 cm from every joint;
+        ``units`` (``"mm"``, ``"cm"``, ``"m"``) says the files' units where
+        they do not. Returns a dict per file: index, motion, frames, fits,
         names_accepted, pose and the engine's messages."""
         if bone_map is not None and not retarget:
             raise ValueError("bone_map needs retarget=True")
+        if units is not None and tolerance is None:
+            raise ValueError("units needs a tolerance")
         if not motions:
             raise ValueError("add needs at least one motion file")
         return self._run("add", _names(motions), animation or "", replace, retarget,
-                         os.fspath(bone_map) if bone_map is not None else "")
+                         os.fspath(bone_map) if bone_map is not None else "", tolerance or "", units or "")
 
     def subset(self, motion: Which, start: int, end: int) -> int:
         """``bank subset``: adds the frames ``start`` to ``end`` of a file

@@ -108,14 +108,16 @@ class Playback:
 
 def play(scene: Union[str, "os.PathLike[str]"], timeline: Union[str, "os.PathLike[str]", Iterable[Event]],
          fps: int = 25, seconds: Optional[float] = None, frames: Optional[int] = None, root_motion: bool = True,
-         library: Optional[str] = None) -> Playback:
+         library: Optional[str] = None, foot_lock: bool = True) -> Playback:
     """Plays ``timeline`` through the blender on the library of ``scene``.
 
     ``timeline`` is the text ``velmora play`` reads (a ``str``), a timeline
     file (an ``os.PathLike`` such as ``pathlib.Path``), or a list of events
     (see :func:`timeline_text`). Without ``seconds`` or ``frames`` the length
     follows the timeline, as the command's does. ``library`` names the
-    library (or combiner) of a scene with several. The GIL is released while
+    library (or combiner) of a scene with several. ``foot_lock`` keeps a
+    planted foot where it was set down, as ``--foot-lock`` does (on unless
+    turned off). The GIL is released while
     the scene loads and plays: plays on several threads run at once.
 
     Raises velmora.errors.Error with the command's messages
@@ -136,5 +138,5 @@ def play(scene: Union[str, "os.PathLike[str]"], timeline: Union[str, "os.PathLik
     if frames is not None and (isinstance(frames, bool) or not isinstance(frames, int) or not 1 <= frames <= 100000):
         raise ValueError(f"frames must be a whole number of 1 to 100000, not {frames!r}")
     fields = _core._play(os.fspath(scene), path, text, fps, -1.0 if seconds is None else float(seconds),
-                         -1 if frames is None else frames, bool(root_motion), library or "")
+                         -1 if frames is None else frames, bool(root_motion), bool(foot_lock), library or "")
     return Playback(fields)

@@ -193,10 +193,9 @@ class ExampleMotionFile : public InFolder<::testing::TestWithParam<const char*>>
 class ExampleMotionFiles : public InFolder<::testing::Test> {};
 
 xi::Character Read(const fs::path& path) {
-    xi::Character c;
-    const velmora::Status read = xi::ReadCharacter(path.string(), c);
+    velmora::Result<xi::Character> read = xi::ReadCharacter(path.string());
     EXPECT_TRUE(read) << read.error;
-    return c;
+    return std::move(read.value);
 }
 
 std::vector<std::string> SampleBones() {

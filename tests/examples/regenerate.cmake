@@ -5,7 +5,7 @@ execute_process(COMMAND ${GENERATOR} ${OUT_DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the generator failed: ${rc}")
 endif()
-foreach(name character.x walk.x wave.x idle.x)
+foreach(name character.x walk.x wave.x idle.x lean.x)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT_DIR}/${name} ${SAMPLE_DIR}/${name}
     RESULT_VARIABLE differ)
   if(NOT differ EQUAL 0)

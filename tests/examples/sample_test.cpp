@@ -50,11 +50,11 @@ public:
     explicit Played(const std::string& file) {
         velmora::xfile::ReadResult motion = velmora::xfile::ReadFile(kSample + file);
         EXPECT_TRUE(motion) << motion.error;
-        tracks_ = velmora::ximport::BuildTracks(motion.document, 0);
+        tracks_ = velmora::ximport::BuildTracks(motion.value.document, 0);
         set_ = velmora::ximport::MakeSet(engine_, tracks_, file.c_str());
         velmora::xfile::ReadResult character = velmora::xfile::ReadFile(kSample + "character.x");
         EXPECT_TRUE(character) << character.error;
-        body_ = character.document.frames.at(0).meshes.at(0);
+        body_ = character.value.document.frames.at(0).meshes.at(0);
     }
     void At(int frame) {
         world_.assign(tracks_.size(), D3DXMATRIX());

@@ -1,7 +1,8 @@
 """velmora.batch on dask.distributed: 200 generated walks on a local cluster
 of 4 worker processes give the same files, byte for byte, as a sequential
-bake, though one worker is killed mid-batch; a bad file is reported and the
-rest are baked; a second run skips what is up to date and redoes what is
+bake, though one worker is killed mid-batch; a bad file, and one whose task
+kills every worker that runs it, are reported and the rest are baked; a
+second run skips what is up to date and redoes what is
 not; the command's summary and exit codes."""
 
 import logging
@@ -48,6 +49,18 @@ class KillOnce(distributed.WorkerPlugin):
         with open(self.marker, "w") as note:
             note.write(str(os.getpid()))
         os.kill(os.getpid(), signal.SIGKILL)
+
+
+class KillOn(distributed.WorkerPlugin):
+    """Kills its worker's process whenever it starts the task of index `index`."""
+
+    def __init__(self, index):
+        self.index = index
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("velmora-bake-"):
+            if int(str(key).rsplit("-", 1)[1]) == self.index:
+                os.kill(os.getpid(), signal.SIGKILL)
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +138,18 @@ def test_what_is_out_of_date_is_baked_again(tmp_path, motions, client):
     with np.load(batch.output_path(some[0], out)) as held:
         assert "mirror_rotations" in held.files and held["fps"] == 25
         assert '"fps": 25.0' in str(held["bake_options"])
+
+
+def test_a_file_that_kills_every_worker_fails_alone(tmp_path, motions, client):
+    some = motions[:3]
+    client.register_worker_plugin(KillOn(1), name="kill-on-1")
+    try:
+        summary = batch.bake_files(some, tmp_path / "out", client)
+    finally:
+        client.unregister_worker_plugin("kill-on-1")
+    assert summary.done == [some[0], some[2]]
+    assert [p for p, _ in summary.failed] == [some[1]]
+    assert summary.failed[0][1].startswith("KilledWorker: "), summary.failed[0][1]
 
 
 def test_same_names_from_two_folders_are_refused(tmp_path, motions):

@@ -43,6 +43,7 @@ CASES = {
     "default length": (WALK_AND_WAVE, {}, []),
     "frames, root motion off": (FADES, {"frames": 40, "root_motion": False}, ["--frames", 40, "--root-motion", "off"]),
     "seconds at 30 fps": (FADES, {"seconds": 2.5, "fps": 30}, ["--seconds", 2.5, "--fps", 30]),
+    "feet not locked": (FADES, {"frames": 60, "foot_lock": False}, ["--frames", 60, "--foot-lock", "off"]),
 }
 
 

@@ -104,6 +104,35 @@ void AddSceneOptions(CLI::App* command, SceneOptions& options, const char* verb 
                             ", by channel name (needed when the scene holds more than one)");
 }
 
+// ---------------------------------------------------------------- compression
+
+void AddCompressionOptions(CLI::App* command, std::string& tolerance, std::string& units) {
+    CLI::Option* option = command->add_option(
+        "--tolerance", tolerance,
+        "Keep each motion compressed: its keys within this length (0.1mm, 0.01cm, 1e-4m) at points 3 cm from "
+        "every joint");
+    command
+        ->add_option("--units", units,
+                     "With --tolerance: the motion files' units (default: the file's own; X files metres, BVH "
+                     "centimetres)")
+        ->check(CLI::IsMember({"mm", "cm", "m"}))
+        ->needs(option);
+}
+
+// One row per motion: its label, then the compression's figures.
+void PrintCompressions(std::ostream& out, const std::vector<std::vector<std::string>>& labels,
+                       const std::vector<kinebank::MotionCompression>& kept) {
+    std::vector<std::string> header = labels.empty() ? std::vector<std::string>{} : labels.front();
+    for (const std::string& column : bank::CompressionColumns()) header.push_back(column);
+    Table table(header);
+    for (std::size_t i = 0; i + 1 < labels.size() && i < kept.size(); ++i) {
+        std::vector<std::string> row = labels[i + 1];
+        for (const std::string& cell : bank::CompressionCells(kept[i])) row.push_back(cell);
+        table.Add(row);
+    }
+    table.Print(out);
+}
+
 // ---------------------------------------------------------------- check
 
 struct CheckOptions {
@@ -111,6 +140,7 @@ struct CheckOptions {
     std::vector<std::string> motions;
     bool retarget = false;
     std::string boneMap;
+    std::string tolerance, units;
 };
 
 // How a motion file's skeleton maps onto the reference's: a row per
@@ -120,9 +150,10 @@ struct CheckOptions {
 void PrintMapping(std::ostream& out, const std::string& label, const ximport::Character& reference,
                   const InputFile& file, const std::optional<std::string>& boneMap) {
     const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
-    ximport::Character motion;
+    Result<ximport::Character> read = ximport::ReadCharacter(source.file);
+    if (!read) return;
+    ximport::Character& motion = read.value;
     std::size_t animation = 0;
-    if (!ximport::ReadCharacter(source.file, motion)) return;
     ximport::AddPoseAnimation(motion, file.Path());  // a file without animation: its pose, as the import takes it
     if (!ximport::ChosenAnimation(motion, file.Path(), animation)) return;
     ximport::RetargetTarget onto{reference.frames, boneMap.value_or("")};
@@ -174,8 +205,9 @@ struct FileReading {
 
 FileReading DescribeFile(const InputFile& file) {
     const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
-    ximport::Character character;
-    if (!ximport::ReadCharacter(source.file, character)) return {"(not read)", "-"};
+    const Result<ximport::Character> read = ximport::ReadCharacter(source.file);
+    if (!read) return {"(not read)", "-"};
+    const ximport::Character& character = read.value;
     FileReading out{"", DescribeReading(character)};
     bool marked = false;
     for (const auto& animation : character.animations) {
@@ -224,6 +256,9 @@ void Check(Context& context, const CheckOptions& options) {
         std::vector<std::string> files = options.motions;
         files.push_back(options.reference);
         RequireOneStdin(files);
+        const std::optional<bank::CompressionRequest> compress = bank::CompressionOf(options.tolerance, options.units);
+        std::vector<std::vector<std::string>> compressedLabels{{"motion"}};
+        std::vector<kinebank::MotionCompression> compressed;
         EngineInterface& engine = context.Engine();
         bank::LoadKinebank(engine);
         auto* library = static_cast<Zyn_Kinebank*>(engine.CreateChannelOfType(kKinebankType, 0, 0));
@@ -250,12 +285,17 @@ void Check(Context& context, const CheckOptions& options) {
         const std::optional<std::string> retarget = bank::RetargetRequest(options.retarget, options.boneMap);
         std::ostringstream mappings;
         ximport::Character referenceCharacter;
-        if (retarget) ximport::ReadCharacter(ximport::SplitAnimationSource(reference.Path()).file, referenceCharacter);
+        if (retarget)
+            referenceCharacter = ximport::ReadCharacter(ximport::SplitAnimationSource(reference.Path()).file).value;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
             describe(labels[i], file);
             if (retarget) PrintMapping(mappings, labels[i], referenceCharacter, file, retarget);
-            bank::AddResult added = bank::AddMotion(*library, file, -1, recorder, retarget);
+            bank::AddResult added = bank::AddMotion(*library, file, -1, recorder, retarget, compress);
+            if (added.compression) {
+                compressedLabels.push_back({labels[i]});
+                compressed.push_back(*added.compression);
+            }
             std::string fits = !added.fits           ? (added.read ? "no" : "no (not read)")
                                : added.namesAccepted ? "yes (names accepted)"
                                                      : "yes";
@@ -269,6 +309,10 @@ void Check(Context& context, const CheckOptions& options) {
         context.Out() << '\n' << fitting << " of " << rows.size() << " motions fit\n\n";
         animations.Print(context.Out());
         context.Out() << mappings.str();
+        if (compress) {
+            context.Out() << "\ncompressed within " << options.tolerance << ":\n";
+            PrintCompressions(context.Out(), compressedLabels, compressed);
+        }
         if (fitting != static_cast<int>(rows.size()))
             throw BankError("not every motion fits the reference set", bank::kExitRefused);
     });
@@ -339,6 +383,7 @@ struct AddOptions {
     std::string animation;  // taken from every file instead of its first
     bool retarget = false;
     std::string boneMap;
+    std::string tolerance, units;
 };
 
 void Add(Context& context, const AddOptions& options) {
@@ -350,16 +395,24 @@ void Add(Context& context, const AddOptions& options) {
         ProgressBar progress(context.Err(), options.motions.size() >= 8 && isatty(STDERR_FILENO),
                              ProgressBar::End::Erase);
         recorder.beforeBox = [&progress] { progress.Done(); };
+        const std::optional<bank::CompressionRequest> compress = bank::CompressionOf(options.tolerance, options.units);
         const std::optional<std::string> retarget = bank::RetargetRequest(options.retarget, options.boneMap);
         Table table({"index", "motion", "frames", "fits"});
         std::vector<std::string> poses;
+        std::vector<std::vector<std::string>> compressedLabels{{"index", "motion"}};
+        std::vector<kinebank::MotionCompression> compressed;
         int refused = 0, unread = 0;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             progress.Items(i, options.motions.size(), options.motions[i]);
             InputFile file(options.motions[i]);
             file.ChooseAnimation(options.animation);
-            bank::AddResult added = bank::AddMotion(scene.Library(), file, options.replace, recorder, retarget);
+            bank::AddResult added =
+                bank::AddMotion(scene.Library(), file, options.replace, recorder, retarget, compress);
             progress.Done();
+            if (added.compression) {
+                compressedLabels.push_back({std::to_string(added.index), ShowName(added.label)});
+                compressed.push_back(*added.compression);
+            }
             Flush(context, added.label, recorder);
             for (const std::string& line : added.advice)
                 context.Err() << "velmora: " << added.label << ": " << line << '\n';
@@ -375,6 +428,10 @@ void Add(Context& context, const AddOptions& options) {
         progress.Done();
         table.Print(context.Out());
         for (const std::string& label : poses) context.Out() << ShowName(label) << ": " << ximport::kPoseNotice << '\n';
+        if (compress && !compressed.empty()) {
+            context.Out() << '\n';
+            PrintCompressions(context.Out(), compressedLabels, compressed);
+        }
         bank::RequireAllAdded(refused, unread, options.motions.size());
         return true;
     });
@@ -584,6 +641,17 @@ void PrintListing(std::ostream& out, const std::string& scene, const bank::Listi
                      m->frames ? Number(*m->frames) : "-", LoopText(*m), MotionFile(*m)});
     }
     motions.Print(out);
+    std::vector<std::vector<std::string>> compressedLabels{{"index", "name"}};
+    std::vector<kinebank::MotionCompression> compressed;
+    for (const auto& m : list.motions)
+        if (m && m->compression) {
+            compressedLabels.push_back({std::to_string(m->index), ShowName(bank::ShownName(m->name))});
+            compressed.push_back(*m->compression);
+        }
+    if (!compressed.empty()) {
+        out << "\ncompressed: " << compressed.size() << (compressed.size() == 1 ? " motion\n" : " motions\n");
+        PrintCompressions(out, compressedLabels, compressed);
+    }
 
     out << "\nmasks: " << list.masks.size() << '\n';
     Table masks({"index", "name", "bones on"});
@@ -717,6 +785,7 @@ nlohmann::ordered_json ToJson(const std::string& scene, const bank::Listing& lis
             entry["retarget"] = !m->retarget           ? json(nullptr)
                                 : m->retarget->empty() ? json("automatic")
                                                        : json(*m->retarget);
+            if (m->compression) entry["compression"] = CompressionJson(*m->compression);
         } else if (m->kind == bank::MotionKind::Subset) {
             entry["source"] = m->source;
             entry["start_frame"] = m->startFrame;
@@ -826,6 +895,7 @@ void AddCheckCommand(CLI::App* parent, Context& context) {
     c->add_option("--bone-map", check->boneMap,
                   "With --retarget: a file of 'TARGET SOURCE' lines that overrides the automatic match")
         ->needs(retarget);
+    AddCompressionOptions(c, check->tolerance, check->units);
     c->callback([&context, check] { Check(context, *check); });
 }
 
@@ -878,6 +948,7 @@ void AddAddCommand(CLI::App* parent, Context& context) {
                   "With --retarget: a file of 'TARGET SOURCE' lines ('#' comments) that overrides the automatic "
                   "match bone by bone")
         ->needs(retarget);
+    AddCompressionOptions(a, add->tolerance, add->units);
     a->callback([&context, add] { Add(context, *add); });
 }
 

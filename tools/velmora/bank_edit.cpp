@@ -104,8 +104,9 @@ int Pick(const std::string& what, const char* kind, int count, const std::functi
 // file without frames), or the skeleton of a file without animation. None
 // when the file cannot be read.
 std::optional<std::vector<std::string>> MotionBones(const std::string& path) {
-    ximport::Character character;
-    if (!ximport::ReadCharacter(ximport::SplitAnimationSource(path).file, character)) return std::nullopt;
+    Result<ximport::Character> read = ximport::ReadCharacter(ximport::SplitAnimationSource(path).file);
+    if (!read) return std::nullopt;
+    ximport::Character& character = read.value;
     ximport::AddPoseAnimation(character, path);
     std::size_t chosen = 0;
     if (!ximport::ChosenAnimation(character, path, chosen)) return std::nullopt;
@@ -238,8 +239,9 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
 kinebank::MotionCompression CompressMotion(MotionSet& motion, const kinebank::MotionCompression& compression) {
     namespace tag = kinebank::tag;
     // The motion is told its tolerance through its record: the same record
-    // with the request after its file time, loaded back into it, which
-    // compresses the keys it holds (ximport.h).
+    // with the request as its path block's tail (after the path and a
+    // retargeting, in place of a tolerance kept before), loaded back into
+    // it, which compresses the keys it holds (ximport.h).
     OrnFileSaver saver;
     saver.OpenMemory();
     motion.SaveChannel(saver);
@@ -250,21 +252,21 @@ kinebank::MotionCompression CompressMotion(MotionSet& motion, const kinebank::Mo
     if (in.GetInfoIfTag(tag::kFileMotionSet))
         kinebank::SkipNestedRecord(in, nullptr,
                                    [](const char next[4]) { return tag::Is(next, tag::kFileMotionPathSize); });
-    for (const char* skipped : {tag::kFileMotionPathSize, tag::kFileMotionPath})
-        if (in.CheckHeader(skipped, false)) in.SkipChunk();
+    std::uint32_t pathSize = 0;
+    if (in.GetInfoIfTag(tag::kFileMotionPathSize)) velmora::ReadBlockValue(in, pathSize);
     const std::uint32_t at = in.GetPosition();
-    std::vector<std::uint8_t> time;
-    if (!in.GetInfoIfTag(tag::kFileMotionTime) || !velmora::ReadBlock(in, time) || time.size() < 8)
-        throw BankError("the motion's record has no file time to keep the tolerance with");
+    std::vector<std::uint8_t> block;
+    if (!in.GetInfoIfTag(tag::kFileMotionPath) || !velmora::ReadBlock(in, block))
+        throw BankError("the motion's record has no path block to keep the tolerance in");
     const std::uint32_t end = in.GetPosition();
-    time.resize(8);
+    block.resize(kinebank::LoadPathTails(block.data(), block.size(), pathSize, nullptr, nullptr).compressionAt);
     kinebank::MotionCompression request = compression;
     request.done = false;
-    kinebank::SaveCompression(request, time);
+    kinebank::SaveCompression(request, block);
     OrnFileSaver patched;
     patched.OpenMemory();
     patched.SaveRaw(record.data(), at);
-    patched.SaveChunk(tag::kFileMotionTime, time.data(), static_cast<std::uint32_t>(time.size()));
+    patched.SaveChunk(tag::kFileMotionPath, block.data(), static_cast<std::uint32_t>(block.size()));
     patched.SaveRaw(record.data() + end, record.size() - end);
     OrnFileLoader loader;
     loader.SetBuffer(patched.GetBuffer(), patched.GetBufferSize(), false);

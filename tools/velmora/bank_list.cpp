@@ -50,22 +50,18 @@ MotionRecord ReadRecord(MotionSet* motion) {
         std::vector<std::uint8_t> block;
         if (in.GetInfoIfTag(tag::kFileMotionPath) && velmora::ReadBlock(in, block)) {
             out.file.assign(block.begin(), std::find(block.begin(), block.end(), std::uint8_t{0}));
+            // A retargeted motion's settings and a compressed one's tolerance
+            // follow the path (ximport.h).
             ximport::RetargetTarget onto;
-            if (pathSize && block.size() > pathSize &&
-                kinebank::LoadRetargeting(block.data() + pathSize, block.size() - pathSize, onto))
-                out.retarget = onto.boneMap;
+            kinebank::MotionCompression kept;
+            const kinebank::PathTails tails =
+                kinebank::LoadPathTails(block.data(), block.size(), pathSize, &onto, &kept);
+            if (tails.retargeted) out.retarget = onto.boneMap;
+            if (tails.compressed) out.compression = std::move(kept);
         }
         std::array<std::uint32_t, 2> time{};
-        std::vector<std::uint8_t> timeBlock;
-        if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlock(in, timeBlock) &&
-            timeBlock.size() >= sizeof time) {
-            std::memcpy(time.data(), timeBlock.data(), sizeof time);
+        if (in.GetInfoIfTag(tag::kFileMotionTime) && velmora::ReadBlockValue(in, time))
             out.fileTime = (std::uint64_t(time[1]) << 32) | time[0];
-            // A compressed motion's tolerance follows the time (ximport.h).
-            kinebank::MotionCompression kept;
-            if (kinebank::LoadCompression(timeBlock.data() + sizeof time, timeBlock.size() - sizeof time, kept))
-                out.compression = std::move(kept);
-        }
     } else if (in.GetInfoIfTag(tag::kLinkMotion)) {
         out.kind = MotionKind::Link;
         std::int32_t position = -1;

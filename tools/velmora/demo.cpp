@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -40,7 +41,8 @@ struct DemoArgs {
     bool quiet = false;
 };
 
-constexpr const char* kSampleFiles[] = {"character.x", "walk.x", "wave.x", "idle.x"};
+constexpr const char* kSampleFiles[] = {"character.x", "walk.x", "wave.x", "idle.x", "lean.x"};
+constexpr int kMotions = static_cast<int>(std::size(kSampleFiles)) - 1;
 // What the demo writes, with what each is and what to look at it with.
 struct Output {
     const char* file;
@@ -57,8 +59,9 @@ constexpr Output kOutputs[] = {
 constexpr const char* kSceneFile = "demo.vsc";
 constexpr const char* kTimelineFile = "demo.timeline";
 
-// Groups 0 walk, 1 wave and 2 idle; the wave plays on the upper body above
-// the others. At 25 frames a second one motion frame passes per output frame.
+// Groups 0 walk, 1 wave, 2 idle and 3 lean; the wave plays on the upper body
+// above the others, the lean is added on top of whatever plays. At 25 frames
+// a second one motion frame passes per output frame.
 constexpr const char* kTimeline =
     "# The demo: the sample character stands, walks, waves while walking,\n"
     "# stops at the end of a stride and stands again.\n"
@@ -71,7 +74,11 @@ constexpr const char* kTimeline =
     "# The walk fades out as the idle fades in, both ending with the stride\n"
     "# at 4.6 s: a walk that stopped at full weight would snap to the idle.\n"
     "4    fadeout walk 600\n"
-    "4    fadein idle 600\n";
+    "4    fadein idle 600\n"
+    "# Standing again, the character leans to the side and straightens: the\n"
+    "# spine's bend from the lean's first frame, added on top of the idle.\n"
+    "4.7  additive lean\n"
+    "4.7  speed lean 1.5\n";
 
 bool HasSample(const fs::path& dir) {
     std::error_code error;
@@ -98,7 +105,7 @@ fs::path FindSample(const std::string& given, std::vector<std::string>& looked) 
     return HasSample(place) ? place : fs::path();
 }
 
-// The sample library: the character as reference set, its three motions,
+// The sample library: the character as reference set, its four motions,
 // an upper-body mask and a group for each motion.
 void BuildScene(Context& context, const fs::path& sample, const std::string& scenePath) {
     Recording recording(context);
@@ -106,8 +113,8 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
     auto scene = bank::BankScene::Create(context.Engine(), scenePath, (sample / "character.x").string(), "Sample", true,
                                          recorder);
     Zyn_Kinebank& library = scene->Library();
-    int motions[3];
-    for (int i = 0; i < 3; ++i) {
+    int motions[kMotions];
+    for (int i = 0; i < kMotions; ++i) {
         const bank::InputFile file((sample / kSampleFiles[i + 1]).string());
         const bank::AddResult added = bank::AddMotion(library, file, -1, recorder);
         if (!added.fits)
@@ -115,11 +122,12 @@ void BuildScene(Context& context, const fs::path& sample, const std::string& sce
                                   ": does not fit the sample character: " + recorder.Why("the library refused it"));
         motions[i] = added.index;
     }
-    const int walk = motions[0], wave = motions[1], idle = motions[2];
+    const int walk = motions[0], wave = motions[1], idle = motions[2], lean = motions[3];
     const int upper = bank::MakeMask(library, {"Upper Body", {}, {"Spine"}, {}}).index;
     bank::AddGroup(library, walk, 0, true, 0);
     bank::AddGroup(library, wave, upper, false, 5);
     bank::AddGroup(library, idle, 0, true, 0);
+    bank::AddGroup(library, lean, 0, false, 0);
     // The library leaves loop points unset; a stop needs the loop end to stop at.
     for (int looping : {walk, idle})
         bank::SetLoop(library, looping, std::make_pair(0.0f, library.GetMotion(looping)->length));
@@ -183,7 +191,7 @@ void RunDemo(Context& context, const DemoArgs& args) {
     if (sample.empty()) {
         std::string places;
         for (const std::string& place : looked) places += "\n  " + place;
-        context.Fail("the sample character (character.x, walk.x, wave.x, idle.x) is not in:" + places +
+        context.Fail("the sample character (character.x, walk.x, wave.x, idle.x, lean.x) is not in:" + places +
                      "\ngive its folder with --sample DIR");
         return;
     }
@@ -226,7 +234,7 @@ void RunDemo(Context& context, const DemoArgs& args) {
         return "  " + file.append(std::max<std::size_t>(11, file.size() + 1) - file.size(), ' ');
     };
     said << "The demo is in " << dir.string()
-         << "/: the sample character stands, walks, waves as it walks and stands again.\n";
+         << "/: the sample character stands, walks, waves as it walks, stands again and leans.\n";
     for (const Output& out : kOutputs)
         if (page || std::strcmp(out.file, kPage) != 0) said << column(out.file) << out.what << "\n";
     said << column(kSceneFile) << "the scene with the motion library, and demo.timeline, what it plays\n";
@@ -248,7 +256,8 @@ void AddDemoCommands(CLI::App& app, Context& context) {
         "Build the sample character's library, play a timeline on it and write a GIF, glTF, CSV and SVG, and with "
         "three.js installed a page for the browser");
     demo->add_option("--out", args->out, "Folder for the scene, the timeline and the pictures")->capture_default_str();
-    demo->add_option("--sample", args->sample, "Folder with the sample's character.x, walk.x, wave.x and idle.x");
+    demo->add_option("--sample", args->sample,
+                     "Folder with the sample's character.x, walk.x, wave.x, idle.x and lean.x");
     demo->add_flag("--quiet", args->quiet, "Print errors and warnings only");
     demo->callback([&context, args] { RunDemo(context, *args); });
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -24,6 +26,9 @@
 #include "tools/velmora/files.h"
 #include "tools/velmora/play/output.h"
 #include "tools/velmora/table.h"
+#include "tools/velmora/tolerance.h"
+#include "tools/velmora/bank_ops.h"
+#include "host/dx8/compress.h"
 
 namespace velmora::cli {
 
@@ -41,6 +46,69 @@ std::string Number(double value, int precision = 6) {
     text.precision(precision);
     text << value;
     return text.str();
+}
+
+}  // namespace
+
+nlohmann::ordered_json CompressionJson(const kinebank::MotionCompression& c) {
+    using json = nlohmann::ordered_json;
+    // In the user's unit, to 12 digits: the unit's length in the motion's
+    // units is seldom exact in binary, and 0.1mm should read 0.1.
+    auto user = [&c](double length) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", length / c.unitLength);
+        return std::strtod(text, nullptr);
+    };
+    auto perCell = [&c](std::uint64_t bytes) {
+        const std::uint64_t cells = c.bones * c.frames;
+        return cells ? json(static_cast<double>(bytes) / static_cast<double>(cells)) : json(nullptr);
+    };
+    return {{"compressed", c.done},
+            {"problem", c.problem.empty() ? json(nullptr) : json(c.problem)},
+            {"unit", c.unit},
+            {"tolerance", user(c.tolerance)},
+            {"point_distance", user(c.pointDistance)},
+            {"bones", c.bones},
+            {"frames", c.frames},
+            {"keys_before", c.keysBefore},
+            {"keys_after", c.keysAfter},
+            {"bytes_before", c.bytesBefore},
+            {"bytes_after", c.bytesAfter},
+            {"bytes_per_bone_frame_before", perCell(c.bytesBefore)},
+            {"bytes_per_bone_frame_after", perCell(c.bytesAfter)},
+            {"max_error", user(c.maxError)},
+            {"p99_error", user(c.p99Error)}};
+}
+
+namespace {
+
+// An animation compressed within a tolerance, as a motion of the library
+// would be, and the keys it then plays.
+struct CompressedAnimation {
+    kinebank::MotionCompression figures;
+    std::vector<dx8::MatrixTrack> tracks;
+};
+
+CompressedAnimation Compress(const xi::Animation& animation, const bank::Tolerance& tolerance,
+                             bank::LengthUnit units) {
+    CompressedAnimation out;
+    out.figures = bank::CompressionFor(tolerance, units);
+    Zyn_DX8_MatrixInterpolateSet set;
+    for (std::size_t i = 0; i < animation.tracks.size(); ++i) set.SetMatrixFrames(static_cast<int>(i), animation.tracks[i]);
+    kinebank::KeepResult(dx8::CompressInterpolateSet(set, {out.figures.tolerance, out.figures.pointDistance}),
+                         out.figures);
+    // A compressed set saves its keys as it plays them: loaded back, they are
+    // what a file written from it holds.
+    OrnFileSaver saver;
+    saver.OpenMemory();
+    set.SaveChannel(saver);
+    OrnFileLoader loader;
+    loader.SetBuffer(saver.GetBuffer(), saver.GetBufferSize(), false);
+    Zyn_DX8_MatrixInterpolateSet played;
+    Orn_ChannelGroup context(set.engineInterface);
+    played.LoadChannel(loader, &context);
+    out.tracks = played.GetTracks();
+    return out;
 }
 
 }  // namespace
@@ -138,12 +206,54 @@ void PrintInfo(std::ostream& out, const std::string& label, const xi::Character&
 
 }  // namespace
 
-void RunFileInfo(Context& context, const std::string& path, bool json) {
+void RunFileInfo(Context& context, const std::string& path, bool json) { RunFileInfo(context, path, json, "", ""); }
+
+void RunFileInfo(Context& context, const std::string& path, bool json, const std::string& tolerance,
+                 const std::string& units) {
+    std::optional<bank::Tolerance> within;
+    try {
+        if (!tolerance.empty()) within = bank::ParseTolerance(tolerance);
+    } catch (const bank::BankError& e) {
+        context.Fail(e.what(), e.ExitCode());
+        return;
+    }
     try {
         ReadMotion read = ReadChosen(path);
         const std::string label = path == "-" ? "<stdin>" : read.source.file;
-        if (json) context.Out() << InfoJson(label, read.character).dump(2) << '\n';
-        else PrintInfo(context.Out(), label, read.character);
+        if (!within) {
+            if (json) context.Out() << InfoJson(label, read.character).dump(2) << '\n';
+            else PrintInfo(context.Out(), label, read.character);
+            return;
+        }
+        context.Engine();  // the interpolate sets below are channels of the command's engine
+        const bank::LengthUnit unit = bank::ParseUnit(units).value_or(bank::AssumedUnits(read.character));
+        std::vector<std::vector<std::string>> rows;
+        nlohmann::ordered_json compressed = nlohmann::ordered_json::array();
+        for (const xi::Animation& animation : read.character.animations) {
+            const kinebank::MotionCompression figures = Compress(animation, *within, unit).figures;
+            std::vector<std::string> row{ShowName(animation.name)};
+            for (const std::string& cell : bank::CompressionCells(figures)) row.push_back(cell);
+            rows.push_back(std::move(row));
+            nlohmann::ordered_json entry{{"animation", animation.name}};
+            entry.update(CompressionJson(figures));
+            compressed.push_back(std::move(entry));
+        }
+        if (json) {
+            nlohmann::ordered_json doc = InfoJson(label, read.character);
+            doc["compression"] = {{"tolerance", tolerance}, {"file_units", bank::UnitSymbol(unit)},
+                                  {"animations", compressed}};
+            context.Out() << doc.dump(2) << '\n';
+            return;
+        }
+        PrintInfo(context.Out(), label, read.character);
+        context.Out() << '\n'
+                      << "compressed within " << tolerance << " (the file's lengths taken as "
+                      << bank::UnitSymbol(unit) << "):\n";
+        std::vector<std::string> header{"animation"};
+        for (const std::string& column : bank::CompressionColumns()) header.push_back(column);
+        Table table(header);
+        for (auto& row : rows) table.Add(std::move(row));
+        table.Print(context.Out());
     } catch (const FileError& e) {
         context.Fail(e.what());
     }
@@ -208,14 +318,43 @@ struct ConvertOptions {
     std::string format = "txt";
     std::string retargetTo;
     std::string boneMap;
+    std::string tolerance, units;
 };
+
+// The animations written, each compressed within the tolerance: the file
+// holds the keys as the compressed motion plays them. One line for each says
+// what that cost.
+void CompressWritten(Context& context, ReadMotion& read, const ConvertOptions& options) {
+    const bank::Tolerance tolerance = bank::ParseTolerance(options.tolerance);
+    // A retargeted motion has the target character's lengths.
+    const bank::LengthUnit unit = bank::ParseUnit(options.units)
+                                      .value_or(options.retargetTo.empty() ? bank::AssumedUnits(read.character)
+                                                                           : bank::LengthUnit::Metre);
+    context.Engine();
+    for (int a : Written(read)) {
+        xi::Animation& animation = read.character.animations[static_cast<std::size_t>(a)];
+        CompressedAnimation compressed = Compress(animation, tolerance, unit);
+        const kinebank::MotionCompression& f = compressed.figures;
+        if (!f.done) {
+            context.Out() << ShowName(animation.name) << ": kept as read ("
+                          << (f.problem.empty() ? std::string("nothing to compress") : f.problem) << ")\n";
+            continue;
+        }
+        animation.tracks = std::move(compressed.tracks);
+        context.Out() << ShowName(animation.name) << ": compressed within " << options.tolerance << ", "
+                      << f.keysBefore << " keys to " << f.keysAfter << ", largest error "
+                      << bank::UserLength(f.maxError, f) << ", 99th percentile " << bank::UserLength(f.p99Error, f)
+                      << '\n';
+    }
+}
 
 // The motion `read` chose (else its first) retargeted onto the skeleton of
 // `reference`: what is written is that character (its frames and meshes)
 // with the one converted animation.
 void RetargetRead(ReadMotion& read, const std::string& reference, const std::string& boneMap) {
-    xi::Character target;
-    if (Status loaded = xi::ReadCharacter(reference, target); !loaded) throw FileError(loaded.error);
+    Result<xi::Character> loaded = xi::ReadCharacter(reference);
+    if (!loaded) throw FileError(loaded.error);
+    xi::Character& target = loaded.value;
     if (read.character.animations.empty())
         throw FileError(read.source.file + ": the file holds no animation to retarget");
     const std::size_t chosen = read.chosen >= 0 ? static_cast<std::size_t>(read.chosen) : 0;
@@ -236,13 +375,18 @@ Status CheckNotSwapped(const ConvertOptions& options) {
     if (options.in == "-") return {};
     struct stat info {};
     if (::stat(xi::SplitAnimationSource(options.in).file.c_str(), &info) == 0 || errno != ENOENT) return {};
-    xi::Character out;
-    if (!xi::ReadCharacter(xi::SplitAnimationSource(options.out).file, out)) return {};
+    if (!xi::ReadCharacter(xi::SplitAnimationSource(options.out).file)) return {};
     return Status::Failure(options.in + " does not exist and " + options.out +
                            " is a motion file: the file to read comes first (velmora convert IN OUT)");
 }
 
 void Convert(Context& context, const ConvertOptions& options) {
+    try {
+        if (!options.tolerance.empty()) bank::ParseTolerance(options.tolerance);
+    } catch (const bank::BankError& e) {
+        context.Fail(e.what(), e.ExitCode());
+        return;
+    }
     const std::optional<OutputFormat> format = OutputFormatOf(options.out);
     if (!format) {
         context.Fail(options.out + ": unknown output format (write .x, .glb, .gltf or .bvh)", kExitUsage);
@@ -255,6 +399,7 @@ void Convert(Context& context, const ConvertOptions& options) {
     try {
         ReadMotion read = ReadChosen(options.in);
         if (!options.retargetTo.empty()) RetargetRead(read, options.retargetTo, options.boneMap);
+        if (!options.tolerance.empty()) CompressWritten(context, read, options);
         for (const auto& notice : read.character.notices) context.Warn(notice);
         Status written;
         switch (*format) {
@@ -324,6 +469,15 @@ void AddConvertCommands(CLI::App& app, Context& context) {
         ->add_option("--bone-map", options->boneMap,
                      "With --retarget-to: a file of 'TARGET SOURCE' lines that overrides the automatic match")
         ->needs(retarget);
+    CLI::Option* tolerance = convert->add_option(
+        "--tolerance", options->tolerance,
+        "Write the keys as the motion plays compressed within this length (0.1mm, 0.01cm, 1e-4m) at points 3 cm "
+        "from every joint");
+    convert
+        ->add_option("--units", options->units,
+                     "With --tolerance: IN's units (default: the file's own; X files metres, BVH centimetres)")
+        ->check(CLI::IsMember({"mm", "cm", "m"}))
+        ->needs(tolerance);
     convert->callback([&context, options] { Convert(context, *options); });
 }
 

@@ -2,9 +2,11 @@
 // about reading motion files of any format.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "channels/kinebank/ximport.h"
 #include "host/ximport/character.h"
 #include "host/ximport/source.h"
 
@@ -34,6 +36,14 @@ std::size_t KeyCount(const ximport::Animation& animation);
 
 // Prints what `path` ("-": standard input) holds, as a table or as JSON.
 void RunFileInfo(Context& context, const std::string& path, bool json);
+
+// The figures of a motion's compression as JSON, lengths in the user's unit.
+nlohmann::ordered_json CompressionJson(const kinebank::MotionCompression& compression);
+
+// Prints what `path` holds with each animation compressed within
+// `tolerance` (when not empty) in `units` (empty: the file's own).
+void RunFileInfo(Context& context, const std::string& path, bool json, const std::string& tolerance,
+                 const std::string& units);
 
 // How a file was read, for one line of a table: "BVH; units: ...; mirrored z: ...".
 std::string DescribeReading(const ximport::Character& character);

@@ -57,8 +57,16 @@ void AddInfoCommands(CLI::App& app, Context& context) {
     auto json = std::make_shared<bool>(false);
     info->add_option("FILE", *file, "A motion file to describe ('-': standard input)");
     info->add_flag("--json", *json, "With FILE: the description as JSON");
-    info->callback([&context, file, json] {
-        if (!file->empty()) RunFileInfo(context, *file, *json);
+    auto tolerance = std::make_shared<std::string>(), units = std::make_shared<std::string>();
+    CLI::Option* within = info->add_option(
+        "--tolerance", *tolerance,
+        "With FILE: also each animation compressed within this length (0.1mm, 0.01cm, 1e-4m): sizes and errors");
+    info->add_option("--units", *units, "With --tolerance: FILE's units (default: the file's own)")
+        ->check(CLI::IsMember({"mm", "cm", "m"}))
+        ->needs(within);
+    info->callback([&context, file, json, tolerance, units] {
+        if (!file->empty()) RunFileInfo(context, *file, *json, *tolerance, *units);
+        else if (!tolerance->empty()) context.Fail("--tolerance needs a FILE", kExitUsage);
         else if (*json) context.Fail("--json needs a FILE", kExitUsage);
         else RunInfo(context);
     });

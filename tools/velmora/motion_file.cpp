@@ -26,11 +26,15 @@ ReadMotion ReadChosen(const std::string& text) {
         }
         if (n < 0) throw FileError("<stdin>: cannot be read");
         out.source.file = "<stdin>";
-        if (Status read = xi::ReadCharacter(bytes, "<stdin>", out.character); !read) throw FileError(read.error);
+        Result<xi::Character> read = xi::ReadCharacter(bytes, "<stdin>");
+        if (!read) throw FileError(read.error);
+        out.character = std::move(read.value);
         return out;
     }
     out.source = xi::SplitAnimationSource(text);
-    if (Status read = xi::ReadCharacter(out.source.file, out.character); !read) throw FileError(read.error);
+    Result<xi::Character> read = xi::ReadCharacter(out.source.file);
+    if (!read) throw FileError(read.error);
+    out.character = std::move(read.value);
     if (!out.source.chosen) return out;
     const auto& animations = out.character.animations;
     auto it = std::find_if(animations.begin(), animations.end(),

@@ -203,14 +203,14 @@ SessionResult PlaySession(EngineInterface& engine, const SessionRequest& request
                                         ? ParseTimelineFile(*request.timelineText, request.timeline, names)
                                         : ReadTimeline(request.timeline, names);
     if (!timeline) {
-        if (hooks.details) hooks.details(timeline.status.error);
+        if (hooks.details) hooks.details(timeline.error);
         return fail({(request.timeline == "-" && !request.timelineText ? std::string("standard input")
                                                                          : request.timeline) +
                      ": the timeline has errors; nothing was written"});
     }
     if (hooks.warning)
-        for (const std::string& warning : timeline.status.warnings) hooks.warning(warning);
-    result.timeline = timeline.timeline;
+        for (const std::string& warning : timeline.warnings) hooks.warning(warning);
+    result.timeline = timeline.value;
     PlayLibrary(engine, *library, names, request, hooks, result, failure);
     if (!failure.error.empty()) return fail(failure);
     return result;

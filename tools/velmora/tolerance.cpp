@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "host/ximport/formats.h"
 #include "host/ximport/source.h"
@@ -63,6 +64,11 @@ Tolerance ParseTolerance(const std::string& text) {
     return {value, *parsed, text};
 }
 
+std::optional<CompressionRequest> CompressionOf(const std::string& tolerance, const std::string& units) {
+    if (tolerance.empty()) return std::nullopt;
+    return CompressionRequest{ParseTolerance(tolerance), ParseUnit(units)};
+}
+
 LengthUnit AssumedUnits(const ximport::Character& character) {
     if (character.units == "metres") return LengthUnit::Metre;
     if (character.format == "BVH") return LengthUnit::Centimetre;
@@ -92,6 +98,39 @@ kinebank::MotionCompression CompressionFor(const Tolerance& tolerance, LengthUni
 dx8::CompressionSettings SettingsFor(const Tolerance& tolerance, LengthUnit units) {
     const kinebank::MotionCompression kept = CompressionFor(tolerance, units);
     return {kept.tolerance, kept.pointDistance};
+}
+
+namespace {
+std::string Figure(double value) {
+    std::ostringstream text;
+    text.precision(3);
+    text << value;
+    return text.str();
+}
+}  // namespace
+
+std::string UserLength(double length, const kinebank::MotionCompression& compression) {
+    return Figure(length / compression.unitLength) + compression.unit;
+}
+
+std::string BytesPerBoneFrame(std::uint64_t bytes, const kinebank::MotionCompression& compression) {
+    const std::uint64_t cells = compression.bones * compression.frames;
+    return cells ? Figure(static_cast<double>(bytes) / static_cast<double>(cells)) : std::string("-");
+}
+
+std::vector<std::string> CompressionColumns() {
+    return {"tolerance", "bytes before", "bytes after", "per bone and frame", "largest error", "99th percentile"};
+}
+
+std::vector<std::string> CompressionCells(const kinebank::MotionCompression& c) {
+    const std::string tolerance = UserLength(c.tolerance, c);
+    if (!c.done) return {tolerance, std::to_string(c.bytesBefore), "kept as read: " + (c.problem.empty() ? std::string("nothing to compress") : c.problem)};
+    return {tolerance,
+            std::to_string(c.bytesBefore),
+            std::to_string(c.bytesAfter),
+            BytesPerBoneFrame(c.bytesBefore, c) + " -> " + BytesPerBoneFrame(c.bytesAfter, c),
+            UserLength(c.maxError, c),
+            UserLength(c.p99Error, c)};
 }
 
 }  // namespace velmora::bank

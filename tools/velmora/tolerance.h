@@ -12,8 +12,10 @@
 // metres. `--units` overrides the assumption.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "channels/kinebank/ximport.h"
 #include "host/dx8/compress.h"
@@ -47,6 +49,10 @@ struct CompressionRequest {
     std::optional<LengthUnit> units;  // none: the file's own (see above)
 };
 
+// What --tolerance and --units texts ask for; none without a tolerance.
+// Throws as ParseTolerance does.
+std::optional<CompressionRequest> CompressionOf(const std::string& tolerance, const std::string& units);
+
 // The units a motion read from `character` is in, by what its reader says.
 LengthUnit AssumedUnits(const ximport::Character& character);
 // The same for the file `path` ("FILE#NAME" too), told by its first bytes
@@ -56,5 +62,15 @@ LengthUnit AssumedUnits(const std::string& path, bool retargeted);
 // `tolerance` and the point distance in `units`, as the library keeps them.
 kinebank::MotionCompression CompressionFor(const Tolerance& tolerance, LengthUnit units);
 dx8::CompressionSettings SettingsFor(const Tolerance& tolerance, LengthUnit units);
+
+// Reports. A length of the motion as the user gave the tolerance: "0.043mm".
+std::string UserLength(double length, const kinebank::MotionCompression& compression);
+// Bytes per bone and key frame ("12.5"); "-" without either.
+std::string BytesPerBoneFrame(std::uint64_t bytes, const kinebank::MotionCompression& compression);
+// The columns of a compression table after the motion's, and one motion's
+// cells: tolerance, bytes before and after, the same per bone and frame,
+// the largest and 99th-percentile error; a motion left as it is says why.
+std::vector<std::string> CompressionColumns();
+std::vector<std::string> CompressionCells(const kinebank::MotionCompression& compression);
 
 }  // namespace velmora::bank

@@ -49,7 +49,7 @@ void AddXFileCommands(CLI::App& app, Context& context) {
         xfile::ConvertResult result =
             xfile::Convert(options->in, options->out, {*format, options->floatBits, options->strict});
         // What the output leaves out, so that nothing goes missing unnoticed.
-        for (const std::string& what : result.dropped) context.Warn("not converted: " + what);
+        for (const std::string& what : result.value.dropped) context.Warn("not converted: " + what);
         if (!result) context.Fail(result.error);
     });
 }

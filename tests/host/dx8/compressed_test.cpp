@@ -3,8 +3,10 @@
 // repacking of saved compressed keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "captured_motion.h"
@@ -69,6 +71,8 @@ TEST(CompressTest, LargestErrorStaysWithinEachTolerance) {
     };
     const Case cases[] = {
         {0.002, 60, 1e-4}, {0.01, 30, 1e-4}, {0.01, 120, 1e-4}, {0.01, 60, 0.0}, {0.05, 60, 1e-3}, {0.5, 30, 1e-3},
+        // Key ticks a whole number apart (200) and not (53 or 54).
+        {0.01, 24, 1e-4}, {0.01, 90, 1e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "tolerance " << c.tolerance << " cm at " << c.fps << " fps, noise "
@@ -181,7 +185,7 @@ TEST(CompressTest, ChangingTracksPutsTheKeysBack) {
 }
 
 TEST(CompressTest, SavedKeysPlayAsCompressedAndRepackBitForBit) {
-    for (int fps : {30, 120}) {
+    for (int fps : {30, 90, 120}) {
         Zyn_DX8_MatrixInterpolateSet set;
         capture::Options options = Short(fps);
         capture::Fill(set, options);
@@ -197,7 +201,11 @@ TEST(CompressTest, SavedKeysPlayAsCompressedAndRepackBitForBit) {
         ASSERT_TRUE(repacked.compressed);
         EXPECT_TRUE(loaded->IsCompressed());
         EXPECT_EQ(repacked.keysAfter, first.keysAfter);
-        EXPECT_EQ(repacked.bytesAfter, first.bytesAfter) << fps << " fps: every track quantised again";
+        // Every segment on a grid again (the fewest bits that give its values
+        // back, which may be a bit off the ones their error chose).
+        EXPECT_LE(std::fabs(static_cast<double>(repacked.bytesAfter) - static_cast<double>(first.bytesAfter)),
+                  0.01 * static_cast<double>(first.bytesAfter))
+            << fps << " fps: " << repacked.bytesAfter << " bytes repacked, " << first.bytesAfter << " compressed";
         ExpectSameAnswers(*loaded, set, "repacked");
     }
 }
@@ -210,30 +218,129 @@ TEST(CompressTest, RepackOfOrdinaryKeysIsLossless) {
     ExpectSameAnswers(set, original, "repacked original keys", 1e-5f);
 }
 
-TEST(CompressTest, QuantisedRangeGivesItsValuesBack) {
-    struct Case {
-        float lo, hi;
-        bool fits;
-    };
-    const Case cases[] = {{-1.0f, 1.0f, true}, {0.25f, 0.25f, true}, {-0.3f, 0.7f, true},
-                          {1000.0f, 1000.001f, false}, {0.0f, 1e30f, true}, {1.0f, -1.0f, false}};
-    for (const Case& c : cases) {
-        dx8::CompressedMotion::Range range;
-        const float lo[3] = {c.lo, c.lo, c.lo}, hi[3] = {c.hi, c.hi, c.hi};
-        ASSERT_EQ(range.Fit(lo, hi), c.fits) << c.lo << ".." << c.hi;
-        if (!c.fits) continue;
-        for (float t : {0.0f, 0.3f, 1.0f}) {
-            const float v[3] = {c.lo + t * (c.hi - c.lo), c.lo, c.hi};
-            std::uint16_t q[3], again[3];
-            float back[3], twice[3];
-            range.Encode(v, q);
-            range.Decode(q, back);
-            range.Encode(back, again);
-            range.Decode(again, twice);
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_LE(std::fabs(back[k] - v[k]), 0.5 * range.step[k]) << c.lo << ".." << c.hi;
-                EXPECT_EQ(back[k], twice[k]) << "quantising a decoded value gives it back";
+TEST(CompressTest, ReadersAtAnyFrameAnswerAsAFreshOne) {
+    // The decoded samples kept per track serve whoever samples next: a reader
+    // jumping back or skipping, sampling only some matrices, or sampling
+    // between another reader's samples (a copy shares the form) gets what a
+    // reader sampling that frame first gets.
+    Zyn_DX8_MatrixInterpolateSet set;
+    capture::Fill(set, Short(60));
+    ASSERT_TRUE(dx8::CompressInterpolateSet(set, {0.01, 3.0}).compressed);
+    Zyn_DX8_MatrixInterpolateSet copy(set);
+    const int n = set.GetMatrixCount();
+    std::vector<std::uint8_t> odd(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) odd[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 2);
+    const float frames[] = {10.0f, 10.4f, 2.0f, 49.9f, 0.0f, 33.3f, 33.3f, 12.5f, -1.0f, 60.0f, 20.0f, 19.0f};
+    std::vector<dx8::SampleCursor> cursors(static_cast<std::size_t>(n)), other(cursors.size());
+    std::vector<dx8::BoneSample> got(cursors.size()), fresh(cursors.size()), elsewhere(cursors.size());
+    for (bool masked : {false, true})
+        for (float f : frames) {
+            Zyn_DX8_MatrixInterpolateSet first;
+            capture::Fill(first, Short(60));
+            ASSERT_TRUE(dx8::CompressInterpolateSet(first, {0.01, 3.0}).compressed);
+            std::vector<dx8::SampleCursor> own(cursors.size());
+            first.SampleMatrices(f, n, own.data(), fresh.data());
+            copy.SampleMatrices(50.0f - f, n, other.data(), elsewhere.data());
+            set.SampleMatrices(f, n, cursors.data(), got.data(), masked ? odd.data() : nullptr);
+            for (int i = masked ? 1 : 0; i < n; i += masked ? 2 : 1) {
+                const auto k = static_cast<std::size_t>(i);
+                ASSERT_EQ(std::memcmp(&got[k], &fresh[k], sizeof got[k]), 0)
+                    << "matrix " << i << " at frame " << f << (masked ? " (masked)" : "");
+                const D3DXMATRIX m = set.GetMatrixFromTime(f, i);
+                ASSERT_EQ(std::memcmp(&m._41, fresh[k].translation, 3 * sizeof(float)), 0) << "matrix " << i;
             }
+        }
+}
+
+TEST(CompressTest, UnusualTracksStayWithinTheToleranceAndRepackBitForBit) {
+    // A three-bone chain at 30 fps, one track of it shaped as each case says.
+    struct Case {
+        const char* what;
+        int bone, kind;  // 0 rotation, 1 scale, 2 translation
+        std::function<void(std::vector<std::uint32_t>& ticks, int k, D3DXQUATERNION& q, D3DXVECTOR3& v)> shape;
+    };
+    const auto turn = [](float angle) {
+        D3DXQUATERNION q;
+        const D3DXVECTOR3 axis(0.6f, 0.0f, 0.8f);
+        D3DXQuaternionRotationAxis(&q, &axis, angle);
+        return q;
+    };
+    const Case cases[] = {
+        {"far from the origin", 0, 2,
+         [](auto&, int k, auto&, D3DXVECTOR3& v) { v = D3DXVECTOR3(7000.0f + 0.5f * k, -3000.0f, 0.001f * k); }},
+        {"one component still", 1, 2, [](auto&, int k, auto&, D3DXVECTOR3& v) { v = D3DXVECTOR3(4, 0.2f * k, 4); }},
+        {"turning past a half turn", 1, 0, [&](auto&, int k, D3DXQUATERNION& q, auto&) { q = turn(0.2f * k); }},
+        {"rotations of both signs", 2, 0,
+         [&](auto&, int k, D3DXQUATERNION& q, auto&) {
+             q = turn(0.05f * k);
+             if (k % 3 == 0) q = D3DXQUATERNION(-q.x, -q.y, -q.z, -q.w);
+         }},
+        {"not of unit length", 1, 0,
+         [&](auto&, int k, D3DXQUATERNION& q, auto&) {
+             const float length = 1.0f + 0.01f * static_cast<float>(k % 5);
+             q = turn(0.03f * k);
+             q = D3DXQUATERNION(q.x * length, q.y * length, q.z * length, q.w * length);
+         }},
+        {"scaled", 2, 1, [](auto&, int k, auto&, D3DXVECTOR3& v) { v = D3DXVECTOR3(1.0f + 0.01f * k, 0.5f, 2.0f); }},
+        {"keyed off the grid", 2, 2,
+         [](std::vector<std::uint32_t>& ticks, int k, auto&, D3DXVECTOR3& v) {
+             ticks[static_cast<std::size_t>(k)] += static_cast<std::uint32_t>(k % 7);
+             v = D3DXVECTOR3(0.1f * k, 10, 0);
+         }},
+        {"one key", 2, 0,
+         [&](std::vector<std::uint32_t>& ticks, int, D3DXQUATERNION& q, auto&) {
+             ticks.resize(1);
+             q = turn(0.4f);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Zyn_DX8_MatrixInterpolateSet original;
+        for (int bone = 0; bone < 3; ++bone) {
+            dx8::MatrixTrack track;
+            track.parent = bone - 1;
+            D3DXMatrixTranslation(&track.rest, 0, 10, 0);
+            constexpr int kKeys = 61;
+            for (int kind = 0; kind < 3; ++kind) {
+                std::vector<std::uint32_t> ticks;
+                for (int k = 0; k < kKeys; ++k) ticks.push_back(static_cast<std::uint32_t>(160 * k));
+                for (int k = 0; k < kKeys && k < static_cast<int>(ticks.size()); ++k) {
+                    D3DXQUATERNION q = turn(0.3f * std::sin(0.1f * k + bone));
+                    D3DXVECTOR3 v = kind == 1 ? D3DXVECTOR3(1, 1, 1) : D3DXVECTOR3(0, 10, 0);
+                    if (bone == c.bone && kind == c.kind) c.shape(ticks, k, q, v);
+                    if (k >= static_cast<int>(ticks.size())) break;
+                    if (kind == 0) track.rotationKeys.push_back({ticks[static_cast<std::size_t>(k)], q});
+                    else (kind == 1 ? track.scaleKeys : track.translationKeys).push_back({ticks[static_cast<std::size_t>(k)], v});
+                }
+            }
+            ASSERT_TRUE(original.SetMatrixFrames(bone, track));
+        }
+        Zyn_DX8_MatrixInterpolateSet set(original);
+        const dx8::CompressionResult result = dx8::CompressInterpolateSet(set, {0.01, 3.0});
+        ASSERT_TRUE(result.compressed) << result.problem;
+        EXPECT_LE(dx8::MeasurePointError(original, set, 3.0).max, 0.01);
+        auto loaded = Reloaded(set);
+        ASSERT_TRUE(dx8::RepackInterpolateSet(*loaded).compressed);
+        ExpectSameAnswers(*loaded, set, "repacked");
+        // Keys that never were compressed come back bit for bit as well (a
+        // track of one value as its first and last key).
+        Zyn_DX8_MatrixInterpolateSet packed(original);
+        ASSERT_TRUE(dx8::RepackInterpolateSet(packed).compressed);
+        dx8::MatrixTrack any = *packed.GetTrack(0);
+        ASSERT_TRUE(packed.SetMatrixFrames(0, any));  // puts the keys back into the tracks
+        for (int i = 0; i < 3; ++i) {
+            const dx8::MatrixTrack &back = *packed.GetTrack(i), &was = *original.GetTrack(i);
+            auto same = [&](const auto& got, const auto& keys, const char* kind) {
+                ASSERT_LE(got.size(), keys.size()) << kind << " of " << i;
+                for (const auto& key : got) {
+                    const auto at = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.tick == key.tick; });
+                    ASSERT_NE(at, keys.end()) << kind << " of " << i << " at " << key.tick;
+                    ASSERT_EQ(std::memcmp(&at->value, &key.value, sizeof key.value), 0) << kind << " of " << i << " at " << key.tick;
+                }
+            };
+            same(back.rotationKeys, was.rotationKeys, "rotation");
+            same(back.scaleKeys, was.scaleKeys, "scale");
+            same(back.translationKeys, was.translationKeys, "translation");
         }
     }
 }

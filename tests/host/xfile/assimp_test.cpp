@@ -79,7 +79,7 @@ void CompareFile(const std::string& path) {
     SCOPED_TRACE(path);
     ReadResult ours = ReadFile(path);
     ASSERT_TRUE(ours) << ours.error;
-    const Document& doc = ours.document;
+    const Document& doc = ours.value.document;
     Assimp::Importer importer;
     const aiScene* scene = importer.ReadFile(path, 0);
     ASSERT_NE(scene, nullptr) << importer.GetErrorString();
@@ -190,7 +190,7 @@ TEST(XFileAssimp, OurBinaryAndCompressedFilesMatch) {
     for (Format f : {Format::Binary, Format::BinaryZip, Format::TextZip}) {
         for (int bits : {32, 64}) {
             std::string path = dir + "/character_" + std::string(FormatName(f)) + std::to_string(bits) + ".x";
-            ASSERT_TRUE(WriteFile(walk.document, path, {f, bits, true}).ok());
+            ASSERT_TRUE(WriteFile(walk.value.document, path, {f, bits, true}).ok());
             CompareFile(path);
         }
     }

@@ -184,7 +184,7 @@ TEST_F(XFileInputs, StreamsAreReadToTheirEndWithinTheLimit) {
         writer.join();
         EXPECT_EQ(r.error, c.error);
         if (c.error.empty()) {
-            EXPECT_EQ(r.document.frames.at(0).name, "Cube");
+            EXPECT_EQ(r.value.document.frames.at(0).name, "Cube");
         }
     }
 }
@@ -203,7 +203,7 @@ TEST_F(XFileInputs, ConvertListsWhatItDropsAndReplacesTheOutputWhole) {
     ConvertResult strict = Convert(in, out, {Format::Binary, 32, true});
     EXPECT_FALSE(strict);
     const std::vector<std::string> dropped = {"Custom (1)", "MeshVertexColors in Mesh (1)", "template Custom (1)"};
-    EXPECT_EQ(strict.dropped, dropped);
+    EXPECT_EQ(strict.value.dropped, dropped);
     EXPECT_EQ(xfile_test::Slurp(out), "old content");
 
     // A reader of the old file keeps seeing it while the new one replaces it.
@@ -211,14 +211,14 @@ TEST_F(XFileInputs, ConvertListsWhatItDropsAndReplacesTheOutputWhole) {
     ASSERT_GE(old, 0);
     ConvertResult lenient = Convert(in, out, {Format::Binary, 32, false});
     EXPECT_TRUE(lenient) << lenient.error;
-    EXPECT_EQ(lenient.dropped, dropped);
+    EXPECT_EQ(lenient.value.dropped, dropped);
     char buf[16] = {};
     EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 11);
     EXPECT_STREQ(buf, "old content");
     ::close(old);
     ReadResult back = ReadFile(out);
     ASSERT_TRUE(back) << back.error;
-    EXPECT_EQ(back.document.frames.at(0).meshes.size(), 1u);
+    EXPECT_EQ(back.value.document.frames.at(0).meshes.size(), 1u);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 2u);  // in.x and out.x, no temporary file left

@@ -53,7 +53,7 @@ TEST(XFileReader, ReadsEverySharedFile) {
         ReadResult r = ReadFile(SharedPath(e.file));
         ASSERT_TRUE(r.ok()) << r.error;
         std::size_t frames = 0, vertices = 0, faces = 0, weights = 0;
-        ForEachFrame(r.document.frames, [&](const Frame& f, const Frame*, int) {
+        ForEachFrame(r.value.document.frames, [&](const Frame& f, const Frame*, int) {
             ++frames;
             for (const Mesh& m : f.meshes) {
                 vertices += m.positions.size();
@@ -65,8 +65,8 @@ TEST(XFileReader, ReadsEverySharedFile) {
         EXPECT_EQ(vertices, e.vertices);
         EXPECT_EQ(faces, e.faces);
         EXPECT_EQ(weights, e.skinWeights);
-        EXPECT_EQ(r.document.animationSets.size(), e.animationSets);
-        EXPECT_EQ(r.document.TicksPerSecond(), e.ticks);
+        EXPECT_EQ(r.value.document.animationSets.size(), e.animationSets);
+        EXPECT_EQ(r.value.document.TicksPerSecond(), e.ticks);
     }
 }
 
@@ -76,20 +76,20 @@ TEST(XFileReader, TextBinaryAndCompressedCubesAreTheSame) {
     ReadResult bin = ReadFile(SharedPath("test_cube_binary.x"));
     ReadResult zip = ReadFile(SharedPath("test_cube_compressed.x"));
     ASSERT_TRUE(text && bin && zip) << text.error << bin.error << zip.error;
-    EXPECT_EQ(bin.document.header.format, Format::Binary);
-    EXPECT_EQ(zip.document.header.format, Format::BinaryZip);
+    EXPECT_EQ(bin.value.document.header.format, Format::Binary);
+    EXPECT_EQ(zip.value.document.header.format, Format::BinaryZip);
     // The text file rounds the material colours to 6 decimals; all else is equal.
     // The mesh refers to the file's one top-level material.
     auto colours = [](const Document& d) {
         return ListMaterial(d, *d.frames.at(0).children.at(0).meshes.at(0).materialList, 0);
     };
-    ASSERT_TRUE(colours(text.document) && colours(bin.document));
-    EXPECT_EQ(colours(text.document), &text.document.materials.at(0));
-    EXPECT_NEAR(colours(text.document)->faceColor.r, colours(bin.document)->faceColor.r, 1e-6);
-    for (Document* d : {&bin.document, &zip.document}) d->materials = text.document.materials;
-    EXPECT_TRUE(text.document.SameContent(bin.document));
-    EXPECT_TRUE(text.document.SameContent(zip.document));
-    const Mesh& cube = text.document.frames.at(0).children.at(0).meshes.at(0);
+    ASSERT_TRUE(colours(text.value.document) && colours(bin.value.document));
+    EXPECT_EQ(colours(text.value.document), &text.value.document.materials.at(0));
+    EXPECT_NEAR(colours(text.value.document)->faceColor.r, colours(bin.value.document)->faceColor.r, 1e-6);
+    for (Document* d : {&bin.value.document, &zip.value.document}) d->materials = text.value.document.materials;
+    EXPECT_TRUE(text.value.document.SameContent(bin.value.document));
+    EXPECT_TRUE(text.value.document.SameContent(zip.value.document));
+    const Mesh& cube = text.value.document.frames.at(0).children.at(0).meshes.at(0);
     ASSERT_EQ(cube.skinWeights.size(), 1u);
     EXPECT_EQ(cube.skinWeights[0].boneName, "Cube");
     ASSERT_TRUE(cube.skinHeader);
@@ -101,7 +101,7 @@ TEST(XFileReader, MayaFileWithoutTemplates) {
     SKIP_WITHOUT_SHARED_XFILES();
     ReadResult r = ReadFile(SharedPath("test.x"));
     ASSERT_TRUE(r) << r.error;
-    const Mesh& m = r.document.frames.at(0).meshes.at(0);
+    const Mesh& m = r.value.document.frames.at(0).meshes.at(0);
     EXPECT_EQ(m.name, "pCubeShape1");
     ASSERT_TRUE(m.normals);
     EXPECT_EQ(m.normals->normals.size(), 24u);
@@ -117,7 +117,7 @@ TEST(XFileReader, AnimatedCylinder) {
     SKIP_WITHOUT_SHARED_XFILES();
     ReadResult r = ReadFile(SharedPath("anim_test.x"));
     ASSERT_TRUE(r) << r.error;
-    const Document& d = r.document;
+    const Document& d = r.value.document;
     ASSERT_EQ(d.animationSets.size(), 1u);
     const AnimationSet& set = d.animationSets[0];
     EXPECT_EQ(set.name, "cylinder_test");
@@ -252,7 +252,7 @@ TEST(XFileReader, MalformedInputsGiveLocatedErrors) {
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         EXPECT_EQ(r.error.rfind("t.x:", 0), 0u) << r.error;
-        EXPECT_TRUE(r.document.frames.empty());
+        EXPECT_TRUE(r.value.document.frames.empty());
     }
 }
 
@@ -265,9 +265,9 @@ TEST(XFileReader, EmptySkinWeightsTakenFromAFloatList) {
         SCOPED_TRACE(doubles ? "64-bit floats" : "32-bit floats");
         ReadResult r = ReadMemory(EmptySkinWeightsInAFloatList(doubles), "t.x");
         ASSERT_TRUE(r) << r.error;
-        ASSERT_EQ(r.document.meshes.size(), 1u);
-        ASSERT_EQ(r.document.meshes[0].skinWeights.size(), 1u);
-        const SkinWeights& s = r.document.meshes[0].skinWeights[0];
+        ASSERT_EQ(r.value.document.meshes.size(), 1u);
+        ASSERT_EQ(r.value.document.meshes[0].skinWeights.size(), 1u);
+        const SkinWeights& s = r.value.document.meshes[0].skinWeights[0];
         EXPECT_EQ(s.boneName, "Bone");
         EXPECT_TRUE(s.vertexIndices.empty());
         EXPECT_TRUE(s.weights.empty());
@@ -281,17 +281,17 @@ TEST(XFileReader, FloatsKeepTheirBits) {
     const std::string in = SignallingNaNInAMatrix();
     ReadResult r = ReadMemory(in, "t.x");
     ASSERT_TRUE(r) << r.error;
-    ASSERT_EQ(r.document.meshes.size(), 1u);
-    ASSERT_EQ(r.document.meshes[0].skinWeights.size(), 1u);
+    ASSERT_EQ(r.value.document.meshes.size(), 1u);
+    ASSERT_EQ(r.value.document.meshes[0].skinWeights.size(), 1u);
     std::uint32_t bits = 0;
-    std::memcpy(&bits, &r.document.meshes[0].skinWeights[0].offset.m[2][2], 4);
+    std::memcpy(&bits, &r.value.document.meshes[0].skinWeights[0].offset.m[2][2], 4);
     EXPECT_EQ(bits, kSignallingNaNBits);
     std::string out;
-    ASSERT_TRUE(WriteMemory(r.document, {Format::Binary, 32, true}, out).ok());
+    ASSERT_TRUE(WriteMemory(r.value.document, {Format::Binary, 32, true}, out).ok());
     ReadResult again = ReadMemory(out, "again.x");
     ASSERT_TRUE(again) << again.error;
     std::string twice;
-    ASSERT_TRUE(WriteMemory(again.document, {Format::Binary, 32, true}, twice).ok());
+    ASSERT_TRUE(WriteMemory(again.value.document, {Format::Binary, 32, true}, twice).ok());
     EXPECT_EQ(twice, out);
 }
 
@@ -323,7 +323,7 @@ AnimationSet {
 }
 )");
     ASSERT_TRUE(r) << r.error;
-    const Document& d = r.document;
+    const Document& d = r.value.document;
     ASSERT_EQ(d.materials.size(), 2u);
     EXPECT_EQ(d.materials[0].textureFile, "red.png");
     ASSERT_EQ(d.frames.size(), 1u);
@@ -364,11 +364,11 @@ AnimationSet {
 TEST(XFileReader, DefaultsWithoutOptionalObjects) {
     ReadResult r = ReadText("Frame A { Frame B { } }");
     ASSERT_TRUE(r) << r.error;
-    EXPECT_FALSE(r.document.ticksPerSecond);
-    EXPECT_EQ(r.document.TicksPerSecond(), 4800u);
-    EXPECT_EQ(r.document.frames[0].transform, D3DXMATRIX());
-    EXPECT_EQ(FindFrame(r.document, "B"), &r.document.frames[0].children[0]);
-    EXPECT_EQ(FindFrame(r.document, "C"), nullptr);
+    EXPECT_FALSE(r.value.document.ticksPerSecond);
+    EXPECT_EQ(r.value.document.TicksPerSecond(), 4800u);
+    EXPECT_EQ(r.value.document.frames[0].transform, D3DXMATRIX());
+    EXPECT_EQ(FindFrame(r.value.document, "B"), &r.value.document.frames[0].children[0]);
+    EXPECT_EQ(FindFrame(r.value.document, "C"), nullptr);
 }
 
 TEST(XFileReader, MissingFile) {
@@ -395,7 +395,7 @@ TEST(XFileReader, NumbersMatchFullConversion) {
     body += ";\n0;;\n}\n";
     ReadResult r = ReadText(body);
     ASSERT_TRUE(r) << r.error;
-    const auto& p = r.document.meshes.at(0).positions;
+    const auto& p = r.value.document.meshes.at(0).positions;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         float expected = 0;
         std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), expected);
@@ -430,7 +430,7 @@ TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
             ASSERT_TRUE(r) << r.error;
             float expected = 0;
             std::from_chars(f, f + std::strlen(f), expected);
-            const float got = r.document.meshes.at(0).positions.at(0).z;
+            const float got = r.value.document.meshes.at(0).positions.at(0).z;
             EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << got << " is not " << expected;
         }
     }
@@ -447,7 +447,7 @@ TEST(XFileReader, NumberEdgeCasesMatchFullConversion) {
             SCOPED_TRACE(std::string(text) + (*tail ? " (padded)" : ""));
             ReadResult r = ReadText(std::string("AnimTicksPerSecond {") + text + "}" + tail);
             ASSERT_TRUE(r) << r.error;
-            EXPECT_EQ(r.document.ticksPerSecond, value);
+            EXPECT_EQ(r.value.document.ticksPerSecond, value);
         }
     }
     for (const char* bad : {"4294967296", "12345678a", "-1", "1.5"}) {
@@ -467,7 +467,7 @@ TEST(XFileReader, OutOfRangeNumbersRoundLikeStrtof) {
         ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + f + ";;\n0;;\n}\n// padding after the object\n");
         ASSERT_TRUE(r) << r.error;
         const float expected = std::strtof(f, nullptr);
-        const float got = r.document.meshes.at(0).positions.at(0).z;
+        const float got = r.value.document.meshes.at(0).positions.at(0).z;
         EXPECT_EQ(std::memcmp(&got, &expected, 4), 0) << got << " is not " << expected;
     }
     for (const char* bad : {"+-1", "++1", "+-0"}) {
@@ -483,7 +483,7 @@ TEST(XFileReader, OutOfRangeNumbersRoundLikeStrtof) {
     for (const auto& [text, negative] : specials) {
         ReadResult r = ReadText(std::string("Mesh M {\n1;\n1;2;") + text + ";;\n0;;\n}\n");
         ASSERT_TRUE(r) << r.error;
-        const float got = r.document.meshes.at(0).positions.at(0).z;
+        const float got = r.value.document.meshes.at(0).positions.at(0).z;
         EXPECT_TRUE(std::isnan(got)) << text;
         EXPECT_EQ(std::signbit(got), negative) << text;
     }

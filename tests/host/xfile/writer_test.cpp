@@ -103,9 +103,9 @@ TEST(XFileWriter, RoundTripsInEveryForm) {
                 ASSERT_TRUE(WriteMemory(doc, {f, bits, true}, bytes).ok());
                 ReadResult r = ReadMemory(bytes, "out.x");
                 ASSERT_TRUE(r) << r.error;
-                EXPECT_EQ(r.document.header.format, f);
-                EXPECT_EQ(r.document.header.floatBits, bits);
-                EXPECT_TRUE(r.document.SameContent(doc));
+                EXPECT_EQ(r.value.document.header.format, f);
+                EXPECT_EQ(r.value.document.header.floatBits, bits);
+                EXPECT_TRUE(r.value.document.SameContent(doc));
             }
         }
     }
@@ -135,10 +135,10 @@ TEST(XFileWriter, SharedFilesRoundTrip) {
         for (Format f : kFormats) {
             SCOPED_TRACE(file + " " + std::string(FormatName(f)));
             std::string bytes;
-            ASSERT_TRUE(WriteMemory(original.document, {f, 32, true}, bytes).ok());
+            ASSERT_TRUE(WriteMemory(original.value.document, {f, 32, true}, bytes).ok());
             ReadResult again = ReadMemory(bytes, "again.x");
             ASSERT_TRUE(again) << again.error;
-            EXPECT_TRUE(again.document.SameContent(original.document));
+            EXPECT_TRUE(again.value.document.SameContent(original.value.document));
         }
     }
 }
@@ -157,7 +157,7 @@ TEST(XFileWriter, RefusesWhatAFormCannotHold) {
         ASSERT_TRUE(WriteMemory(*d, {Format::BinaryZip, 32, true}, out).ok());
         ReadResult r = ReadMemory(out);
         ASSERT_TRUE(r) << r.error;
-        EXPECT_TRUE(r.document.SameContent(*d));
+        EXPECT_TRUE(r.value.document.SameContent(*d));
     }
     EXPECT_FALSE(WriteMemory(quoted, {Format::Binary, 16, true}, out).ok());
     Document uneven = KitchenSink();
@@ -187,7 +187,7 @@ TEST(XFileWriter, WritingKeepsTheFileAndItsLinks) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ReadResult r = ReadFile(file.string());
     ASSERT_TRUE(r) << r.error;
-    EXPECT_FALSE(r.document.frames.empty());
+    EXPECT_FALSE(r.value.document.frames.empty());
     fs::remove_all(dir);
 }
 
@@ -197,7 +197,7 @@ TEST(XFileInfo, RendersTheSampleCharacter) {
     ReadResult r = ReadMemory(bytes);
     ASSERT_TRUE(r) << r.error;
     std::ostringstream out;
-    RenderInfo(out, r.document, "character.x");
+    RenderInfo(out, r.value.document, "character.x");
     const std::string text = out.str();
     for (const char* line : {
              "file: character.x\n",
@@ -221,8 +221,8 @@ TEST(XFileInfo, PrintAndConvertFiles) {
     ASSERT_TRUE(Convert(in, out, Format::BinaryZip, 64).ok());
     ReadResult converted = ReadFile(out);
     ASSERT_TRUE(converted) << converted.error;
-    EXPECT_EQ(converted.document.header.format, Format::BinaryZip);
-    EXPECT_TRUE(converted.document.SameContent(velmora::sample::MakeWalk()));
+    EXPECT_EQ(converted.value.document.header.format, Format::BinaryZip);
+    EXPECT_TRUE(converted.value.document.SameContent(velmora::sample::MakeWalk()));
 
     std::ostringstream info;
     ASSERT_TRUE(PrintInfo(info, out).ok());

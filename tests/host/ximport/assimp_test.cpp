@@ -76,10 +76,9 @@ private:
 };
 
 xi::Character Read(const std::string& path) {
-    xi::Character c;
-    const velmora::Status status = xi::ReadCharacter(path, c);
+    velmora::Result<xi::Character> status = xi::ReadCharacter(path);
     EXPECT_TRUE(status) << status.error;
-    return c;
+    return std::move(status.value);
 }
 
 xi::Character Sample(const std::string& name) { return Read(VELMORA_SOURCE_DIR "/examples/sample/" + name); }
@@ -509,12 +508,11 @@ TEST(AssimpHostile, FilesAreRefusedWithWhatIsWrong) {
         const std::string bytes = h.bytes();
         SCOPED_TRACE(std::string(h.name) + " (" + std::to_string(bytes.size()) + " bytes)");
         const std::string path = folder.Write(h.name, bytes);
-        xi::Character c;
-        const velmora::Status status = xi::ReadCharacter(path, c);
+        const velmora::Result<xi::Character> status = xi::ReadCharacter(path);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error.rfind(path + ": ", 0), 0u) << status.error;
         EXPECT_NE(status.error.find(h.expected), std::string::npos) << status.error;
-        EXPECT_TRUE(c.frames.empty());
+        EXPECT_TRUE(status.value.frames.empty());
     }
 }
 
@@ -769,29 +767,28 @@ TEST(AssimpContainment, AFailingReaderIsAClearErrorAndTheCallerSurvives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnvironmentVariable reader("VELMORA_ASSIMP_READER", folder.Script(c.name, c.script));
-        xi::Character out;
-        const velmora::Status status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> status =
+            xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, limits);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error.rfind("clip.fbx: ", 0), 0u) << status.error;
         EXPECT_NE(status.error.find(c.expected), std::string::npos) << status.error;
-        EXPECT_TRUE(out.frames.empty());
+        EXPECT_TRUE(status.value.frames.empty());
         int ignored;
         EXPECT_EQ(waitpid(-1, &ignored, WNOHANG), -1) << "a child is left";
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
     {
         EnvironmentVariable reader("VELMORA_ASSIMP_READER", "/no/such/reader");
-        xi::Character out;
-        const velmora::Status status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out);
+        const velmora::Result<xi::Character> status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary);
         EXPECT_EQ(status.error,
                   "clip.fbx: the FBX reader program '/no/such/reader' cannot be run: No such file or "
                   "directory (it is installed beside the library as velmora/velmora-assimp-reader; "
                   "VELMORA_ASSIMP_READER may name it)");
     }
     // And after all of them the real reader still reads.
-    xi::Character out;
-    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
-    EXPECT_EQ(out.animations.size(), 2u);
+    const velmora::Result<xi::Character> read = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(read.value.animations.size(), 2u);
 }
 
 // A skin in centimetres without a scaled armature, as assimp gives it (the
@@ -829,10 +826,10 @@ TEST(AssimpConversion, ACentimetreSkinComesInMetresFrameByFrame) {
     Folder folder;
     const std::string sent = folder.Write("answer.bin", answer);
     EnvironmentVariable reader("VELMORA_ASSIMP_READER", folder.Script("reader", "cat " + sent));
-    xi::Character c;
-    const velmora::Status status =
-        xi::ReadWithAssimp(FbxHeader(7400) + std::string(100, '\0'), "skin.fbx", xi::FileKind::FbxBinary, c);
+    const velmora::Result<xi::Character> status =
+        xi::ReadWithAssimp(FbxHeader(7400) + std::string(100, '\0'), "skin.fbx", xi::FileKind::FbxBinary);
     ASSERT_TRUE(status) << status.error;
+    const xi::Character& c = status.value;
     ASSERT_EQ(c.frames.size(), 2u);
     EXPECT_EQ(c.conversions.back(), "scale x 0.01 of root frame 'Hips' folded into the lengths below it");
     const auto world = xi::WorldMatrices(c.frames, 0);
@@ -866,15 +863,15 @@ TEST(AssimpContainment, TheReadersOwnMemoryLimitIsReported) {
     for (const bool kept : {false, true}) {
         SCOPED_TRACE(kept ? "kept" : "started for it");
         xi::StopAssimpReader();
-        xi::Character out;
         if (kept) {
-            ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+            ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary));
         }
         xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
         limits.memoryBytes = std::uint64_t{16} << 20;
-        const velmora::Status status = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> status =
+            xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, limits);
         EXPECT_EQ(status.error, "clip.fbx: the FBX reader (assimp) ran out of memory (limit 16 MiB)");
-        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary));
     }
 #endif
 }
@@ -901,10 +898,9 @@ xi::FileKind KindOf(const std::string& name) {
 }
 
 xi::Character ReadBytes(const std::string& bytes, const std::string& name) {
-    xi::Character c;
-    const velmora::Status status = xi::ReadWithAssimp(bytes, name, KindOf(name), c);
+    velmora::Result<xi::Character> status = xi::ReadWithAssimp(bytes, name, KindOf(name));
     EXPECT_TRUE(status) << status.error;
-    return c;
+    return std::move(status.value);
 }
 
 void ExpectSameTracks(const std::vector<dx8::MatrixTrack>& a, const std::vector<dx8::MatrixTrack>& b) {
@@ -977,9 +973,8 @@ TEST(AssimpServer, ManyFilesInARowKeepOneProcessAndNoDescriptors) {
     const std::string fbx = Unpacked("sample_metres_yup.fbx"), dae = Unpacked("sample_zup.dae");
     xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
     limits.seconds = 1;
-    xi::Character out;
     // The second file brings the memory files the reader keeps.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, limits));
     const std::set<pid_t> reader = Children();
     ASSERT_EQ(reader.size(), 1u);
     const std::size_t descriptors = OpenDescriptors();
@@ -989,9 +984,9 @@ TEST(AssimpServer, ManyFilesInARowKeepOneProcessAndNoDescriptors) {
     while ((reads < 50 || CpuSeconds(*reader.begin()) < 2.5) && reads < 20000 &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
         const bool collada = reads % 3 == 0;
-        const velmora::Status status =
+        const velmora::Result<xi::Character> status =
             xi::ReadWithAssimp(collada ? dae : fbx, collada ? "clip.dae" : "clip.fbx",
-                               collada ? xi::FileKind::Collada : xi::FileKind::FbxBinary, out, limits);
+                               collada ? xi::FileKind::Collada : xi::FileKind::FbxBinary, limits);
         ASSERT_TRUE(status) << "read " << reads << ": " << status.error;
         ++reads;
         if (reads % 50 == 0) {
@@ -1047,24 +1042,26 @@ TEST(AssimpServer, AReaderFailingOnAFileIsEndedAndTheNextFileReads) {
         SCOPED_TRACE(c.mode);
         xi::StopAssimpReader();
         EnvironmentVariable mode(kFakeMode, c.mode);
-        xi::Character out;
-        const velmora::Status first = xi::ReadWithAssimp(fbx, "first.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> first =
+            xi::ReadWithAssimp(fbx, "first.fbx", xi::FileKind::FbxBinary, limits);
         ASSERT_TRUE(first) << first.error;
-        EXPECT_EQ(out.frames.size(), 1u);
+        EXPECT_EQ(first.value.frames.size(), 1u);
         const std::set<pid_t> before = Children();
         ASSERT_EQ(before.size(), 1u);
-        const velmora::Status second = xi::ReadWithAssimp(fbx, "second.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> second =
+            xi::ReadWithAssimp(fbx, "second.fbx", xi::FileKind::FbxBinary, limits);
         if (c.expected) {
             ASSERT_FALSE(second);
             EXPECT_EQ(second.error.rfind("second.fbx: ", 0), 0u) << second.error;
             EXPECT_NE(second.error.find(c.expected), std::string::npos) << second.error;
-            EXPECT_TRUE(out.frames.empty());
+            EXPECT_TRUE(second.value.frames.empty());
             EXPECT_TRUE(Gone(*before.begin()));
             EXPECT_TRUE(Children().empty());
         } else {
             EXPECT_TRUE(second) << second.error;
         }
-        const velmora::Status third = xi::ReadWithAssimp(fbx, "third.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> third =
+            xi::ReadWithAssimp(fbx, "third.fbx", xi::FileKind::FbxBinary, limits);
         EXPECT_TRUE(third) << third.error;
         const std::set<pid_t> after = Children();
         EXPECT_EQ(after.size(), 1u);
@@ -1096,14 +1093,13 @@ TEST(AssimpServer, AFileThatCrashesOrIsRefusedLeavesTheNextFileToANewReader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xi::StopAssimpReader();
-        xi::Character out;
-        ASSERT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary, out));
+        ASSERT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary));
         const std::set<pid_t> first = Children();
-        const velmora::Status status = xi::ReadWithAssimp(c.bytes, c.name, xi::FileKind::FbxBinary, out);
+        const velmora::Result<xi::Character> status = xi::ReadWithAssimp(c.bytes, c.name, xi::FileKind::FbxBinary);
         EXPECT_EQ(status.error.rfind(c.expected, 0), 0u) << status.error;
         EXPECT_TRUE(Children().empty());
         EXPECT_TRUE(Gone(*first.begin()));
-        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary, out));
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "good.fbx", xi::FileKind::FbxBinary));
         EXPECT_EQ(Children().size(), 1u);
         EXPECT_NE(Children(), first);
     }
@@ -1124,8 +1120,7 @@ TEST(AssimpServer, AFileNeedingMoreMemoryThanTheKeptReaderHasGetsANewOne) {
         SCOPED_TRACE(step.memoryMib);
         xi::AssimpLimits limits = xi::AssimpLimitsFor(fbx.size());
         limits.memoryBytes = step.memoryMib << 20;
-        xi::Character out;
-        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out, limits));
+        EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, limits));
         EXPECT_EQ(Children() == reader, step.sameReader);
         if (!step.sameReader) {
             EXPECT_TRUE(reader.empty() || Gone(*reader.begin()));
@@ -1145,15 +1140,17 @@ TEST(AssimpServer, AFileLargerThanTheKeptMemoryFileReadsAndSoDoTheNext) {
     // One set of limits, so that no file needs a reader with more memory.
     const xi::AssimpLimits limits = xi::AssimpLimitsFor(large.size());
     xi::StopAssimpReader();
-    xi::Character expected;
-    ASSERT_TRUE(xi::ReadWithAssimp(small, "small.fbx", xi::FileKind::FbxBinary, expected, limits));
+    const velmora::Result<xi::Character> readSmall =
+        xi::ReadWithAssimp(small, "small.fbx", xi::FileKind::FbxBinary, limits);
+    ASSERT_TRUE(readSmall);
+    const xi::Character& expected = readSmall.value;
     const std::set<pid_t> reader = Children();
     for (const bool big : {true, false, false, true, true, false}) {
         SCOPED_TRACE(big ? "large" : "small");
-        xi::Character out;
-        const velmora::Status status =
-            xi::ReadWithAssimp(big ? large : small, "clip.fbx", xi::FileKind::FbxBinary, out, limits);
+        const velmora::Result<xi::Character> status =
+            xi::ReadWithAssimp(big ? large : small, "clip.fbx", xi::FileKind::FbxBinary, limits);
         ASSERT_TRUE(status) << status.error;
+        const xi::Character& out = status.value;
         ExpectSameTracks(out.frames, expected.frames);
         ASSERT_EQ(out.animations.size(), expected.animations.size());
         ExpectSameTracks(out.animations[0].tracks, expected.animations[0].tracks);
@@ -1175,9 +1172,8 @@ TEST(AssimpServer, ThreadsReadingAtOnceShareOneReader) {
             for (std::size_t i = 0; i < 6; ++i) {
                 const std::size_t f = (t + i) % files.size();
                 const std::string& name = names[f];
-                xi::Character out;
-                const velmora::Status status = xi::ReadWithAssimp(files[f], name, KindOf(name), out);
-                if (!status || out.animations.empty()) errors[t] += name + ": " + status.error + "\n";
+                const velmora::Result<xi::Character> status = xi::ReadWithAssimp(files[f], name, KindOf(name));
+                if (!status || status.value.animations.empty()) errors[t] += name + ": " + status.error + "\n";
             }
         });
     for (std::thread& t : threads) t.join();
@@ -1193,8 +1189,7 @@ TEST(AssimpServer, AReaderStartedByAThreadOutlivesTheThread) {
     xi::StopAssimpReader();
     std::string error;
     std::thread([&] {
-        xi::Character out;
-        error = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out).error;
+        error = xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary).error;
     }).join();
     ASSERT_EQ(error, "");
     const std::set<pid_t> reader = Children();
@@ -1202,8 +1197,7 @@ TEST(AssimpServer, AReaderStartedByAThreadOutlivesTheThread) {
     // Time for the signal to come, were it to end the reader.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(Ended(*reader.begin()));
-    xi::Character out;
-    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary));
     EXPECT_EQ(Children(), reader);
 }
 
@@ -1213,27 +1207,25 @@ TEST(AssimpServer, AReaderStartedByAThreadOutlivesTheThread) {
 TEST(AssimpServer, AForkedChildStartsItsOwnReader) {
     const std::string fbx = Unpacked("sample_metres_yup.fbx");
     xi::StopAssimpReader();
-    xi::Character out;
-    ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    ASSERT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary));
     const std::set<pid_t> ours = Children();
     ASSERT_EQ(ours.size(), 1u);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // What goes wrong here is this child's exit status.
-        xi::Character theirs;
         int code = 0;
-        if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, theirs)) code = 1;
+        if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary)) code = 1;
         else if (Children().size() != 1) code = 2;
         else if (Children() == ours) code = 3;
-        else if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, theirs)) code = 4;
+        else if (!xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary)) code = 4;
         std::exit(code);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "1: no read, 2: not one reader of its own, 3: ours, 4: no second read; status " << status;
-    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out));
+    EXPECT_TRUE(xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary));
     EXPECT_EQ(Children(), ours);
 }
 
@@ -1254,9 +1246,8 @@ TEST(AssimpServer, TheReaderEndsWithTheProcessThatStartedIt) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            xi::Character out;
             pid_t reader = 0;
-            if (xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary, out) && Children().size() == 1)
+            if (xi::ReadWithAssimp(fbx, "clip.fbx", xi::FileKind::FbxBinary) && Children().size() == 1)
                 reader = *Children().begin();
             if (::write(pipe[1], &reader, sizeof reader) != sizeof reader) _exit(3);
             if (std::string(c.how) == "exit") std::exit(0);

@@ -96,10 +96,9 @@ std::string WalkBvh(int frames, double frameTime, double turn = 40) {
 }
 
 xi::Character Read(const std::string& path) {
-    xi::Character character;
-    const velmora::Status status = xi::ReadCharacter(path, character);
+    velmora::Result<xi::Character> status = xi::ReadCharacter(path);
     EXPECT_TRUE(status.ok()) << status.error;
-    return character;
+    return std::move(status.value);
 }
 
 // What the interpolate set plays of `tracks` at `frame`, composed down the
@@ -161,8 +160,8 @@ TEST(Bake, FramesAreWhatTheInterpolateSetPlaysAtEachTime) {
     for (const Case& c : cases) {
         xi::BakeOptions options;
         options.fps = c.fps;
-        xi::BakeResult result;
-        const velmora::Status status = xi::Bake(c.path, options, result);
+        const velmora::Result<xi::Baked> status = xi::Bake(c.path, options);
+        const xi::Baked& result = status.value;
         ASSERT_TRUE(status.ok()) << status.error;
         const xi::Character character = Read(c.path);
         ExpectPlayed(character.animations[0].tracks, c.fps, result.motion, c.path + " at " + std::to_string(c.fps));
@@ -210,8 +209,8 @@ TEST(Bake, RetargetedBakeIsRetargetThenSample) {
     xi::BakeOptions options;
     options.skeleton = skeletonFile;
     options.fps = 25;
-    xi::BakeResult result;
-    const velmora::Status status = xi::Bake(kCmuWalk, options, result);
+    const velmora::Result<xi::Baked> status = xi::Bake(kCmuWalk, options);
+    const xi::Baked& result = status.value;
     ASSERT_TRUE(status.ok()) << status.error;
 
     const xi::Character source = Read(kCmuWalk);
@@ -233,8 +232,9 @@ TEST(Bake, RootTrackFollowsTheHips) {
     const std::string walk = dir.Write("turn.bvh", WalkBvh(101, 0.1, 40));
     xi::BakeOptions options;
     options.fps = 10;
-    xi::BakeResult result;
-    ASSERT_TRUE(xi::Bake(walk, options, result).ok());
+    const velmora::Result<xi::Baked> baked = xi::Bake(walk, options);
+    ASSERT_TRUE(baked.ok());
+    const xi::Baked& result = baked.value;
     const auto& m = result.motion;
     ASSERT_EQ(m.frames, 101u);
     ASSERT_EQ(result.names[static_cast<std::size_t>(result.body.root)], "Hips");
@@ -294,8 +294,8 @@ TEST(Bake, MirrorTwiceIsTheMotion) {
         SCOPED_TRACE(path);
         xi::BakeOptions options;
         options.mirror = true;
-        xi::BakeResult result;
-        const velmora::Status status = xi::Bake(path, options, result);
+        const velmora::Result<xi::Baked> status = xi::Bake(path, options);
+        const xi::Baked& result = status.value;
         ASSERT_TRUE(status.ok()) << status.error;
         ASSERT_TRUE(result.hasMirror);
         EXPECT_GT(Gap(result.motion.positions, result.mirror.positions), 0.1);  // it did change
@@ -316,8 +316,9 @@ TEST(Bake, MirrorReflectsTheBody) {
     const std::string walk = dir.Write("walk.bvh", WalkBvh(60, 1.0 / 30));
     xi::BakeOptions options;
     options.mirror = true;
-    xi::BakeResult result;
-    ASSERT_TRUE(xi::Bake(walk, options, result).ok());
+    const velmora::Result<xi::Baked> baked = xi::Bake(walk, options);
+    ASSERT_TRUE(baked.ok());
+    const xi::Baked& result = baked.value;
     const xi::Character character = Read(walk);
     const auto& m = result.motion;
     const auto& r = result.mirror;
@@ -402,12 +403,13 @@ TEST(Bake, ErrorsNameTheFileAndLeaveTheResult) {
          stick + ": cannot be mirrored: the skeleton has no left and right upper legs"},
     };
     for (const Case& c : cases) {
-        xi::BakeResult result;
-        result.animation = "untouched";
-        const velmora::Status status = xi::Bake(c.path, c.options, result);
+        const velmora::Result<xi::Baked> status = xi::Bake(c.path, c.options);
         EXPECT_FALSE(status.ok()) << c.path;
         EXPECT_EQ(status.error.rfind(c.error, 0), 0u) << "got: " << status.error << "\nwanted: " << c.error;
-        EXPECT_EQ(result.animation, "untouched");
+        // A refusal hands back no part of a bake.
+        EXPECT_TRUE(status.value.animation.empty());
+        EXPECT_TRUE(status.value.names.empty());
+        EXPECT_EQ(status.value.motion.frames, 0u);
     }
 }
 

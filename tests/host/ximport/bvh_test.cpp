@@ -41,9 +41,8 @@ struct Read {
 };
 
 Read ReadText(const std::string& text, const std::string& path = "test.bvh") {
-    Read r;
-    r.status = xi::ReadBvh(text, path, r.character);
-    return r;
+    velmora::Result<xi::Character> read = xi::ReadBvh(text, path);
+    return {read, std::move(read.value)};
 }
 
 std::string FileText(const fs::path& path) {
@@ -800,10 +799,10 @@ TEST(BvhWriter, RoundTripsInEveryOrder) {
 TEST(BvhWriter, WritesTheSampleCharacter) {
     for (const char* name : {"walk.x", "wave.x", "idle.x", "character.x"}) {
         SCOPED_TRACE(name);
-        xi::Character in;
-        const velmora::Status status =
-            xi::ReadCharacter(std::string(VELMORA_SOURCE_DIR) + "/examples/sample/" + name, in);
+        const velmora::Result<xi::Character> status =
+            xi::ReadCharacter(std::string(VELMORA_SOURCE_DIR) + "/examples/sample/" + name);
         ASSERT_TRUE(status) << status.error;
+        const xi::Character& in = status.value;
         for (int animation = in.animations.empty() ? -1 : 0; animation >= -1; --animation) {
             SCOPED_TRACE(animation);
             std::string text;

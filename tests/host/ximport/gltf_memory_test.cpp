@@ -83,10 +83,10 @@ TEST_F(GltfMemory, ManyAnimationsStayWithinFourTimesTheFile) {
             Write(binary ? "clips.glb" : "clips.gltf", velmora::gltf_test::ManyAnimations(400, 12, 20, binary));
         const std::size_t size = static_cast<std::size_t>(fs::file_size(path));
         EXPECT_GT(size, 2 * kMiB);
-        xi::Character character;
-        velmora::Status read;
-        const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path, character); });
+        velmora::Result<xi::Character> read;
+        const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path); });
         ASSERT_EQ(read.error, "");
+        xi::Character& character = read.value;
         ASSERT_EQ(character.animations.size(), 400u);
         EXPECT_EQ(character.animations[399].tracks[11].rotationKeys.size(), 20u);
         EXPECT_LT(peak, 4 * size + kMiB) << "file " << size;
@@ -114,14 +114,14 @@ TEST_F(GltfMemory, SmallFilesStaySmall) {
         SCOPED_TRACE(name);
         ASSERT_LT(bytes.size(), 100u << 10);
         const std::string path = Write(name, bytes);
-        xi::Character character;
-        velmora::Status read;
+        velmora::Result<xi::Character> read;
         const auto start = std::chrono::steady_clock::now();
-        const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path, character); });
+        const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path); });
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(read.error, "");
         EXPECT_LT(peak, 100 * kMiB);
         EXPECT_LT(took.count(), 1.0);
+        const xi::Character& character = read.value;
         ASSERT_FALSE(character.animations.empty());
         EXPECT_LT(KeyBytes(character.animations[0]), 10 * kMiB);
         std::size_t imported = 0;
@@ -136,9 +136,8 @@ TEST_F(GltfMemory, SmallFilesStaySmall) {
 TEST_F(GltfMemory, ReusedDataIsRefusedAtTheBudget) {
     const std::string bytes = velmora::gltf_test::ReusedKeys(300, 1500).Glb();
     const std::string path = Write("reused.glb", bytes);
-    xi::Character character;
-    velmora::Status read;
-    const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path, character); });
+    velmora::Result<xi::Character> read;
+    const std::size_t peak = PeakDuring([&] { read = xi::ReadCharacter(path); });
     EXPECT_NE(read.error.find("bytes of memory in all"), std::string::npos) << read.error;
     const std::size_t budget = xi::kBaseBytes + xi::kBytesPerByte * bytes.size();
     EXPECT_LT(peak, budget + 4 * bytes.size() + kMiB) << "budget " << budget;

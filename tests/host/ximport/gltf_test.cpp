@@ -649,9 +649,8 @@ TEST_F(GltfImport, FileLimitsAreTheXReaders) {
     // External buffers count against the same limit.
     Builder b = Character();
     Write("body.bin", b.bin);
-    xi::Character character;
     options.maxFileBytes = 100;
-    EXPECT_EQ(xi::ReadGltf(b.Json("body.bin"), (dir / "hero.gltf").string(), character, options).error,
+    EXPECT_EQ(xi::ReadGltf(b.Json("body.bin"), (dir / "hero.gltf").string(), options).error,
               (dir / "hero.gltf").string() + ": buffer 0 ('body.bin') cannot be read: " + (dir / "body.bin").string() +
                   ": too large (" + std::to_string(b.bin.size()) + " bytes, limit 100)");
 }

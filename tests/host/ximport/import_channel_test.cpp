@@ -338,7 +338,7 @@ TEST_F(ImportTest, BindPoseSetReproducesEveryFrameMatrix) {
     for (const std::string& text : files) {
         xf::ReadResult r = xf::ReadMemory(text, "bind.x");
         ASSERT_TRUE(r) << r.error;
-        ExpectBindPose(engine, r.document);
+        ExpectBindPose(engine, r.value.document);
     }
     // The sample's motions posed at a key and written as a bind pose: what the
     // writer stores, the reader gives back as the same pose.
@@ -347,6 +347,6 @@ TEST_F(ImportTest, BindPoseSetReproducesEveryFrameMatrix) {
         ASSERT_TRUE(xf::WriteMemory(velmora::sample::PoseAsBind(motion, 3), {}, bytes));
         xf::ReadResult r = xf::ReadMemory(bytes, "posed.x");
         ASSERT_TRUE(r) << r.error;
-        ExpectBindPose(engine, r.document);
+        ExpectBindPose(engine, r.value.document);
     }
 }

@@ -72,10 +72,10 @@ double RotationGap(const D3DXMATRIX& a, const D3DXMATRIX& b) {
 // The sample and the rigs built from it.
 
 xi::Character ReadSample(const std::string& name) {
-    xi::Character c;
-    const velmora::Status status = xi::ReadCharacter(std::string(VELMORA_SOURCE_DIR) + "/examples/sample/" + name, c);
+    velmora::Result<xi::Character> status =
+        xi::ReadCharacter(std::string(VELMORA_SOURCE_DIR) + "/examples/sample/" + name);
     EXPECT_TRUE(status.ok()) << status.error;
-    return c;
+    return std::move(status.value);
 }
 const xi::Character& Walk() {
     static const xi::Character walk = ReadSample("walk.x");

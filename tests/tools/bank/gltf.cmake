@@ -39,7 +39,7 @@ expect_json("${out}" motions/0/file "${WORK}/walk.x#Walk"  motions/0/file_state 
 
 # ---- check lists every file's animations, the one taken and how each was read
 velmora(0 bank check character.x d/demo.glb "walk.x#Walk")
-expect("${out}" "2 of 2 motions fit\n\nfile +animations +read as\ncharacter.x +'Idle' \\(taken\\) +X file \\(text, 32-bit floats\\); units: as in the file\ndemo.glb +'playback' \\(taken\\), 'walk', 'wave', 'idle' +glTF 2.0 \\(binary\\); units: metres; mirrored z: right-handed to left-handed\nwalk.x#Walk +'Walk' \\(taken\\) +X file \\(text")
+expect("${out}" "2 of 2 motions fit\n\nfile +animations +read as\ncharacter.x +'Idle' \\(taken\\) +X file \\(text, 32-bit floats\\); units: as in the file\ndemo.glb +'playback' \\(taken\\), 'walk', 'wave', 'idle', 'lean' +glTF 2.0 \\(binary\\); units: metres; mirrored z: right-handed to left-handed\nwalk.x#Walk +'Walk' \\(taken\\) +X file \\(text")
 
 # ---- errors: an unknown animation, a pose of other bones, a skeleton that differs
 velmora(1 bank add hero.vsc "d/demo.glb#Run")

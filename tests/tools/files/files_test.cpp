@@ -64,10 +64,9 @@ using MotionFiles = MotionFilesFixture;
 const fs::path kSample = fs::path(VELMORA_SOURCE_DIR) / "examples/sample";
 
 xi::Character Read(const fs::path& path) {
-    xi::Character c;
-    const velmora::Status read = xi::ReadCharacter(path.string(), c);
+    velmora::Result<xi::Character> read = xi::ReadCharacter(path.string());
     EXPECT_TRUE(read) << read.error;
-    return c;
+    return std::move(read.value);
 }
 
 // The largest distance between the world positions of the frames both

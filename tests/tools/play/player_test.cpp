@@ -51,6 +51,11 @@ public:
         Log("AddTimedInstruction", g, ms);
         Add(g);
     }
+    void AddAdditiveInstruction(int g, float referenceFrame, float ms) {
+        Log("AddAdditiveInstruction", g, referenceFrame);
+        if (ms != 0.0f) Log("with a fade-in", g, ms);
+        Add(g);
+    }
     void RemoveInstruction(int g) { Log("RemoveInstruction", g); }
     void TimedInstructionRemoval(int g, float ms) { Log("TimedInstructionRemoval", g, ms); }
     void RemoveInstructionInstantly(int g) {
@@ -99,8 +104,8 @@ protected:
 
     Timeline Parse(const char* text) {
         TimelineResult result = ParseTimeline(text, "t", {"walk", "wave"});
-        EXPECT_TRUE(result) << result.status.error;
-        return result.timeline;
+        EXPECT_TRUE(result) << result.error;
+        return result.value;
     }
 
     EngineInterface engine;
@@ -113,13 +118,14 @@ protected:
 TEST_F(PlayerTest, EveryOperationReachesItsBlenderCall) {
     const Timeline timeline = Parse(
         "0 play walk\n0 add wave\n0 fadein walk 0.5s\n0 stop 1\n0 fadeout 0 400\n0 speed 0 -2\n0 weight 0 0.5\n"
-        "0 goto 0 7\n0 pause 1\n0 timescale 3\n0 cut 1\n");
+        "0 goto 0 7\n0 pause 1\n0 timescale 3\n0 additive wave 4 250\n0 cut 1\n");
     for (const Event& event : timeline.events) RunEvent(*blender, timeScale, event);
     EXPECT_EQ(blender->log,
               (std::vector<std::string>{"SetMotionCommand(0)", "AddInstruction(1)", "AddTimedInstruction(0, 500)",
                                         "RemoveInstruction(1)", "TimedInstructionRemoval(0, 400)",
                                         "SetInstructionTimingModifier(0, -2)", "SetInstructionBlendingModifier(0, 0.5)",
-                                        "GoToFrame(0, 7)", "RemoveInstructionInstantly(1)"}));
+                                        "GoToFrame(0, 7)", "AddAdditiveInstruction(1, 4)",
+                                        "with a fade-in(1, 250)", "RemoveInstructionInstantly(1)"}));
     EXPECT_EQ(timeScale->GetValue(), 3.0f);
     ASSERT_EQ(blender->list.size(), 1u);
     EXPECT_TRUE(blender->list[0].playing);
@@ -199,6 +205,7 @@ TEST(Player, EventLabelsSayTheEventAsWritten) {
         {Operation::Pause, "pause 1 wave"},
         {Operation::Resume, "resume 1 wave"},
         {Operation::SetTimeScale, "timescale 2.5"},
+        {Operation::AddAdditiveInstruction, "additive 1 wave 2.5"},
     };
     for (const auto& c : cases) {
         Event event;
@@ -207,6 +214,12 @@ TEST(Player, EventLabelsSayTheEventAsWritten) {
         event.value = 2.5;
         EXPECT_EQ(EventLabel(event, playback), c.label);
     }
+    Event faded;
+    faded.operation = Operation::AddAdditiveInstruction;
+    faded.group = 1;
+    faded.value = 2;
+    faded.fade = 400;
+    EXPECT_EQ(EventLabel(faded, playback), "additive 1 wave 2 400");
 }
 
 }  // namespace velmora::play

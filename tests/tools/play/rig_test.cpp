@@ -103,7 +103,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     const GroupNames names = GroupNamesOf(*library);
     ASSERT_EQ(names.size(), 3u);
     const TimelineResult timeline = ParseTimeline(kTimeline, "demo", names);
-    ASSERT_TRUE(timeline) << timeline.status.error;
+    ASSERT_TRUE(timeline) << timeline.error;
     Rig rig;
     const Status built = BuildRig(engine, *library, rig);
     ASSERT_TRUE(built) << built.error;
@@ -112,7 +112,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
     options.frames = 130;
     Playback playback = StartPlayback(*rig.character, options.fps);
     const Status played =
-        Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+        Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.value, options, playback);
     ASSERT_TRUE(played) << played.error;
     const float walkLength = library->GetMotion(1)->length;
     ASSERT_EQ(walkLength, 30.0f) << "the by-hand numbers below assume the 30-frame walk";
@@ -137,7 +137,7 @@ TEST_F(RealBlender, TimelineGivesTheInstructionStatesTheRulesGive) {
         {114, {{0, 1.0f, 14}}},  // walk reached length - 1
     };
     ExpectStates(playback, expected, 1e-4);
-    const PlaySummary summary = Summarize(playback, timeline.timeline);
+    const PlaySummary summary = Summarize(playback, timeline.value);
     EXPECT_EQ(summary.started, 4);
     EXPECT_EQ(summary.finished, 3);
     EXPECT_EQ(summary.eventsRun, 7);
@@ -177,14 +177,14 @@ TEST_F(RealBlender, DefaultLengthPlaysOutWhatEndsAndOneLoopOfWhatIsLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeline);
         const TimelineResult timeline = ParseTimeline(c.timeline, "t", names);
-        ASSERT_TRUE(timeline) << timeline.status.error;
+        ASSERT_TRUE(timeline) << timeline.error;
         Rig rig;
         ASSERT_TRUE(BuildRig(engine, *library, rig));
         Playback playback;
         playback.groupNames = {"idle", "walk", "wave"};
         PlayLength length;
         const Status found =
-            DefaultLength(engine, *rig.blender, rig.timeScale, timeline.timeline, 25, 100000, playback, length);
+            DefaultLength(engine, *rig.blender, rig.timeScale, timeline.value, 25, 100000, playback, length);
         if (!c.frames) {
             EXPECT_EQ(found.error.substr(0, std::string_view(c.why).size()), c.why) << found.error;
             continue;
@@ -267,7 +267,8 @@ protected:
     static std::string File(const char* name) { return (dir_ / "out" / name).string(); }
 
     // The scene and timeline the demo wrote, played here through the real
-    // plug-ins at `fps` for the demo's length (2 s after its last event).
+    // plug-ins at `fps` for 6 s (2 s after the walk's stop, the last event
+    // but the lean's).
     static void PlayDemo(EngineInterface& engine, int fps, Playback& playback) {
         Scene scene(&engine);
         const Status loaded = scene.Load(File("demo.vsc"));
@@ -278,8 +279,9 @@ protected:
                 library = static_cast<Zyn_Kinebank*>(channel);
         ASSERT_NE(library, nullptr);
         const TimelineResult timeline = ReadTimeline(File("demo.timeline"), GroupNamesOf(*library));
-        ASSERT_TRUE(timeline) << timeline.status.error;
-        ASSERT_EQ(timeline.timeline.events.back().milliseconds, 4000);
+        ASSERT_TRUE(timeline) << timeline.error;
+        ASSERT_EQ(timeline.value.events.back().milliseconds, 4700);  // the lean
+        ASSERT_EQ(timeline.value.events.end()[-3].milliseconds, 4000);
         Rig rig;
         const Status built = BuildRig(engine, *library, rig);
         ASSERT_TRUE(built) << built.error;
@@ -289,7 +291,7 @@ protected:
         options.skin = false;
         playback = StartPlayback(*rig.character, fps);
         const Status played =
-            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.timeline, options, playback);
+            Play(engine, *rig.blender, rig.timeScale, *rig.character, timeline.value, options, playback);
         ASSERT_TRUE(played) << played.error;
     }
 
@@ -323,7 +325,9 @@ TEST_F(Demo, WritesTheSceneTheTimelineAndTheFourFilesAndSaysWhere) {
 
 TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
     // Groups: 0 walk (30 frames, loops 0 to 30), 1 wave (upper body,
-    // priority 5, 50 frames), 2 idle. An instruction started at time s is at
+    // priority 5, 50 frames), 2 idle, 3 lean (added on top from 4.7 s, the
+    // first output frame at or after it, at 1.5 times its speed). An
+    // instruction started at time s is at
     // frame 0.025 x (t - s ms); a fade of F ms is at (t - s) / F; a fade-out
     // ends when less than nothing is left; looping wraps once past the loop
     // end; the walk fades out from 4 s while the idle fades in.
@@ -346,7 +350,8 @@ TEST_F(Demo, TimelineGivesTheInstructionStatesTheRulesGive) {
         {114, {{0, 1.0f / 15, 29}, {2, 14.0f / 15, 14}}},
         {115, {{0, 0.0f, 30}, {2, 1.0f, 15}}},  // the stride's end: exactly nothing left
         {116, {{2, 1.0f, 16}}},
-        {149, {{2, 1.0f, 49}}},
+        {118, {{2, 1.0f, 18}, {3, 1.0f, 0}}},  // the lean starts at full weight
+        {149, {{2, 1.0f, 49}, {3, 1.0f, 46.5f}}},
     };
     // At 60 fps frame n is at t = floor(n x 1000 / 60) ms (16, 17, 17 ms a
     // frame): a clock that drifted would put every frame off by 0.025 per
@@ -460,11 +465,11 @@ TEST_F(Demo, SvgHasOneLinePerGroupInEachPanel) {
     const std::vector<Panel> panels = Panels(root);
     EXPECT_EQ(panels.size(), 3u);  // weight, share of the pose, frame
     for (const Panel& panel : panels) {
-        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2"})) << panel.id;
-        EXPECT_EQ(panel.markers, 7) << panel.id;  // one per event
+        EXPECT_EQ(panel.groups, (std::vector<std::string>{"0", "1", "2", "3"})) << panel.id;
+        EXPECT_EQ(panel.markers, 9) << panel.id;  // one per event
     }
     const std::vector<std::string> texts = Texts(root);
-    for (const char* legend : {"group 0 walk", "group 1 wave", "group 2 idle"})
+    for (const char* legend : {"group 0 walk", "group 1 wave", "group 2 idle", "group 3 lean"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), legend), texts.end()) << legend;
 }
 

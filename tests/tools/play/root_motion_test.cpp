@@ -215,6 +215,25 @@ TEST_F(RootMotionPlay, MotionsInPlaceLeaveTheCharacterWhereItStands) {
     }
 }
 
+// The demo's lean added on top of the walk bends the upper body and moves
+// the character not at all: the placements and the legs are the walk's own.
+TEST_F(RootMotionPlay, AnAdditiveLeanBendsTheBodyAndDoesNotMoveTheCharacter) {
+    const Table walk = Play("walk-alone", "0 play walk\n", 2);
+    const Table leaned = Play("walk-leaned", "0 play walk\n0 additive lean\n", 2);
+    ASSERT_EQ(leaned.Frames(), walk.Frames());
+    const int head = walk.Bone("Head"), foot = walk.Bone("LeftFoot");
+    float bent = 0;
+    for (int f = 0; f < walk.Frames(); ++f) {
+        const Placement p = walk.Placed(f), q = leaned.Placed(f);
+        EXPECT_EQ(q.x, p.x) << f;
+        EXPECT_EQ(q.z, p.z) << f;
+        EXPECT_EQ(q.heading, p.heading) << f;
+        EXPECT_EQ(Distance(leaned.At(f, foot), walk.At(f, foot)), 0.0f) << f;
+        bent = std::max(bent, Distance(leaned.At(f, head), walk.At(f, head)));
+    }
+    EXPECT_GT(bent, 0.1f) << "the head moves with the bent spine";
+}
+
 TEST_F(RootMotionPlay, FadesSpeedUpAndSlowDownAndTheDemoComesToAStop) {
     const Table demo = ReadTable(dir_ / "demo" / "demo.csv");
     // The default length: the idle the walk stops into plays one loop (4 s to 7 s).
@@ -337,7 +356,7 @@ TEST_F(RootMotionPlay, GltfOffersEveryMotionAsAuthoredBesidesThePlayback) {
     ASSERT_TRUE(loader.LoadBinaryFromFile(&model, &error, &warning, (dir_ / "demo" / "demo.glb").string())) << error;
     std::vector<std::string> names;
     for (const tinygltf::Animation& a : model.animations) names.push_back(a.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"playback", "walk", "wave", "idle"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"playback", "walk", "wave", "idle", "lean"}));
     // The walk as authored: 31 samples, its root 0.9 m along (z mirrored).
     const tinygltf::Animation& walk = model.animations.at(1);
     for (const tinygltf::AnimationChannel& channel : walk.channels) {

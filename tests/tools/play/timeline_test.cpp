@@ -19,7 +19,7 @@ using Op = Operation;
 // The located errors of a result, one a line in its status.
 std::vector<std::string> Errors(const TimelineResult& result) {
     std::vector<std::string> errors;
-    const std::string& text = result.status.error;
+    const std::string& text = result.error;
     for (std::size_t at = 0; at <= text.size() && !text.empty();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         errors.push_back(text.substr(at, end - at));
@@ -62,13 +62,17 @@ TEST(Timeline, ParsesEveryOperationAndTimeForm) {
         {"9 play JOG.BIN", {9000, Op::SetMotionCommand, 6, 0, 1}},
         {"9 play /data/Jog.x", {9000, Op::SetMotionCommand, 5, 0, 1}},
         {"9 play jog", {9000, Op::SetMotionCommand, 6, 0, 1}},  // an exact short name wins over case
+        {"10 additive wave", {10000, Op::AddAdditiveInstruction, 1, 0, 1}},  // from the first frame
+        {"10 additive wave 12.5", {10000, Op::AddAdditiveInstruction, 1, 12.5, 1}},
+        {"10 additive wave 12.5 400", {10000, Op::AddAdditiveInstruction, 1, 12.5, 1, 400}},  // faded in
+        {"10 additive wave 0 0.5s", {10000, Op::AddAdditiveInstruction, 1, 0, 1, 500}},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.line);
         TimelineResult result = ParseTimeline(c.line, "t.txt", kGroups);
-        ASSERT_TRUE(result) << result.status.error;
-        ASSERT_EQ(result.timeline.events.size(), 1u);
-        EXPECT_EQ(result.timeline.events[0], c.event);
+        ASSERT_TRUE(result) << result.error;
+        ASSERT_EQ(result.value.events.size(), 1u);
+        EXPECT_EQ(result.value.events[0], c.event);
     }
 }
 
@@ -110,13 +114,19 @@ TEST(Timeline, ReportsEveryErrorWithItsPosition) {
         {"1 timescale", "t.txt:1:12: 'timescale' needs a time scale factor"},
         {"1 timescale 1001", "t.txt:1:13: the time scale factor is at most 1000"},
         {"1 timescale walk 2", "t.txt:1:13: 'walk' is not a number"},
+        {"1 additive", "t.txt:1:11: 'additive' needs a group"},
+        {"1 additive walk -2", "t.txt:1:17: the reference frame must not be negative"},
+        {"1 additive walk first", "t.txt:1:17: 'first' is not a number"},
+        {"1 additive walk 2 3 4", "t.txt:1:21: unexpected '4' after the event"},
+        {"1 additive walk 2 -3", "t.txt:1:19: the duration must not be negative"},
+        {"1 additive walk 2 soon", "t.txt:1:19: 'soon' is not a duration (milliseconds as 500 or 500ms, seconds as 0.5s)"},
     };
     for (const auto& [line, expected] : cases) {
         SCOPED_TRACE(line);
         TimelineResult result = ParseTimeline(line, "t.txt", kGroups);
         ASSERT_EQ(Errors(result).size(), 1u);
         EXPECT_EQ(Errors(result)[0].substr(0, std::string_view(expected).size()), expected) << Errors(result)[0];
-        EXPECT_TRUE(result.timeline.events.empty());
+        EXPECT_TRUE(result.value.events.empty());
     }
 }
 
@@ -133,12 +143,12 @@ TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
     ASSERT_TRUE(result);
     // Each line earlier than one above it is said, where it is.
     const char* kept = "the events play in time order, not in the order of the lines";
-    EXPECT_EQ(result.status.warnings,
+    EXPECT_EQ(result.warnings,
               (std::vector<std::string>{std::string("t.txt:4:1: 0 s is earlier than line 2 (2 s): ") + kept,
                                         std::string("t.txt:6:1: 1 s is earlier than line 2 (2 s): ") + kept}));
-    EXPECT_TRUE(ParseTimeline("0 play walk\n0 add 1\n1 cut walk\n", "t.txt", kGroups).status.warnings.empty());
+    EXPECT_TRUE(ParseTimeline("0 play walk\n0 add 1\n1 cut walk\n", "t.txt", kGroups).warnings.empty());
     std::vector<std::pair<Op, int>> order;
-    for (const Event& e : result.timeline.events) order.emplace_back(e.operation, e.line);
+    for (const Event& e : result.value.events) order.emplace_back(e.operation, e.line);
     EXPECT_EQ(order, (std::vector<std::pair<Op, int>>{{Op::SetMotionCommand, 4},
                                                       {Op::SetInstructionBlendingModifier, 6},
                                                       {Op::RemoveInstruction, 2},
@@ -149,7 +159,7 @@ TEST(Timeline, KeepsFileOrderWithinATimeAndReportsAllErrors) {
     ASSERT_EQ(Errors(bad).size(), 2u);
     EXPECT_EQ(Errors(bad)[0].substr(0, 8), "t.txt:2:");
     EXPECT_EQ(Errors(bad)[1].substr(0, 8), "t.txt:3:");
-    EXPECT_TRUE(bad.timeline.events.empty());
+    EXPECT_TRUE(bad.value.events.empty());
 }
 
 TEST(Timeline, UnreadableFileIsOneError) {
@@ -200,9 +210,9 @@ TEST(Timeline, ReadsTextAndRefusesWhatIsNoTimeline) {
             EXPECT_EQ(Errors(result)[0], path + ": " + c.error);
             continue;
         }
-        ASSERT_TRUE(result) << result.status.error;
+        ASSERT_TRUE(result) << result.error;
         std::vector<int> lines;
-        for (const Event& e : result.timeline.events) lines.push_back(e.line);
+        for (const Event& e : result.value.events) lines.push_back(e.line);
         EXPECT_EQ(lines, c.lines);
     }
     // A folder and a FIFO: refused at once, never read or waited on.
@@ -242,9 +252,9 @@ TEST(Timeline, HashStartsACommentOnlyAtTheStartOrAfterABlank) {
     for (const auto& [line, played] : cases) {
         SCOPED_TRACE(line);
         const TimelineResult result = ParseTimeline(line, "t.txt", groups);
-        ASSERT_TRUE(result) << result.status.error;
+        ASSERT_TRUE(result) << result.error;
         std::vector<int> groupsPlayed;
-        for (const Event& e : result.timeline.events) groupsPlayed.push_back(e.group);
+        for (const Event& e : result.value.events) groupsPlayed.push_back(e.group);
         EXPECT_EQ(groupsPlayed, played);
     }
 }

@@ -147,7 +147,8 @@ Status DefaultLength(EngineInterface& engine, Zyn_Kinemixer& blender, Zyn_DX8_Va
             // Which instructions are new, told by the operation: a deleted
             // instruction's memory may hold the next one.
             if (event.operation == Operation::SetMotionCommand) tracks.clear();
-            if ((event.operation == Operation::AddInstruction || event.operation == Operation::AddTimedInstruction) &&
+            if ((event.operation == Operation::AddInstruction || event.operation == Operation::AddTimedInstruction ||
+                 event.operation == Operation::AddAdditiveInstruction) &&
                 after.size() > before)
                 tracks.erase(after.back());
             for (auto it = tracks.begin(); it != tracks.end();)

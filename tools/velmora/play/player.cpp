@@ -14,6 +14,11 @@ std::string EventLabel(const Event& event, const Playback& playback) {
         std::snprintf(value, sizeof value, " %g", event.value);
         label += value;
     }
+    if (event.fade != 0) {
+        char fade[32];
+        std::snprintf(fade, sizeof fade, " %g", event.fade);
+        label += fade;
+    }
     return label;
 }
 

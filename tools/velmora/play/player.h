@@ -64,6 +64,9 @@ void RunEvent(Blender& blender, Zyn_DX8_ValueChannel* timeScale, const Event& ev
         case Operation::SetTimeScale:
             if (timeScale) timeScale->SetValue(value);
             break;
+        case Operation::AddAdditiveInstruction:
+            blender.AddAdditiveInstruction(g, value, static_cast<float>(event.fade));
+            break;
     }
 }
 

@@ -146,6 +146,13 @@ void RootMotion::Apply(Zyn_Kinemixer& blender, FrameRecord& frame) {
         if (!instruction) continue;
         Live live;
         live.instruction = instruction;
+        // An additive instruction (a lean, an aim) is no part of the blend's
+        // shares and does not move the character: it keeps its place in the
+        // list with no contribution.
+        if (instruction->IsAdditive()) {
+            lives.push_back(live);
+            continue;
+        }
         live.group = instruction->GetMotionDummyGroup();
         live.motion = instruction->ApplyFrameToMotion();
         if (live.group && live.motion) {

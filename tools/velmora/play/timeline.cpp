@@ -20,7 +20,7 @@ namespace velmora::play {
 namespace {
 
 // What each operation takes after its keyword.
-enum class Takes { Group, GroupDuration, GroupValue, GroupFrame, GroupWeight, TimeScale };
+enum class Takes { Group, GroupDuration, GroupValue, GroupFrame, GroupWeight, TimeScale, GroupReferenceFrame };
 
 struct OperationInfo {
     const char* keyword;
@@ -43,6 +43,7 @@ constexpr OperationInfo kOperations[] = {
     {"pause", Operation::Pause, Takes::Group},
     {"resume", Operation::Resume, Takes::Group},
     {"timescale", Operation::SetTimeScale, Takes::TimeScale},
+    {"additive", Operation::AddAdditiveInstruction, Takes::GroupReferenceFrame},
 };
 
 constexpr std::size_t kMaxErrors = 50;
@@ -195,10 +196,19 @@ public:
             event.group = *group;
             ++next;
         }
-        if (info->takes != Takes::Group) {
+        // The reference frame may be left out: the motion's first frame.
+        const bool optional = info->takes == Takes::GroupReferenceFrame;
+        if (info->takes != Takes::Group && !(optional && tokens_.size() <= next)) {
             if (tokens_.size() <= next)
                 return Fail(endColumn_, std::string("'") + info->keyword + "' needs " + ValueName(info->takes));
             if (!ParseValue(*info, tokens_[next], event.value)) return std::nullopt;
+            ++next;
+        }
+        // After the reference frame, an additive layer may take a fade-in.
+        if (optional && tokens_.size() > next) {
+            OperationInfo fade = *info;
+            fade.takes = Takes::GroupDuration;
+            if (!ParseValue(fade, tokens_[next], event.fade)) return std::nullopt;
             ++next;
         }
         if (tokens_.size() > next)
@@ -213,6 +223,7 @@ private:
             case Takes::GroupFrame: return "a frame number";
             case Takes::GroupWeight: return "a weight";
             case Takes::TimeScale: return "a time scale factor";
+            case Takes::GroupReferenceFrame: return "a reference frame";
             default: return "a value";
         }
     }
@@ -240,6 +251,9 @@ private:
                 break;
             case Takes::TimeScale:
                 if (*number > kMaxTimeScale) return Error(token.column, "the time scale factor is at most 1000");
+                break;
+            case Takes::GroupReferenceFrame:
+                if (*number < 0) return Error(token.column, "the reference frame must not be negative");
                 break;
             default: break;
         }
@@ -376,7 +390,7 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
                                        " is earlier than line " + std::to_string(latest->line) + " (" +
                                        SecondsText(latest->milliseconds) +
                                        "): the events play in time order, not in the order of the lines");
-                result.timeline.events.push_back(*event);
+                result.value.events.push_back(*event);
                 if (!latest || event->milliseconds > latest->milliseconds) latest = event;
             }
         at = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
@@ -384,15 +398,15 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
     if (errors.size() >= kMaxErrors)
         errors.push_back(std::string(file) + ": too many errors, stopped at line " + std::to_string(line));
     if (!errors.empty()) {
-        result.timeline.events.clear();
+        result.value.events.clear();
         for (const std::string& error : errors) {
-            if (!result.status.error.empty()) result.status.error += '\n';
-            result.status.error += error;
+            if (!result.error.empty()) result.error += '\n';
+            result.error += error;
         }
         return result;
     }
-    result.status.warnings = std::move(warnings);
-    std::stable_sort(result.timeline.events.begin(), result.timeline.events.end(),
+    result.warnings = std::move(warnings);
+    std::stable_sort(result.value.events.begin(), result.value.events.end(),
                      [](const Event& a, const Event& b) { return a.milliseconds < b.milliseconds; });
     return result;
 }
@@ -400,9 +414,7 @@ TimelineResult ParseTimeline(std::string_view text, std::string_view file, const
 namespace {
 
 TimelineResult OneError(std::string error) {
-    TimelineResult result;
-    result.status = Status::Failure(std::move(error));
-    return result;
+    return Status::Failure(std::move(error));
 }
 
 // Reads all of `fd` into `text`, at most kMaxTimelineBytes; a failure is

@@ -23,6 +23,12 @@
 //   pause G         the instruction's SetPlaying(false)
 //   resume G        the instruction's SetPlaying(true) (also ends a fade-out)
 //   timescale V     the time scale factor's value channel (at most 1000)
+//   additive G [F [MS]]
+//                   AddAdditiveInstruction: G's motion, relative to its pose
+//                   at frame F (0 unless given, never negative), added on
+//                   top of what plays, faded in over MS (none unless given);
+//                   stop, fadeout, cut, speed and weight act on it as on
+//                   any instruction
 //
 // MS is milliseconds ("500", "500ms") or seconds ("0.5s"). Events are kept in
 // time order; events at the same time keep their file order. An event written
@@ -52,13 +58,14 @@ enum class Operation {
     Pause,
     Resume,
     SetTimeScale,
+    AddAdditiveInstruction,
 };
 
 // The timeline keyword of an operation ("play", "fadein", ...).
 const char* Keyword(Operation operation);
 // What an event of the operation names after its keyword: a group (every
 // operation but timescale) and a value (a fade's milliseconds, a speed, a
-// weight, a frame, the time scale factor).
+// weight, a frame, the time scale factor, a reference frame).
 bool TakesGroup(Operation operation);
 bool TakesValue(Operation operation);
 // Whether `word`, in lower case, is an operation's keyword.
@@ -71,8 +78,9 @@ struct Event {
     double milliseconds = 0;  // when it runs
     Operation operation = Operation::SetMotionCommand;
     int group = -1;    // -1 for timescale
-    double value = 0;  // fade milliseconds, speed, weight, frame or time scale
+    double value = 0;  // fade milliseconds, speed, weight, frame, time scale or reference frame
     int line = 0;      // where it was written (1-based)
+    double fade = 0;   // an additive layer's fade-in, milliseconds
     friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -85,16 +93,12 @@ struct Timeline {
 using GroupNames = MotionNames;
 
 // A timeline with the errors that refused it. A file can hold several
-// errors, all reported at once: the status's error holds them one a line
+// errors, all reported at once: the error holds them one a line
 // ("FILE:LINE:COLUMN: what", in file order, without a final line break), as
 // the user reads them; the timeline is empty when there is any. The
 // warnings ("FILE:LINE:COLUMN: what" each) say what was read otherwise than
 // written: an event earlier than one above it.
-struct TimelineResult {
-    Timeline timeline;
-    Status status;
-    explicit operator bool() const { return status.ok(); }
-};
+using TimelineResult = Result<Timeline>;
 
 // Parses timeline text; `file` names it in errors. Lines end with LF, CR LF
 // or CR alone; a UTF-8 byte order mark at the start is skipped. A group named
