@@ -30,6 +30,7 @@ class Zyn_DX8_SkinnedCharacter;
 class Zyn_DX8_ObjectDataChannel;
 namespace velmora::ximport {
 struct RetargetTarget;
+struct MotionSource;
 }
 namespace kinebank {
 struct MotionCompression;
@@ -124,6 +125,8 @@ protected:
     std::uint32_t fileTimeHigh;
 
 private:
+    // ReloadFromFile of a path already split (host/ximport/source.h).
+    void Reload(const velmora::ximport::MotionSource& source);
     // Compresses the interpolate set as compression_ asks (`fresh`: keys as
     // read, within its tolerance) or packs the keys a compressed motion
     // saved (no new error).

@@ -82,13 +82,14 @@ struct SourceDepthGuard {
 // single pose) makes a motion all the same: the character's set holds the
 // file's pose, which is how libraries of poses are built, and a notice says
 // so. A file with neither is refused.
-Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInterface* engine, std::uint32_t& low,
+Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const velmora::ximport::MotionSource& source,
+                                                   EngineInterface* engine, std::uint32_t& low,
                                                    std::uint32_t& high,
                                                    const velmora::ximport::RetargetTarget* onto = nullptr) {
     kinebank::XFileImport import(engine);
     auto* set = kinebank::CreateChannel<Zyn_DX8_MatrixInterpolateSet>(engine, dx8::kMatrixInterpolateSetType);
     Orn_Channel* found = nullptr;
-    if (!set || !import.HasImporter() || !import.Import(path, onto) ||
+    if (!set || !import.HasImporter() || !import.Import(source, onto) ||
         !(found = import.Find(dx8::kMatrixInterpolateSetType, true))) {
         delete set;
         return nullptr;
@@ -100,18 +101,18 @@ Zyn_DX8_MatrixInterpolateSet* ImportInterpolateSet(const char* path, EngineInter
         if (static_cast<Zyn_DX8_MatrixInterpolateSet*>(found)->GetMatrixCount() == 0) {
             if (engine)
                 engine->errorMessage(
-                    (std::string(path) + ": the file holds neither a skeleton nor an animation to make a motion of")
+                    (source.Text() + ": the file holds neither a skeleton nor an animation to make a motion of")
                         .c_str());
             delete set;
             return nullptr;
         }
-        if (engine) engine->noticeMessage((std::string(path) + ": " + velmora::ximport::kPoseNotice).c_str());
+        if (engine) engine->noticeMessage((source.Text() + ": " + velmora::ximport::kPoseNotice).c_str());
     }
     OrnFileSaver saver;
     saver.OpenMemory();
     kinebank::CopyThroughMemory(found, set, saver, engine);
     low = high = 0;
-    kinebank::ReadFileTime(path, low, high);
+    kinebank::ReadFileTime(source, low, high);
     return set;
 }
 
@@ -122,7 +123,9 @@ namespace {
 FileMotionSet* ImportMotion(const char* path, EngineInterface* engine, const velmora::ximport::RetargetTarget* onto) {
     EngineBinding bind(engine);
     std::uint32_t low = 0, high = 0;
-    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(path, engine, low, high, onto);
+    if (!path) return nullptr;
+    Zyn_DX8_MatrixInterpolateSet* set =
+        ImportInterpolateSet(velmora::ximport::MotionSource::Parse(path), engine, low, high, onto);
     if (!set) return nullptr;
     auto* motion = new FileMotionSet(set);
     char name[ORN_MAX_PATH];
@@ -286,10 +289,13 @@ D3DXQUATERNION FileMotionSet::GetQuaternion(int matrixIndex) { return Quaternion
 
 void FileMotionSet::UpdateIfFileChanged() {
     std::uint32_t low = 0, high = 0;
-    if (!filePath || !kinebank::ReadFileTime(filePath, low, high)) return;
+    if (!filePath) return;
+    // The time and the reload read the same file.
+    const velmora::ximport::MotionSource source = velmora::ximport::MotionSource::Parse(filePath);
+    if (!kinebank::ReadFileTime(source, low, high)) return;
     const std::uint64_t now = (std::uint64_t{high} << 32) | low;
     const std::uint64_t stored = (std::uint64_t{fileTimeHigh} << 32) | fileTimeLow;
-    if (now > stored) ReloadFromFile(filePath);
+    if (now > stored) Reload(source);
 }
 
 void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std::uint32_t highDateTime) {
@@ -301,14 +307,17 @@ void FileMotionSet::SetFileInfo(const char* path, std::uint32_t lowDateTime, std
 }
 
 void FileMotionSet::ReloadFromFile(const char* path) {
-    if (!path) return;
-    // `path` may be our own filePath, which SetFileInfo replaces.
-    const std::string file = path;
+    if (path) Reload(velmora::ximport::MotionSource::Parse(path));
+}
+
+void FileMotionSet::Reload(const velmora::ximport::MotionSource& source) {
+    // The text stored, as it was given (the source may be split from our own
+    // filePath, which SetFileInfo replaces).
+    const std::string file = source.Text();
     EngineBinding bind(engineInterface);
     std::uint32_t low = 0, high = 0;
     // A retargeted motion is converted again, onto the skeleton it was made for.
-    Zyn_DX8_MatrixInterpolateSet* set =
-        ImportInterpolateSet(file.c_str(), engineInterface, low, high, retargeting_.get());
+    Zyn_DX8_MatrixInterpolateSet* set = ImportInterpolateSet(source, engineInterface, low, high, retargeting_.get());
     if (!set) return;  // a failed reload changes nothing
     SetFileInfo(file.c_str(), low, high);
     char text[ORN_MAX_PATH];

@@ -140,7 +140,8 @@ bool ReferenceSet::LoadChannel(OrnFileLoader& loader, Orn_ChannelGroup* group) {
 ReferenceSet* CreateReferenceSetFromXFile(const char* xFileName, EngineInterface* engine) {
     EngineBinding bind(engine);
     kinebank::XFileImport import(engine);
-    if (!import.HasImporter() || !import.Import(xFileName)) return nullptr;
+    if (!xFileName || !import.HasImporter() || !import.Import(velmora::ximport::MotionSource::Parse(xFileName)))
+        return nullptr;
     Orn_Channel* source = import.Find(dx8::kSkinnedCharacterType, false);
     if (!source) return nullptr;
     Orn_Channel* sourceSet = source->GetChild(1);

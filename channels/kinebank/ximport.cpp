@@ -23,12 +23,13 @@ XFileImport::XFileImport(EngineInterface* engine)
 
 XFileImport::~XFileImport() { delete importer_; }
 
-bool XFileImport::Import(const char* path, const velmora::ximport::RetargetTarget* onto) {
-    if (!importer_ || !path) return false;
+bool XFileImport::Import(const velmora::ximport::MotionSource& source, const velmora::ximport::RetargetTarget* onto) {
+    if (!importer_) return false;
     // Reached through its virtual operations only: the plug-in does not link
     // the import library.
     auto* importer = static_cast<Zyn_XFileImportChannel*>(importer_);
-    const int imported = onto ? importer->ImportFileOnto(path, *onto, &group_) : importer->ImportFile(path, &group_);
+    const int imported =
+        onto ? importer->ImportSourceOnto(source, *onto, &group_) : importer->ImportSource(source, &group_);
     return imported != 0 && group_.GetChannelCount() > 0;
 }
 
@@ -68,9 +69,11 @@ void CopyThroughMemory(Orn_Channel* from, Orn_Channel* to, OrnFileSaver& saver, 
 }
 
 bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high) {
-    if (!path) return false;
-    // The file of a path that chooses an animation ("FILE#NAME").
-    const std::string file = velmora::ximport::SplitAnimationSource(path).file;
+    return path && ReadFileTime(velmora::ximport::MotionSource::Parse(path), low, high);
+}
+
+bool ReadFileTime(const velmora::ximport::MotionSource& source, std::uint32_t& low, std::uint32_t& high) {
+    const std::string& file = source.file;
     // Opened like a reader would; O_NONBLOCK so that a FIFO never waits.
     int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;

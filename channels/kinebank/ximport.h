@@ -11,6 +11,7 @@
 
 #include "host/channel/channel.h"
 #include "host/engine/engine.h"
+#include "host/ximport/source.h"
 
 namespace velmora::ximport {
 struct RetargetTarget;
@@ -35,7 +36,7 @@ public:
     bool HasImporter() const { return importer_ != nullptr; }
     // Reads `path` into the group (its motion retargeted onto `onto` when
     // given); false when the import fails or the group stays empty.
-    bool Import(const char* path, const velmora::ximport::RetargetTarget* onto = nullptr);
+    bool Import(const velmora::ximport::MotionSource& source, const velmora::ximport::RetargetTarget* onto = nullptr);
     // The first channel of the group whose type record has `type` as its own
     // type GUID (`byBase` false) or as its base type GUID (`byBase` true).
     Orn_Channel* Find(const GUID& type, bool byBase) const;
@@ -64,6 +65,8 @@ T* CreateChannel(EngineInterface* engine, const GUID& type) {
 // when the file cannot be opened for reading or is no regular file. A path
 // that chooses an animation ("FILE#NAME") gives the time of FILE.
 bool ReadFileTime(const char* path, std::uint32_t& low, std::uint32_t& high);
+// The same for a path already split: the time of its file.
+bool ReadFileTime(const velmora::ximport::MotionSource& source, std::uint32_t& low, std::uint32_t& high);
 
 // The name of a motion imported from `path`: its first 259 characters
 // completed to an absolute path when that fits, else those characters as

@@ -350,6 +350,17 @@ int EncodeSegment(const TrackInput& track, int kind, const std::vector<Float4>& 
         }
         out.code[c] = static_cast<std::uint8_t>(
             largest == 0 ? 0 : CompressedMotion::BitsCode(std::max(3, static_cast<int>(std::bit_width(largest)))));
+        // Second differences where they take fewer bits than the q.
+        if (out.code[c] == 0 || n < 3) continue;
+        std::uint32_t widest = 0;
+        for (std::size_t j = 2; j < n; ++j) {
+            const std::int64_t e = std::int64_t{out.q[j * components + c]} - 2 * std::int64_t{out.q[(j - 1) * components + c]} +
+                                   std::int64_t{out.q[(j - 2) * components + c]};
+            widest = std::max(widest, static_cast<std::uint32_t>(e < 0 ? -2 * e - 1 : 2 * e));
+        }
+        const int w = std::max(1, static_cast<int>(std::bit_width(widest)));
+        if (w <= CompressedMotion::kMaxDeltaBits && w < CompressedMotion::CodeBits(out.code[c]))
+            out.delta[c] = static_cast<std::uint8_t>(w);
     }
     decoded.resize(n);
     for (std::size_t j = from; j < to; ++j)
@@ -360,9 +371,7 @@ int EncodeSegment(const TrackInput& track, int kind, const std::vector<Float4>& 
 
 // Bits a segment's samples take.
 std::size_t SegmentBits(const SegmentInput& segment, int components) {
-    std::size_t stride = 0;
-    for (int c = 0; c < components; ++c) stride += static_cast<std::size_t>(CompressedMotion::CodeBits(segment.code[c]));
-    return stride * (segment.q.size() / static_cast<std::size_t>(components));
+    return CompressedMotion::SampleBits(segment, components, segment.q.size() / static_cast<std::size_t>(components));
 }
 
 // The rotation component to rebuild: the one that stays largest, so that

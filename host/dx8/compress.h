@@ -10,7 +10,7 @@
 //
 // How: tracks whose keys are all one value cost nothing a frame; tracks
 // keyed off the grid most tracks share keep their keys as they are. The
-// others are chosen segment by segment (16 samples): each track's ways of
+// others are chosen segment by segment (32 samples): each track's ways of
 // storing the segment (one step d of the grid per segment, finer and finer)
 // with the error each makes at the samples; each joint's lever to the
 // virtual points of every bone below it (measured on the original's poses

@@ -37,6 +37,13 @@ inline std::uint64_t Word(const std::uint8_t* stream, std::uint64_t position) {
     return word >> (position & 7);
 }
 
+inline std::uint32_t Zigzag(std::int32_t e) {
+    return (static_cast<std::uint32_t>(e) << 1) ^ static_cast<std::uint32_t>(e >> 31);
+}
+inline std::int32_t Unzigzag(std::uint32_t z) {
+    return static_cast<std::int32_t>(z >> 1) ^ -static_cast<std::int32_t>(z & 1);
+}
+
 // A sample from its q (see DecodeSample).
 [[gnu::always_inline]] inline Float4 Decode(const std::uint32_t* q, const float* origin, const float* step,
                                             const std::uint8_t* code, int components, int rebuilt) {
@@ -122,6 +129,16 @@ template <class Real>
 
 float CompressedMotion::Step(float grid, int shift) { return std::ldexp(grid, -shift); }
 
+std::size_t CompressedMotion::SampleBits(const SegmentInput& segment, int components, std::size_t samples) {
+    std::size_t bits = 0;
+    for (int c = 0; c < components; ++c) {
+        const auto b = static_cast<std::size_t>(CodeBits(segment.code[c]));
+        if (segment.delta[c] && samples > 2) bits += 2 * b + (samples - 2) * segment.delta[c];
+        else bits += samples * b;
+    }
+    return bits;
+}
+
 Float4 CompressedMotion::DecodeSample(const std::uint32_t* q, const float* origin, const float* step,
                                       const std::uint8_t* code, int components, int rebuilt) {
     return Decode(q, origin, step, code, components, rebuilt);
@@ -181,13 +198,25 @@ CompressedMotion::CompressedMotion(std::vector<std::uint32_t> ticks, Grid grid, 
                 for (std::size_t s = 0; s < in.segments.size(); ++s) {
                     const SegmentInput& segment = in.segments[s];
                     if (s % 16 == 0) marks_.push_back(position);
-                    const std::uint8_t nibbles[5] = {segment.shift, segment.code[0], segment.code[1], segment.code[2],
-                                                     segment.code[3]};
-                    for (int b = 0; b <= track.components; b += 2)
-                        headers_.push_back(static_cast<std::uint8_t>(nibbles[b] | (b + 1 <= track.components ? nibbles[b + 1] << 4 : 0)));
-                    headers_.insert(headers_.end(), segment.k, segment.k + track.components);
-                    for (std::size_t k = 0; k < segment.q.size(); ++k)
-                        Put(bits_, position, segment.q[k], CodeBits(segment.code[k % track.components]));
+                    const int components = track.components;
+                    std::uint8_t nibbles[10] = {segment.shift};
+                    for (int c = 0; c < components; ++c) {
+                        nibbles[1 + c] = segment.code[c];
+                        nibbles[1 + components + c] = segment.delta[c];
+                    }
+                    for (int b = 0; b <= 2 * components; b += 2)
+                        headers_.push_back(static_cast<std::uint8_t>(nibbles[b] | nibbles[b + 1] << 4));
+                    headers_.insert(headers_.end(), segment.k, segment.k + components);
+                    for (std::size_t k = 0; k < segment.q.size(); ++k) {
+                        const int c = static_cast<int>(k % components);
+                        if (segment.delta[c] && k >= 2 * static_cast<std::size_t>(components)) {
+                            const auto e = static_cast<std::int32_t>(segment.q[k] - 2 * segment.q[k - components] +
+                                                                     segment.q[k - 2 * components]);
+                            Put(bits_, position, Zigzag(e), segment.delta[c]);
+                        } else {
+                            Put(bits_, position, segment.q[k], CodeBits(segment.code[c]));
+                        }
+                    }
                 }
                 break;
             }
@@ -206,9 +235,14 @@ CompressedMotion::CompressedMotion(std::vector<std::uint32_t> ticks, Grid grid, 
 std::uint64_t CompressedMotion::SegmentBits(const Track& track, std::uint32_t segment) const {
     const std::uint32_t samples = std::min(kSegmentSamples, grid_.count - segment * kSegmentSamples);
     const std::uint8_t* header = &headers_[track.first + segment * HeaderBytes(track.components)];
-    std::uint64_t stride = 0;
-    for (int c = 1; c <= track.components; ++c) stride += static_cast<std::uint64_t>(CodeBits((header[c / 2] >> (c % 2 * 4)) & 15));
-    return samples * stride;
+    const int components = track.components;
+    SegmentInput codes;
+    for (int c = 0; c < components; ++c) {
+        const int code = 1 + c, delta = 1 + components + c;
+        codes.code[c] = static_cast<std::uint8_t>((header[code / 2] >> (code % 2 * 4)) & 15);
+        codes.delta[c] = static_cast<std::uint8_t>((header[delta / 2] >> (delta % 2 * 4)) & 15);
+    }
+    return SampleBits(codes, components, samples);
 }
 
 // The cache's header made segment's: stepped on from the one it holds when
@@ -231,12 +265,21 @@ void CompressedMotion::Seek(const Track& track, Cache& cache, std::uint32_t segm
     cache.segment = segment;
     cache.bit = bit;
     cache.stride = 0;
+    cache.laterStride = 0;
+    cache.differenced = false;
+    cache.read = ~std::uint32_t{0};
+    const int components = track.components;
     const int shift = header[0] & 15;
-    const std::uint8_t* k = header + track.components / 2 + 1;
-    for (int c = 0; c < track.components; ++c) {
-        cache.code[c] = static_cast<std::uint8_t>((header[(c + 1) / 2] >> ((c + 1) % 2 * 4)) & 15);
+    const std::uint8_t* k = header + components + 1;
+    for (int c = 0; c < components; ++c) {
+        const int code = 1 + c, delta = 1 + components + c;
+        cache.code[c] = static_cast<std::uint8_t>((header[code / 2] >> (code % 2 * 4)) & 15);
+        cache.delta[c] = static_cast<std::uint8_t>((header[delta / 2] >> (delta % 2 * 4)) & 15);
         cache.bits[c] = static_cast<std::uint8_t>(CodeBits(cache.code[c]));
+        cache.laterBits[c] = cache.delta[c] ? cache.delta[c] : cache.bits[c];
+        cache.differenced = cache.differenced || cache.delta[c] != 0;
         cache.stride += cache.bits[c];
+        cache.laterStride += cache.laterBits[c];
         cache.origin[c] = track.base[c] + static_cast<float>(k[c]) * track.grid[c];
         cache.step[c] = Step(track.grid[c], shift);
     }
@@ -246,27 +289,62 @@ Float4 CompressedMotion::Value(const Track& track, int kind, std::uint32_t key, 
     if (track.encoding == Encoding::kKeyed) return floats_[std::size_t{track.first} + key];
     if (track.encoding == Encoding::kConstant) return floats_[track.first];
     Seek(track, *cache, key / kSegmentSamples);
-    const Cache& c = *cache;
+    Cache& c = *cache;
     const int components = track.components;
-    std::uint64_t bit = c.bit + std::uint64_t{key % kSegmentSamples} * c.stride;
+    const std::uint32_t j = key % kSegmentSamples;
     std::uint32_t q[4] = {0, 0, 0, 0};
-    if (c.stride <= 57) {
+    if (!c.differenced) {
+        ReadFields(c.bit + std::uint64_t{j} * c.stride, c.bits, c.stride, components, q);
+    } else {
+        // Stepped on from the last sample read, or from the segment's first.
+        if (c.read > j) {
+            ReadFields(c.bit, c.bits, c.stride, components, q);
+            for (int k = 0; k < components; ++k) c.q[k] = static_cast<std::int32_t>(q[k]);
+            c.read = 0;
+        }
+        while (c.read < j) {
+            const std::uint32_t next = ++c.read;
+            if (next == 1) {
+                ReadFields(c.bit + c.stride, c.bits, c.stride, components, q);
+                for (int k = 0; k < components; ++k) {
+                    c.before[k] = c.q[k];
+                    c.q[k] = static_cast<std::int32_t>(q[k]);
+                }
+                continue;
+            }
+            ReadFields(c.bit + 2 * std::uint64_t{c.stride} + std::uint64_t{next - 2} * c.laterStride, c.laterBits,
+                       c.laterStride, components, q);
+            for (int k = 0; k < components; ++k) {
+                const std::int32_t now =
+                    c.delta[k] ? 2 * c.q[k] - c.before[k] + Unzigzag(q[k]) : static_cast<std::int32_t>(q[k]);
+                c.before[k] = c.q[k];
+                c.q[k] = now;
+            }
+        }
+        for (int k = 0; k < components; ++k) q[k] = static_cast<std::uint32_t>(c.q[k]);
+    }
+    return Decode(q, c.origin, c.step, c.code, components,
+                        kind == kRotation ? track.rebuilt : kNoneRebuilt);
+}
+
+// The components of one sample at `bit`, `bits` each (`stride` in all).
+void CompressedMotion::ReadFields(std::uint64_t bit, const std::uint8_t* bits, std::uint32_t stride, int components,
+                                  std::uint32_t* q) const {
+    if (stride <= 57) {
         // One load for every component.
         const std::uint64_t word = Word(bits_.data(), bit);
-        const int b0 = c.bits[0], b1 = c.bits[1], b2 = c.bits[2];
+        const int b0 = bits[0], b1 = bits[1], b2 = bits[2];
         q[0] = static_cast<std::uint32_t>(word & ((std::uint64_t{1} << b0) - 1));
         q[1] = static_cast<std::uint32_t>((word >> b0) & ((std::uint64_t{1} << b1) - 1));
         q[2] = static_cast<std::uint32_t>((word >> (b0 + b1)) & ((std::uint64_t{1} << b2) - 1));
         if (components == 4)
-            q[3] = static_cast<std::uint32_t>((word >> (b0 + b1 + b2)) & ((std::uint64_t{1} << c.bits[3]) - 1));
-    } else {
-        for (int k = 0; k < components; ++k) {
-            q[k] = static_cast<std::uint32_t>(Word(bits_.data(), bit) & ((std::uint64_t{1} << c.bits[k]) - 1));
-            bit += c.bits[k];
-        }
+            q[3] = static_cast<std::uint32_t>((word >> (b0 + b1 + b2)) & ((std::uint64_t{1} << bits[3]) - 1));
+        return;
     }
-    return Decode(q, c.origin, c.step, c.code, components,
-                        kind == kRotation ? track.rebuilt : kNoneRebuilt);
+    for (int k = 0; k < components; ++k) {
+        q[k] = static_cast<std::uint32_t>(Word(bits_.data(), bit) & ((std::uint64_t{1} << bits[k]) - 1));
+        bit += bits[k];
+    }
 }
 
 std::uint32_t CompressedMotion::KeyTick(const Track& track, std::uint32_t key) const {

@@ -8,7 +8,7 @@
 //   keyed     the keys as they were (f32 values, each with an index into the
 //             motion's table of ticks): tracks off the motion's sample grid;
 //   uniform   one sample per tick of the motion's grid (first tick, a fixed
-//             step, a count), quantised in segments of 16 samples.
+//             step, a count), quantised in segments of 32 samples.
 //
 // A uniform track has three components (a rotation's fourth, the `rebuilt`
 // one, is the root of what is left of 1, kept >= 0 by negating the sample,
@@ -24,18 +24,28 @@
 // compressed motion are compressed again with no new error. A segment whose
 // values fit no grid stores them as f32 bits ("raw").
 //
-// A segment's header is d and the components' codes, 4 bits each, two a byte
-// from the low bits (code 0 is b = 0, 1..14 are b = 3..16, 15 raw), then one
-// byte of k per component; the samples are one bit stream, a segment's in sample order
-// from its first bit, each sample its components in order. The first bit of every 16th segment of a
-// track is kept, and a segment's is the sum of the sizes before it.
+// A component of a segment may instead keep, from its third sample on, the
+// second difference of its q, e = q[j] - 2 q[j-1] + q[j-2], zigzagged (0, -1,
+// 1, -2 ... as 0, 1, 2, 3 ...) in w_c bits (1..15): a swing moves q by
+// thousands of steps over a segment, its second difference by far fewer.
+// The q are whole numbers, so this is exact and decodes to the same values.
+//
+// A segment's header is d, the components' codes (0 is b = 0, 1..14 are b =
+// 3..16, 15 raw) and their w (0: no differences), 4 bits each, two a byte
+// from the low bits, then one byte of k per component; the samples are one
+// bit stream, a segment's in sample order from its first bit, each sample its
+// components in order (b_c bits each, or w_c for a differenced component from
+// the third sample on). The first bit of every 16th segment of a track is
+// kept, and a segment's is the sum of the sizes before it.
 //
 // Sampling follows the interpolate set: tracks clamped at their ends, slerp
 // on the shorter arc (or normalised linear interpolation), scale and
 // translation linear. The sample index is computed from the frame, not
 // searched; each animated track keeps the header of the segment it was last
-// sampled in and the two decoded samples it last interpolated, so a reader
-// moving on decodes at most two samples a track.
+// sampled in, the two decoded samples it last interpolated and the q of the
+// last two samples it read, so a reader moving on decodes the samples it
+// steps over and no more (a differenced segment is read from its start only
+// when the reader goes back or starts in it).
 //
 // Internal to libvelmora-dx8 and its tests and tools; not installed.
 #pragma once
@@ -56,7 +66,7 @@ public:
 
     enum class Encoding : std::uint8_t { kRest, kConstant, kKeyed, kUniform };
     enum TrackKind { kRotation, kScale, kTranslation };
-    static constexpr std::uint32_t kSegmentSamples = 16;
+    static constexpr std::uint32_t kSegmentSamples = 32;
     static constexpr int kRaw = 15;        // header code of f32 samples
     static constexpr int kMaxShift = 15;   // largest d
     static constexpr int kNoneRebuilt = 4;  // a rotation of four stored components
@@ -80,7 +90,8 @@ public:
         std::uint8_t shift = 0;
         std::uint8_t code[4] = {0, 0, 0, 0};
         std::uint8_t k[4] = {0, 0, 0, 0};
-        std::vector<std::uint32_t> q;
+        std::uint8_t delta[4] = {0, 0, 0, 0};  // w of a differenced component, else 0
+        std::vector<std::uint32_t> q;           // the q themselves, differenced or not
     };
     struct TrackInput {
         Encoding encoding = Encoding::kRest;
@@ -104,7 +115,10 @@ public:
     // origins and steps, the rebuilt component added.
     static Float4 DecodeSample(const std::uint32_t* q, const float* origin, const float* step,
                                const std::uint8_t* code, int components, int rebuilt);
-    static constexpr std::size_t HeaderBytes(int components) { return static_cast<std::size_t>(components / 2 + 1 + components); }
+    static constexpr std::size_t HeaderBytes(int components) { return static_cast<std::size_t>(2 * components + 1); }
+    static constexpr int kMaxDeltaBits = 15;
+    // Bits a segment of `samples` samples takes in the stream.
+    static std::size_t SampleBits(const SegmentInput& segment, int components, std::size_t samples);
     // The origin and step of a segment's component c.
     static float Origin(const TrackInput& track, const SegmentInput& segment, int c) {
         return track.base[c] + static_cast<float>(segment.k[c]) * track.grid[c];
@@ -178,9 +192,16 @@ private:
     struct Cache {
         std::uint32_t segment = ~std::uint32_t{0};
         std::uint64_t bit = 0;
-        std::uint32_t stride = 0;  // bits a sample
+        std::uint32_t stride = 0;       // bits a sample: the first two
+        std::uint32_t laterStride = 0;  // from the third on
         std::uint8_t code[4] = {0, 0, 0, 0};
         std::uint8_t bits[4] = {0, 0, 0, 0};
+        std::uint8_t laterBits[4] = {0, 0, 0, 0};
+        std::uint8_t delta[4] = {0, 0, 0, 0};
+        bool differenced = false;
+        // The q of the segment's sample `read` and the one before it.
+        std::uint32_t read = ~std::uint32_t{0};
+        std::int32_t q[4] = {0, 0, 0, 0}, before[4] = {0, 0, 0, 0};
         float origin[4], step[4];
         Segment interval;
         std::uint32_t later = ~std::uint32_t{0};  // the interval's later sample, as decoded
@@ -199,6 +220,8 @@ private:
     }
     VELMORA_INTERNAL std::uint64_t SegmentBits(const Track& track, std::uint32_t segment) const;
     VELMORA_INTERNAL void Seek(const Track& track, Cache& cache, std::uint32_t segment) const;
+    VELMORA_INTERNAL void ReadFields(std::uint64_t bit, const std::uint8_t* bits, std::uint32_t stride,
+                                     int components, std::uint32_t* q) const;
     VELMORA_INTERNAL Float4 Value(const Track& track, int kind, std::uint32_t key, Cache* cache) const;
     VELMORA_INTERNAL std::uint32_t Locate(const Track& track, std::int64_t ticks, std::uint32_t& at) const;
     VELMORA_INTERNAL std::uint32_t LocateUniform(std::int64_t ticks) const;

@@ -150,9 +150,66 @@ std::vector<Entry> RotationTable(const std::vector<QuaternionKey>& keys) {
         cosine = std::min(std::fabs(cosine), 1.0);  // above 1 only by rounding or for non-unit keys
         const float angle2 = d3dx_arc::ArcSquared(static_cast<float>(cosine));
         table[p].angle2 = negated ? -angle2 : angle2;
-        table[p].inverseSinc = 1.0f / d3dx_arc::Sinc(angle2);
+        table[p].inverseSinc = dx8::spans::InverseSinc(angle2);
     }
     return table;
+}
+
+// A vector between two 16-byte words of one word and x, y, z (a VectorKey,
+// or a vector of a played key): at factor t, x, y, z and a fourth lane of 1.
+inline Float4 VectorBetween(const void* from, const void* to, float t) {
+    // The first word's lane cleared (its bits are no number to compute with),
+    // the interpolation in lanes 1 to 3, then moved down.
+    auto value = [](const void* at) {
+        Int4 v;
+        std::memcpy(&v, at, sizeof v);
+        return std::bit_cast<Float4>(v & Int4{0, -1, -1, -1});
+    };
+    const Float4 a = value(from);
+    const Float4 b = value(to);
+    const Float4 r = a + t * (b - a);
+    return __builtin_shufflevector(r, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
+}
+
+// Whether a matrix's keys (key times shared by its tracks) can be held as
+// played keys: rotation keys, on whole frames, evenly spaced, their frames
+// whole numbers in float.
+bool HoldsPlayed(const MatrixTrack& track) {
+    const auto& keys = track.rotationKeys;
+    if (keys.empty() || keys.front().tick % dx8::kTicksPerFrame != 0) return false;
+    if (keys.back().tick / dx8::kTicksPerFrame > (std::uint32_t{1} << 24)) return false;
+    const std::uint32_t step = keys.size() > 1 ? keys[1].tick - keys[0].tick : 0;
+    if (keys.size() > 1 && (step == 0 || step % dx8::kTicksPerFrame != 0)) return false;
+    for (std::size_t k = 1; k < keys.size(); ++k)
+        if (keys[k].tick - keys[k - 1].tick != step) return false;
+    return true;
+}
+
+// The played keys of a matrix HoldsPlayed accepts: its spans as
+// RotationTable and PlaceSpan make them.
+template <class Played, class RotationSpan>
+Played MakePlayed(const MatrixTrack& track) {
+    using Key = std::remove_const_t<typename decltype(Played::keys)::element_type>;
+    Played played;
+    const auto& keys = track.rotationKeys;
+    const std::size_t n = keys.size();
+    played.count = static_cast<std::uint32_t>(n);
+    played.firstTick = keys.front().tick;
+    played.step = n > 1 ? keys[1].tick - keys[0].tick : 0;
+    played.scale = !track.scaleKeys.empty();
+    played.translation = !track.translationKeys.empty();
+    const auto spans = RotationTable<RotationSpan>(keys);
+    if (n > 1) played.rate = spans[1].rate;
+    std::shared_ptr<Key[]> held = std::make_shared<Key[]>(n);  // one block with its count
+    for (std::size_t k = 0; k < n; ++k) {
+        Key& key = held[k];
+        key.rotation = keys[k].value;
+        if (played.scale) key.scale = track.scaleKeys[k].value;
+        if (played.translation) key.translation = track.translationKeys[k].value;
+        if (k > 0) key.angle2 = spans[k].angle2;
+    }
+    played.keys = std::move(held);
+    return played;
 }
 
 // x, y, z and a fourth lane of `w`.
@@ -164,37 +221,48 @@ inline Float4 VectorAt(const std::vector<VectorKey>& keys, std::size_t p, float 
     if (keys.empty()) return Lanes(rest, 1.0f);
     // A key is 16 bytes (tick, x, y, z): one load, then x, y, z and 1.
     static_assert(sizeof(VectorKey) == 4 * sizeof(float) && offsetof(VectorKey, value) == sizeof(float));
-    // The tick's lane cleared (its bits are no number to compute with), the
-    // interpolation in lanes 1 to 3, then moved down.
-    auto value = [&keys](std::size_t k) {
-        Int4 v;
-        std::memcpy(&v, &keys[k], sizeof v);
-        return std::bit_cast<Float4>(v & Int4{0, -1, -1, -1});
-    };
-    const Float4 a = value(EarlierKey(p));
-    const Float4 b = value(LaterKey(p, keys.size()));
-    const Float4 r = a + t * (b - a);
-    return __builtin_shufflevector(r, Float4{1.0f, 1.0f, 1.0f, 1.0f}, 1, 2, 3, 4);
+    return VectorBetween(&keys[EarlierKey(p)], &keys[LaterKey(p, keys.size())], t);
 }
+
+// The slerp constants of a rotation span.
+struct Arc {
+    float angle2, inverseSinc;
+};
 
 // The rotation span of one matrix at frame f (already made finite; `ticks`
 // is f * 192), found from `cursor` (the spans last used by this reader): its
 // index, factor and end keys, the later one on the shorter arc.
 template <class State>
-[[gnu::always_inline]] inline const auto& RotationEnds(const State& state, const MatrixTrack& track, float f,
-                                                       std::int64_t ticks, dx8::SampleCursor& cursor, std::size_t& p,
-                                                       float& t, Float4& a, Float4& b) {
+[[gnu::always_inline]] inline Arc RotationEnds(const State& state, const MatrixTrack& track, float f,
+                                               std::int64_t ticks, dx8::SampleCursor& cursor, std::size_t& p, float& t,
+                                               Float4& a, Float4& b) {
+    if (state.played) {
+        const auto& played = state.played;
+        const std::size_t n = played.count;
+        p = dx8::spans::LocatePlayed(played, ticks, cursor.rotation);
+        const dx8::spans::Factor span = dx8::spans::PlayedFactor(played, p);
+        t = (f - span.origin) * span.rate - span.bias;
+        a = ToFloat4(played.keys[EarlierKey(p)].rotation);
+        b = ToFloat4(played.keys[LaterKey(p, n)].rotation);
+        if (p == 0 || p == n) return Arc{0.0f, 1.0f};
+        const float angle2 = played.keys[p].angle2;
+        if (std::signbit(angle2)) b = -b;
+        return Arc{angle2, dx8::spans::InverseSinc(angle2)};
+    }
     p = Locate(track.rotationKeys, ticks, cursor.rotation);
+    if (track.rotationKeys.empty()) {
+        // The one span of a track without keys (no table is kept for it).
+        const typename decltype(state.rotations)::value_type none;
+        t = (f - none.origin) * none.rate - none.bias;
+        a = b = ToFloat4(state.restRotation);
+        return Arc{none.angle2, none.inverseSinc};
+    }
     const auto& r = state.rotations[p];
     t = (f - r.origin) * r.rate - r.bias;
-    if (track.rotationKeys.empty()) {
-        a = b = ToFloat4(state.restRotation);
-    } else {
-        a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
-        b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
-        if (std::signbit(r.angle2)) b = -b;
-    }
-    return r;
+    a = ToFloat4(track.rotationKeys[EarlierKey(p)].value);
+    b = ToFloat4(track.rotationKeys[LaterKey(p, track.rotationKeys.size())].value);
+    if (std::signbit(r.angle2)) b = -b;
+    return Arc{r.angle2, r.inverseSinc};
 }
 
 // Scale and translation of one matrix at frame f; tracks keyed at the same
@@ -203,7 +271,15 @@ template <class State>
 [[gnu::always_inline]] inline void VectorParts(const State& state, const MatrixTrack& track, float f,
                                                std::int64_t ticks, std::size_t p, float t, dx8::SampleCursor& cursor,
                                                bool noMovement, Float4& scale, Float4& translation) {
-    if (state.sharedKeyTimes) {
+    if (state.played) {
+        const auto& played = state.played;
+        const auto& from = played.keys[EarlierKey(p)];
+        const auto& to = played.keys[LaterKey(p, played.count)];
+        static_assert(sizeof from.scale + sizeof(float) == sizeof(Float4));
+        scale = played.scale ? VectorBetween(&from.angle2, &to.angle2, t) : Lanes(state.restScale, 1.0f);
+        translation = played.translation ? VectorBetween(&from.scale.z, &to.scale.z, t)
+                                         : Lanes(state.restTranslation, 1.0f);
+    } else if (state.sharedKeyTimes) {
         scale = VectorAt(track.scaleKeys, p, t, state.restScale);
         translation = VectorAt(track.translationKeys, p, t, state.restTranslation);
     } else {
@@ -334,13 +410,15 @@ void Zyn_DX8_MatrixInterpolateSet::TracksChanged() {
 }
 
 void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
+    RestoreKeys();
     eval_.assign(tracks_.size(), EvalState{});
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
         EvalState& state = eval_[i];
         const MatrixTrack& track = tracks_[i];
         D3DXMatrixDecompose(&state.restScale, &state.restRotation, &state.restTranslation, &track.rest);
         state.current = state.restRotation;
-        state.rotations = RotationTable<RotationSpan>(track.rotationKeys);
+        // A track without rotation keys (a reference pose) keeps no table.
+        if (!track.rotationKeys.empty()) state.rotations = RotationTable<RotationSpan>(track.rotationKeys);
         auto sameTicks = [](const auto& a, const auto& b) {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](const auto& x, const auto& y) { return x.tick == y.tick; });
@@ -350,6 +428,14 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
             return keys.empty() || sameTicks(track.rotationKeys, keys);
         };
         state.sharedKeyTimes = follows(track.scaleKeys) && follows(track.translationKeys);
+        if (state.sharedKeyTimes && HoldsPlayed(track)) {
+            state.played = MakePlayed<PlayedKeys, RotationSpan>(track);
+            std::vector<RotationSpan>().swap(state.rotations);
+            std::vector<QuaternionKey>().swap(tracks_[i].rotationKeys);
+            std::vector<VectorKey>().swap(tracks_[i].scaleKeys);
+            std::vector<VectorKey>().swap(tracks_[i].translationKeys);
+            keysReleased_ = true;
+        }
         if (!state.sharedKeyTimes) {
             auto spans = std::make_shared<VectorSpans>();
             spans->scales = SpanTable<Span>(track.scaleKeys);
@@ -359,10 +445,48 @@ void Zyn_DX8_MatrixInterpolateSet::RebuildEvalState() {
     }
 }
 
+// The keys the tables of played matrices hold back into their tracks, as
+// they were (the tables stay).
+void Zyn_DX8_MatrixInterpolateSet::RestoreKeys() const {
+    if (!keysReleased_) return;
+    FillKeys(tracks_);
+    keysReleased_ = false;
+}
+
+void Zyn_DX8_MatrixInterpolateSet::FillKeys(std::vector<MatrixTrack>& tracks) const {
+    for (std::size_t i = 0; i < eval_.size() && i < tracks.size(); ++i) {
+        if (!eval_[i].played) continue;
+        const PlayedKeys& played = eval_[i].played;
+        MatrixTrack& track = tracks[i];
+        const std::size_t n = played.count;
+        track.rotationKeys.resize(n);
+        track.scaleKeys.resize(played.scale ? n : 0);
+        track.translationKeys.resize(played.translation ? n : 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto tick = static_cast<std::uint32_t>(dx8::spans::PlayedTick(played, k));
+            const PlayedKey& key = played.keys[k];
+            track.rotationKeys[k] = QuaternionKey{tick, key.rotation};
+            if (played.scale) track.scaleKeys[k] = VectorKey{tick, key.scale};
+            if (played.translation) track.translationKeys[k] = VectorKey{tick, key.translation};
+        }
+    }
+}
+
+const dx8::MatrixTrack* Zyn_DX8_MatrixInterpolateSet::Track(int i) const {
+    return i >= 0 && i < static_cast<int>(tracks_.size()) ? &tracks_[static_cast<std::size_t>(i)] : nullptr;
+}
+
+const Zyn_DX8_MatrixInterpolateSet::PlayedKeys* Zyn_DX8_MatrixInterpolateSet::ReleasedKeys(int i) const {
+    if (!keysReleased_ || i < 0 || static_cast<std::size_t>(i) >= eval_.size()) return nullptr;
+    const PlayedKeys& played = eval_[static_cast<std::size_t>(i)].played;
+    return played ? &played : nullptr;
+}
+
 // Prepares the evaluation caches of the current tracks.
 void Zyn_DX8_MatrixInterpolateSet::DoDependencyInit() { RebuildEvalState(); }
 
 const dx8::MatrixTrack* Zyn_DX8_MatrixInterpolateSet::GetTrack(int i) const {
+    RestoreKeys();
     return i >= 0 && i < static_cast<int>(tracks_.size()) ? &tracks_[static_cast<std::size_t>(i)] : nullptr;
 }
 
@@ -422,7 +546,8 @@ template <class State>
 //
 // Each track looks up its interval again only when the frame leaves the one
 // it was in; inside it an evaluation is the factor's multiply-add and the
-// interpolation proper (single precision, no division).
+// interpolation proper (single precision; one division for the slerp's
+// inverse sinc where a matrix holds its keys as played keys).
 D3DXMATRIX Zyn_DX8_MatrixInterpolateSet::GetMatrixFromTime(float frame, int i) {
     if (static_cast<std::size_t>(i) >= tracks_.size()) return dummyMatrix_;  // also every negative i
     if (compressed_) return CompressedMatrixFromTime(frame, static_cast<std::size_t>(i));
@@ -521,6 +646,7 @@ bool Zyn_DX8_MatrixInterpolateSet::IsValidMatrix(int i) { return i >= 0 && i < s
 // unnamed matrix; a parent that is not an earlier matrix is stored as -1.
 int Zyn_DX8_MatrixInterpolateSet::CreateMotionFrame(const char* name, int parent, const D3DXMATRIX& rest) {
     Decompress();
+    RestoreKeys();
     MatrixTrack track;
     track.hasName = name != nullptr;
     if (name) track.name = name;
@@ -539,6 +665,7 @@ int Zyn_DX8_MatrixInterpolateSet::CreateMotionFrame(const char* name, int parent
 bool Zyn_DX8_MatrixInterpolateSet::SetMatrixFrames(int i, const dx8::MatrixTrack& track) {
     if (i < 0 || i > static_cast<int>(tracks_.size())) return false;
     Decompress();
+    RestoreKeys();
     MatrixTrack copy = track;
     NormaliseTrack(copy, i);
     if (i == static_cast<int>(tracks_.size())) tracks_.push_back(std::move(copy));
@@ -572,10 +699,16 @@ void Zyn_DX8_MatrixInterpolateSet::UpdateStartEndFrame() {
         lowest = std::min(lowest, keys.front().tick);
         highest = std::max(highest, keys.back().tick);
     };
-    for (const MatrixTrack& track : tracks_) {
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        const MatrixTrack& track = tracks_[i];
         scan(track.rotationKeys);
         scan(track.scaleKeys);
         scan(track.translationKeys);
+        if (const PlayedKeys* played = ReleasedKeys(static_cast<int>(i))) {
+            any = true;  // every played matrix has keys
+            lowest = std::min(lowest, played->firstTick);
+            highest = std::max(highest, static_cast<std::uint32_t>(dx8::spans::PlayedTick(*played, played->count - 1)));
+        }
     }
     startFrame_ = any ? static_cast<float>(static_cast<double>(lowest) / dx8::kTicksPerFrame) : 0.0f;
     endFrame_ = any ? static_cast<float>(static_cast<double>(highest) / dx8::kTicksPerFrame) : 0.0f;
@@ -585,7 +718,7 @@ int Zyn_DX8_MatrixInterpolateSet::GetMatrixCount() { return static_cast<int>(tra
 
 // The name of matrix i; null for an unnamed matrix and outside the set.
 const char* Zyn_DX8_MatrixInterpolateSet::GetMatrixName(int i) {
-    const MatrixTrack* track = GetTrack(i);
+    const MatrixTrack* track = Track(i);
     return track && track->hasName ? track->name.c_str() : nullptr;
 }
 
@@ -598,7 +731,8 @@ void Zyn_DX8_MatrixInterpolateSet::SetDummyMatrix(const D3DXMATRIX& matrix) {
 
 // The number of rotation keys of matrix i (0 outside the set).
 int Zyn_DX8_MatrixInterpolateSet::GetKeyCount(int i) {
-    const MatrixTrack* track = GetTrack(i);
+    const MatrixTrack* track = Track(i);
+    if (const PlayedKeys* played = ReleasedKeys(i)) return static_cast<int>(played->count);
     if (track && compressed_) return compressed_->RotationKeyCount(static_cast<std::size_t>(i));
     return track ? static_cast<int>(track->rotationKeys.size()) : 0;
 }
@@ -639,7 +773,11 @@ bool Zyn_DX8_MatrixInterpolateSet::GetUseLinearCalculation() { return useLinear_
 
 // The tick of rotation key `key` of matrix i; 0 when there is no such key.
 std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetFrameNrForQuaternionItem(int i, int key) {
-    const MatrixTrack* track = GetTrack(i);
+    const MatrixTrack* track = Track(i);
+    if (const PlayedKeys* played = ReleasedKeys(i))
+        return key >= 0 && static_cast<std::size_t>(key) < played->count
+                   ? static_cast<std::uint32_t>(dx8::spans::PlayedTick(*played, static_cast<std::size_t>(key)))
+                   : 0;
     if (track && compressed_)
         return key >= 0 && key < compressed_->RotationKeyCount(static_cast<std::size_t>(i))
                    ? compressed_->RotationKeyTick(static_cast<std::size_t>(i), static_cast<std::uint32_t>(key))
@@ -650,7 +788,9 @@ std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetFrameNrForQuaternionItem(int i, i
 
 // The tick of the last rotation key of matrix i; 0 without rotation keys.
 std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetHighestFrameOfQueternion(int i) {
-    const MatrixTrack* track = GetTrack(i);
+    const MatrixTrack* track = Track(i);
+    if (const PlayedKeys* played = ReleasedKeys(i))
+        return static_cast<std::uint32_t>(dx8::spans::PlayedTick(*played, played->count - 1));
     if (track && compressed_) return compressed_->HighestRotationTick(static_cast<std::size_t>(i));
     return track && !track->rotationKeys.empty() ? track->rotationKeys.back().tick : 0;
 }
@@ -660,11 +800,13 @@ std::uint32_t Zyn_DX8_MatrixInterpolateSet::GetHighestFrameOfQueternion(int i) {
 void Zyn_DX8_MatrixInterpolateSet::SetNewMatrixInterpolateSetForQuaternions(Zyn_DX8_MatrixInterpolateSet* source) {
     if (!source || source == this) return;
     Decompress();
+    RestoreKeys();
     std::vector<MatrixTrack> keyed;
     if (source->compressed_) {
         keyed = source->tracks_;
         source->compressed_->DecodeInto(keyed);
     }
+    source->RestoreKeys();
     const std::vector<MatrixTrack>& from = source->compressed_ ? keyed : source->tracks_;
     const std::size_t n = std::min(tracks_.size(), from.size());
     for (std::size_t i = 0; i < n; ++i) tracks_[i].rotationKeys = from[i].rotationKeys;
@@ -677,6 +819,7 @@ void Zyn_DX8_MatrixInterpolateSet::SetNewMatrixInterpolateSetForQuaternions(Zyn_
 void Zyn_DX8_MatrixInterpolateSet::PositionChangeLength(float factor) {
     if (!std::isfinite(factor) || factor <= 0.0f) return;
     Decompress();
+    RestoreKeys();
     auto stretch = [factor](auto& keys) {
         for (auto& key : keys) {
             const double t = std::round(static_cast<double>(key.tick) * factor);
@@ -721,13 +864,15 @@ bool Zyn_DX8_MatrixInterpolateSet::SaveChannel(OrnFileSaver& saver) {
     bool ok = dx8::detail::WriteVersion(saver, tag::kInterpolateSetVersion, kInterpolateSetVersion) &&
               settings.Write(saver, tag::kInterpolateSetSettings) &&
               saver.SaveValue(tag::kInterpolateSetMatrixCount, static_cast<std::uint32_t>(tracks_.size()));
-    std::vector<MatrixTrack> keyed;  // compressed keys as they play
-    if (compressed_) {
-        keyed = tracks_;
-        compressed_->DecodeInto(keyed);
-    }
+    // Compressed keys as they play, or the keys played matrices hold in
+    // their tables, put back into a copy for the save only.
+    std::vector<MatrixTrack> keyed;
+    const bool copy = compressed_ || keysReleased_;
+    if (copy) keyed = tracks_;
+    if (compressed_) compressed_->DecodeInto(keyed);
+    if (keysReleased_) FillKeys(keyed);
     for (std::size_t i = 0; ok && i < tracks_.size(); ++i) {
-        const MatrixTrack& track = compressed_ ? keyed[i] : tracks_[i];
+        const MatrixTrack& track = copy ? keyed[i] : tracks_[i];
         velmora::BlockWriter block;
         block.Put(static_cast<std::uint8_t>(track.hasName));
         block.PutString(track.hasName ? track.name : std::string());
@@ -748,6 +893,7 @@ bool Zyn_DX8_MatrixInterpolateSet::LoadChannel(OrnFileLoader& loader, Orn_Channe
     if (!load.Open(group, tag::kInterpolateSetVersion, kInterpolateSetVersion)) return false;
 
     Decompress();  // a record without matrices keeps them
+    RestoreKeys();
     Zyn_DX8_MatrixInterpolateSet loaded(*this);
     std::vector<std::uint8_t> block;
     if (loader.GetInfoIfTag(tag::kInterpolateSetSettings)) {

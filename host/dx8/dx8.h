@@ -259,8 +259,12 @@ public:
     void SampleMatrices(float frame, int count, dx8::SampleCursor* cursors, dx8::BoneSample* out,
                         const std::uint8_t* only = nullptr);
 
-    // Direct access for builders (the X-file import, tests).
-    const std::vector<dx8::MatrixTrack>& GetTracks() const { return tracks_; }
+    // Direct access for builders (the X-file import, tests). Keys a played
+    // set keeps only in its sampling tables are put back into the tracks first.
+    const std::vector<dx8::MatrixTrack>& GetTracks() const {
+        RestoreKeys();
+        return tracks_;
+    }
     const dx8::MatrixTrack* GetTrack(int i) const;
 
     // Compressed keys (host/dx8/compress.h). While a set holds them, its
@@ -274,22 +278,25 @@ public:
     const dx8::CompressedMotion* GetCompressed() const { return compressed_.get(); }
 
 protected:
-    // A derived class that changes tracks_ directly calls this afterwards:
-    // the sampling tables (rest decomposition, key intervals) are rebuilt at
-    // the next evaluation.
+    // A derived class that changes tracks_ directly calls RestoreKeys before
+    // (a played set may hold its keys in its sampling tables only) and this
+    // afterwards: the sampling tables (rest decomposition, key intervals) are
+    // rebuilt at the next evaluation.
     void TracksChanged();
+    void RestoreKeys() const;
 
-    std::vector<dx8::MatrixTrack> tracks_;
+    mutable std::vector<dx8::MatrixTrack> tracks_;
 
 private:
     // Sampling tables, built once per change of the tracks, compact and in
     // key order. A track's table has one span per key interval, plus one
     // before the first key and one after the last (a track without keys has
-    // one span, its rest value). Span p lies between keys p - 1 and p: it
-    // covers the frames f with tick(p - 1) <= 192 f < tick(p) (exact in
-    // double), and its factor is t = (f - origin) * rate - bias (origin and
-    // bias split the interval start exactly; rate 0 outside the keys). The
-    // times and values are the track's keys themselves, not copies; a
+    // one span, its rest value, and keeps no table). Span p lies between
+    // keys p - 1 and p: it covers the frames f with tick(p - 1) <= 192 f <
+    // tick(p) (exact in double), and its factor is t = (f - origin) * rate -
+    // bias (origin and bias split the interval start exactly; rate 0 outside
+    // the keys). The times and values are the track's keys themselves, not
+    // copies (but see PlayedKey); a
     // rotation span also holds the slerp's squared arc angle, its sign bit set
     // when the later key is taken negated (the shorter arc), and 1 / sinc of
     // the angle.
@@ -304,6 +311,28 @@ private:
     struct VectorSpans {
         std::vector<Span> scales, translations;
     };
+    // The keys of a matrix whose three tracks share key times that lie on
+    // whole frames, evenly spaced (the usual imported motion), once its
+    // tables are built: key k's values at tick first + k * step, with the
+    // squared arc angle of the span that ends at it (as in RotationSpan; its
+    // 1 / sinc and the other factors follow from it and the spacing). The
+    // tracks then hold no keys until they are asked for; 44 bytes a key time
+    // instead of 72 with the keys and their spans apart. Each vector reads
+    // as a VectorKey does, one word before x, y, z (angle2 before the scale,
+    // the scale's z before the translation).
+    struct PlayedKey {
+        float angle2 = 0.0f;
+        D3DXVECTOR3 scale;
+        D3DXVECTOR3 translation;
+        D3DXQUATERNION rotation;
+    };
+    struct PlayedKeys {
+        std::shared_ptr<const PlayedKey[]> keys;  // null when the track holds its keys; copies share them
+        std::uint32_t count = 0, firstTick = 0, step = 0;
+        float rate = 0.0f;  // of every span between keys
+        bool scale = false, translation = false;  // which vector tracks have keys
+        explicit operator bool() const { return keys != nullptr; }
+    };
     // Per matrix: the rest matrix split into scale, rotation and translation,
     // the rotation of the latest evaluation, the tables of the three tracks
     // and the span each was last evaluated in (tried first next time, then
@@ -315,6 +344,7 @@ private:
         std::vector<RotationSpan> rotations;
         // Only when the key times are not shared (copies share it).
         std::shared_ptr<const VectorSpans> scaleTranslationSpans;
+        PlayedKeys played;
         D3DXVECTOR3 restScale{1, 1, 1};
         D3DXQUATERNION restRotation;
         D3DXVECTOR3 restTranslation;
@@ -335,6 +365,13 @@ private:
     bool useLinear_ = false;
     D3DXMATRIX dummyMatrix_;
     std::vector<EvalState> eval_;
+    mutable bool keysReleased_ = false;  // some tracks' keys are held in eval_ only
+    // Matrix i without putting keys back (null outside the set), and its
+    // played keys while its track does not hold them.
+    const dx8::MatrixTrack* Track(int i) const;
+    const PlayedKeys* ReleasedKeys(int i) const;
+    // The keys of played matrices into `tracks` (the set's tracks or a copy).
+    void FillKeys(std::vector<dx8::MatrixTrack>& tracks) const;
 
     // The compressed keys, shared by copies (sampling them changes nothing
     // any reader sees); null for a set that holds its keys in its tracks.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "host/d3dx/arc.h"
 #include "host/d3dx/simd.h"
 #include "host/dx8/dx8.h"
 
@@ -68,6 +69,52 @@ template <class Key>
     return at;
 }
 
+// The same for the keys a played matrix holds itself (evenly spaced: key k
+// at tick first + k * step, see Zyn_DX8_MatrixInterpolateSet::PlayedKeys).
+template <class Played>
+inline std::int64_t PlayedTick(const Played& played, std::size_t k) {
+    return std::int64_t{played.firstTick} + static_cast<std::int64_t>(k) * played.step;
+}
+template <class Played>
+inline bool PlayedCovers(const Played& played, std::size_t p, std::int64_t ticks) {
+    return (p == 0 || ticks >= PlayedTick(played, p - 1)) && (p == played.count || ticks < PlayedTick(played, p));
+}
+template <class Played>
+[[gnu::noinline]] std::uint32_t RelocatePlayed(const Played& played, std::int64_t ticks) {
+    const std::int64_t n = std::int64_t{played.count};
+    if (ticks < std::int64_t{played.firstTick}) return 0;
+    if (played.step == 0) return static_cast<std::uint32_t>(n);  // a single key
+    return static_cast<std::uint32_t>(std::min(n, (ticks - played.firstTick) / played.step + 1));
+}
+template <class Played>
+[[gnu::always_inline]] inline std::uint32_t LocatePlayed(const Played& played, std::int64_t ticks, std::uint32_t& at) {
+    const std::size_t n = played.count;
+    if (at <= n && PlayedCovers(played, at, ticks)) [[likely]]
+        return at;
+    if (at < n && PlayedCovers(played, at + 1, ticks)) [[likely]]
+        return ++at;
+    at = RelocatePlayed(played, ticks);
+    return at;
+}
+
+// 1 / sinc of a span's arc from its (signed) squared angle, as the span
+// tables compute it.
+inline float InverseSinc(float angle2) { return 1.0f / d3dx_arc::Sinc(std::fabs(angle2)); }
+
+// The factor t = (f - origin) * rate - bias of a span.
+struct Factor {
+    float origin = 0.0f, rate = 0.0f, bias = 0.0f;
+};
+// Span p of a played matrix: outside the keys 0, 0, 0; between keys the
+// start frame (a whole frame, exact in float), the spacing's rate and no bias
+// (the start splits exactly).
+template <class Played>
+inline Factor PlayedFactor(const Played& played, std::size_t p) {
+    if (p == 0 || p == played.count) return Factor{};
+    const std::uint32_t frame = (played.firstTick + static_cast<std::uint32_t>(p - 1) * played.step) / kTicksPerFrame;
+    return Factor{static_cast<float>(frame), played.rate, 0.0f};
+}
+
 // The two keys span p interpolates between (one twice outside the keys).
 inline std::size_t EarlierKey(std::size_t p) { return p == 0 ? 0 : p - 1; }
 inline std::size_t LaterKey(std::size_t p, std::size_t n) { return p == n ? n - 1 : p; }
@@ -116,10 +163,15 @@ struct SpanReader {
         const MatrixTrack& track = set.tracks_[i];
         out.from = std::numeric_limits<std::int64_t>::min();
         out.to = std::numeric_limits<std::int64_t>::max();
+        if (state.played) {
+            FindPlayed(set, state, track, ticks, cursor, out);
+            return;
+        }
         const auto& keys = track.rotationKeys;
         const std::size_t p = spans::LocateForward(keys, ticks, cursor.rotation);
         Narrow(keys, p, out);
-        const auto& r = state.rotations[p];
+        const Zyn_DX8_MatrixInterpolateSet::RotationSpan none;  // the one span of a track without keys
+        const auto& r = keys.empty() ? none : state.rotations[p];
         Float4* rows = out.rows;
         if (keys.empty()) {
             rows[MatrixSpan::kRotationA] = rows[MatrixSpan::kRotationB] = ToFloat4(state.restRotation);
@@ -149,6 +201,56 @@ struct SpanReader {
     }
 
 private:
+    // Find for a matrix that holds its keys itself.
+    template <class State>
+    static void FindPlayed(const Zyn_DX8_MatrixInterpolateSet& set, const State& state, const MatrixTrack& track,
+                           std::int64_t ticks, SampleCursor& cursor, MatrixSpan& out) {
+        using d3dx_simd::Float4;
+        const auto& played = state.played;
+        const std::size_t n = played.count;
+        const std::size_t p = spans::LocatePlayed(played, ticks, cursor.rotation);
+        if (p > 0) out.from = spans::PlayedTick(played, p - 1);
+        if (p < n) out.to = spans::PlayedTick(played, p);
+        const auto& from = played.keys[spans::EarlierKey(p)];
+        const auto& to = played.keys[spans::LaterKey(p, n)];
+        const bool inside = p != 0 && p != n;
+        const float angle2 = inside ? to.angle2 : 0.0f;
+        const float inverseSinc = inside ? spans::InverseSinc(angle2) : 1.0f;
+        Float4* rows = out.rows;
+        rows[MatrixSpan::kRotationA] = ToFloat4(from.rotation);
+        const Float4 b = ToFloat4(to.rotation);
+        rows[MatrixSpan::kRotationB] = std::signbit(angle2) ? -b : b;
+        const spans::Factor f = spans::PlayedFactor(played, p);
+        rows[MatrixSpan::kOrigin] = Float4{f.origin, f.origin, f.origin, std::fabs(angle2)};
+        rows[MatrixSpan::kRate] = Float4{f.rate, f.rate, f.rate, inverseSinc};
+        rows[MatrixSpan::kBias] = Float4{f.bias, f.bias, f.bias, 0.0f};
+        auto ends = [](bool keyed, const void* a, const void* b, const D3DXVECTOR3& rest, Float4& start,
+                       Float4& delta) {
+            if (!keyed) {
+                start = Float4{rest.x, rest.y, rest.z, 0.0f};
+                delta = start - start;
+                return;
+            }
+            Float4 va, vb;
+            std::memcpy(&va, a, sizeof va);
+            std::memcpy(&vb, b, sizeof vb);
+            start = Xyz(va);
+            delta = Xyz(vb) - start;
+        };
+        ends(played.scale, &from.angle2, &to.angle2, state.restScale, rows[MatrixSpan::kScaleA],
+             rows[MatrixSpan::kScaleDelta]);
+        const bool still = set.noMovement_ && track.parent < 0;  // roots keep their rest translation
+        ends(played.translation && !still, &from.scale.z, &to.scale.z, state.restTranslation,
+             rows[MatrixSpan::kTranslationA], rows[MatrixSpan::kTranslationDelta]);
+    }
+    // x, y, z of a word-then-vector load, the word's bits cleared from the
+    // fourth lane: as floats they may be denormal, which the processor
+    // computes with slowly.
+    static d3dx_simd::Float4 Xyz(d3dx_simd::Float4 word) {
+        using d3dx_simd::Float4;
+        const Float4 moved = __builtin_shufflevector(word, word, 1, 2, 3, 0);
+        return std::bit_cast<Float4>(std::bit_cast<d3dx_simd::Int4>(moved) & d3dx_simd::Int4{-1, -1, -1, 0});
+    }
     static d3dx_simd::Float4 ToFloat4(const D3DXQUATERNION& q) {
         d3dx_simd::Float4 v;
         std::memcpy(&v, &q, sizeof v);
@@ -176,14 +278,8 @@ private:
         Float4 from, to;
         std::memcpy(&from, &keys[spans::EarlierKey(p)], sizeof from);
         std::memcpy(&to, &keys[spans::LaterKey(p, keys.size())], sizeof to);
-        // The ticks' bits cleared from the fourth lanes: as floats they are
-        // denormal, which the processor computes with slowly.
-        auto xyz = [](Float4 key) {
-            const Float4 moved = __builtin_shufflevector(key, key, 1, 2, 3, 0);
-            return std::bit_cast<Float4>(std::bit_cast<d3dx_simd::Int4>(moved) & d3dx_simd::Int4{-1, -1, -1, 0});
-        };
-        a = xyz(from);
-        delta = xyz(to) - a;
+        a = Xyz(from);
+        delta = Xyz(to) - a;
     }
 };
 

@@ -222,7 +222,7 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Fills `group` with the channels of `parts`; a failure says why not (the
 // group unchanged).
-Status BuildGroup(EngineInterface* engine, const Parts& parts, const xi::AnimationSource& source,
+Status BuildGroup(EngineInterface* engine, const Parts& parts, const xi::MotionSource& source,
                   Orn_ChannelGroup* group) {
     if (!group) return Status::Failure("no channel group to import into");
     if (!engine) return Status::Failure("the import channel has no engine");
@@ -274,7 +274,7 @@ Status BuildGroup(EngineInterface* engine, const Parts& parts, const xi::Animati
     return {};
 }
 
-Status BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const xi::AnimationSource& source,
+Status BuildFromDocument(EngineInterface* engine, const xf::Document& doc, const xi::MotionSource& source,
                          Orn_ChannelGroup* group) {
     if (doc.frames.empty() && doc.animationSets.empty())
         return Status::Failure("the file holds no frames and no animation sets");
@@ -316,7 +316,7 @@ namespace velmora::ximport {
 
 Status ListAnimations(const std::string& path, std::vector<std::string>& names) {
     names.clear();
-    const Result<SourceContents> read = ReadSource(SplitAnimationSource(path).file);
+    const Result<SourceContents> read = ReadSource(MotionSource::Parse(path).file);
     if (read.value.document)
         for (const auto& set : read.value.document->animationSets) names.push_back(set.name);
     if (read.value.character)
@@ -334,12 +334,15 @@ int Zyn_XFileImportChannel::Answer(const Status& imported) {
 }
 
 int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group) {
+    return ImportSource(xi::MotionSource::Parse(path ? path : ""), group);
+}
+
+int Zyn_XFileImportChannel::ImportSource(const xi::MotionSource& source, Orn_ChannelGroup* group) {
     lastError_.clear();
     Status imported;
-    if (!path || !*path) {
+    if (source.file.empty()) {
         imported = Status::Failure("X file import: no file name given");
     } else {
-        const xi::AnimationSource source = xi::SplitAnimationSource(path);
         const Result<SourceContents> read = ReadSource(source.file);
         const std::optional<xf::Document>& fileDocument = read.value.document;
         const std::optional<xi::Character>& fileCharacter = read.value.character;
@@ -366,7 +369,7 @@ int Zyn_XFileImportChannel::ImportFile(const char* path, Orn_ChannelGroup* group
 
 int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* name, Orn_ChannelGroup* group) {
     lastError_.clear();
-    xi::AnimationSource source;
+    xi::MotionSource source;
     source.file = name ? name : "<document>";
     Status imported = BuildFromDocument(engineInterface, doc, source, group);
     if (!imported) imported.error = source.file + ": " + imported.error;
@@ -374,12 +377,16 @@ int Zyn_XFileImportChannel::ImportDocument(const xf::Document& doc, const char* 
 }
 
 int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetTarget& onto, Orn_ChannelGroup* group) {
+    return ImportSourceOnto(xi::MotionSource::Parse(path ? path : ""), onto, group);
+}
+
+int Zyn_XFileImportChannel::ImportSourceOnto(const xi::MotionSource& source, const xi::RetargetTarget& onto,
+                                             Orn_ChannelGroup* group) {
     lastError_.clear();
     Status imported;
-    if (!path || !*path) {
+    if (source.file.empty()) {
         imported = Status::Failure("X file import: no file name given");
     } else {
-        const xi::AnimationSource source = xi::SplitAnimationSource(path);
         Result<xi::Character> read = xi::ReadCharacter(source.file);
         xi::Character& character = read.value;
         imported = read;
@@ -387,11 +394,11 @@ int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetT
             for (const std::string& notice : character.notices) engineInterface->warningMessage(notice.c_str());
         // A skeleton without animation: its pose is the motion, as for a
         // file read as it is.
-        if (imported && xi::AddPoseAnimation(character, path) && engineInterface)
-            engineInterface->noticeMessage((std::string(path) + ": " + xi::kPoseNotice).c_str());
+        if (imported && xi::AddPoseAnimation(character, source) && engineInterface)
+            engineInterface->noticeMessage((source.Text() + ": " + xi::kPoseNotice).c_str());
         std::size_t chosen = 0;
         if (imported) {
-            imported = xi::ChosenAnimation(character, path, chosen);
+            imported = xi::ChosenAnimation(character, source, chosen);
             if (!imported) imported.error = source.file + ": " + imported.error;
         }
         xi::Animation moved;
@@ -404,7 +411,7 @@ int Zyn_XFileImportChannel::ImportFileOnto(const char* path, const xi::RetargetT
             Parts parts;
             parts.names.push_back(moved.name);
             parts.tracks = [&moved](int) { return moved.tracks; };
-            imported = BuildGroup(engineInterface, parts, xi::AnimationSource{}, group);
+            imported = BuildGroup(engineInterface, parts, xi::MotionSource{}, group);
             if (!imported) imported.error = source.file + ": " + imported.error;
         }
     }

@@ -31,6 +31,7 @@
 #include "host/dx8/dx8.h"
 #include "host/status.h"
 #include "host/xfile/document.h"
+#include "host/ximport/source.h"
 
 namespace velmora::ximport {
 // A skeleton a motion is converted onto (retargeted) as it is imported: the
@@ -59,6 +60,11 @@ public:
     // with exactly those frames, in that order, and no character.
     virtual int ImportFileOnto(const char* path, const velmora::ximport::RetargetTarget& onto,
                                Orn_ChannelGroup* group);
+    // ImportFile and ImportFileOnto of a path already split into its file and
+    // the animation it chooses: the text is split once, by whoever took it.
+    virtual int ImportSource(const velmora::ximport::MotionSource& source, Orn_ChannelGroup* group);
+    virtual int ImportSourceOnto(const velmora::ximport::MotionSource& source,
+                                 const velmora::ximport::RetargetTarget& onto, Orn_ChannelGroup* group);
 
 private:
     // 1 on success; else keeps the error for GetLastError, tells the

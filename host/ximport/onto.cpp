@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "host/ximport/source.h"
-
 namespace velmora::ximport {
 
 Status RetargetOnto(const Character& source, std::size_t animation, const RetargetTarget& onto, Animation& out,
@@ -21,16 +19,15 @@ Status RetargetOnto(const Character& source, std::size_t animation, const Retarg
     return {};
 }
 
-bool AddPoseAnimation(Character& character, const std::string& path) {
-    if (!character.animations.empty() || character.frames.empty() || SplitAnimationSource(path).chosen) return false;
+bool AddPoseAnimation(Character& character, const MotionSource& source) {
+    if (!character.animations.empty() || character.frames.empty() || source.chosen) return false;
     Animation pose;
     pose.tracks = character.frames;
     character.animations.push_back(std::move(pose));
     return true;
 }
 
-Status ChosenAnimation(const Character& character, const std::string& path, std::size_t& index) {
-    const AnimationSource source = SplitAnimationSource(path);
+Status ChosenAnimation(const Character& character, const MotionSource& source, std::size_t& index) {
     const auto& animations = character.animations;
     if (animations.empty() && !source.chosen) return Status::Failure("the file holds no animation to make a motion of");
     if (!source.chosen) {

@@ -80,17 +80,19 @@ py::dict Read(const py::object& path, const py::object& animation) {
     std::string text = PathText(path);
     if (!animation.is_none()) text = xi::ChooseAnimation(text, animation.cast<std::string>());
     cli::ReadMotion read;
+    xi::MotionSource source;
     Failure failure;
     {
         py::gil_scoped_release released;
+        source = xi::MotionSource::Parse(text);
         try {
-            read = cli::ReadChosen(text);
+            read = cli::ReadChosen(source);
         } catch (const cli::FileError& e) {
             failure.message = e.what();
         }
     }
     if (!failure.message.empty()) {
-        failure.kind = KindOf(1, xi::SplitAnimationSource(text).file);
+        failure.kind = KindOf(1, source.file);
         Raise(failure);
     }
     return Describe(read);

@@ -149,13 +149,13 @@ struct CheckOptions {
 // dropped. Nothing when the files cannot be read (the fit table says why).
 void PrintMapping(std::ostream& out, const std::string& label, const ximport::Character& reference,
                   const InputFile& file, const std::optional<std::string>& boneMap) {
-    const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
+    const ximport::MotionSource& source = file.Source();
     Result<ximport::Character> read = ximport::ReadCharacter(source.file);
     if (!read) return;
     ximport::Character& motion = read.value;
     std::size_t animation = 0;
-    ximport::AddPoseAnimation(motion, file.Path());  // a file without animation: its pose, as the import takes it
-    if (!ximport::ChosenAnimation(motion, file.Path(), animation)) return;
+    ximport::AddPoseAnimation(motion, source);  // a file without animation: its pose, as the import takes it
+    if (!ximport::ChosenAnimation(motion, source, animation)) return;
     ximport::RetargetTarget onto{reference.frames, boneMap.value_or("")};
     ximport::SkeletonMapping mapping;
     ximport::Animation moved;
@@ -204,7 +204,7 @@ struct FileReading {
 };
 
 FileReading DescribeFile(const InputFile& file) {
-    const ximport::AnimationSource source = ximport::SplitAnimationSource(file.Path());
+    const ximport::MotionSource& source = file.Source();
     const Result<ximport::Character> read = ximport::ReadCharacter(source.file);
     if (!read) return {"(not read)", "-"};
     const ximport::Character& character = read.value;
@@ -286,7 +286,7 @@ void Check(Context& context, const CheckOptions& options) {
         std::ostringstream mappings;
         ximport::Character referenceCharacter;
         if (retarget)
-            referenceCharacter = ximport::ReadCharacter(ximport::SplitAnimationSource(reference.Path()).file).value;
+            referenceCharacter = ximport::ReadCharacter(reference.Source().file).value;
         for (std::size_t i = 0; i < options.motions.size(); ++i) {
             InputFile file(options.motions[i]);
             describe(labels[i], file);

@@ -103,13 +103,13 @@ int Pick(const std::string& what, const char* kind, int count, const std::functi
 // chosen animation's tracks (one per frame, or per animated frame of an X
 // file without frames), or the skeleton of a file without animation. None
 // when the file cannot be read.
-std::optional<std::vector<std::string>> MotionBones(const std::string& path) {
-    Result<ximport::Character> read = ximport::ReadCharacter(ximport::SplitAnimationSource(path).file);
+std::optional<std::vector<std::string>> MotionBones(const ximport::MotionSource& source) {
+    Result<ximport::Character> read = ximport::ReadCharacter(source.file);
     if (!read) return std::nullopt;
     ximport::Character& character = read.value;
-    ximport::AddPoseAnimation(character, path);
+    ximport::AddPoseAnimation(character, source);
     std::size_t chosen = 0;
-    if (!ximport::ChosenAnimation(character, path, chosen)) return std::nullopt;
+    if (!ximport::ChosenAnimation(character, source, chosen)) return std::nullopt;
     std::vector<std::string> names;
     for (const dx8::MatrixTrack& track : character.animations[chosen].tracks) names.push_back(track.name);
     return names;
@@ -211,7 +211,7 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
         if (motion && file.FromStdin()) MarkFromStdin(motion);
         if (motion) result.frames = motion->length;
         if (motion && compress) {
-            const LengthUnit units = compress->units.value_or(AssumedUnits(file.Path(), retarget.has_value()));
+            const LengthUnit units = compress->units.value_or(AssumedUnits(file.Source(), retarget.has_value()));
             result.compression = CompressMotion(*motion, CompressionFor(compress->tolerance, units));
         }
         result.namesAccepted = recorder.yesAnswers > 0;
@@ -228,7 +228,7 @@ AddResult AddMotion(Zyn_Kinebank& library, const InputFile& file, int replaceInd
     // A retargeted motion has the reference's bones: only a plain one is
     // refused for them.
     if (result.read && !result.fits && !retarget)
-        if (const auto bones = MotionBones(file.Path())) {
+        if (const auto bones = MotionBones(file.Source())) {
             std::vector<std::string> reference;
             for (const Bone& bone : Bones(library)) reference.push_back(bone.name);
             result.advice = FitAdvice(reference, *bones);
@@ -302,7 +302,7 @@ LinkResult AddLink(Scene& scene, Zyn_Kinebank& library, const InputFile& file, R
     recorder.Clear();
     kinebank::XFileImport import(engine);
     Orn_Channel* found = nullptr;
-    if (!import.HasImporter() || !import.Import(file.Path()) ||
+    if (!import.HasImporter() || !import.Import(file.Source()) ||
         !(found = import.Find(dx8::kMatrixInterpolateSetType, true)) || import.AnimationCount() == 0)
         throw BankError(file.Label() +
                         ": cannot be linked: " + recorder.Why("it holds no animation to take an interpolate set from"));

@@ -132,7 +132,10 @@ public:
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
+    // The text the library is given (it splits the text itself).
     const char* Path() const { return path_.c_str(); }
+    // That text split once, as the command's own reading of the file uses it.
+    const ximport::MotionSource& Source() const { return source_; }
     bool FromStdin() const { return stdin_; }
     // Takes the animation `name` of the file instead of its first ("#NAME"
     // after the path; nothing for an empty name).
@@ -143,6 +146,7 @@ public:
 private:
     std::string path_;
     std::string label_;
+    ximport::MotionSource source_;
     bool stdin_ = false;
 };
 

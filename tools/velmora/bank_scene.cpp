@@ -306,11 +306,13 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
         // reads the same file from any folder (a scene file stores it
         // relative to its own folder). An animation chosen with "#NAME"
         // stays as it was given.
-        const ximport::AnimationSource source = ximport::SplitAnimationSource(path);
+        source_ = ximport::MotionSource::Parse(path);
         std::error_code error;
-        auto absolute = std::filesystem::absolute(source.file, error);
-        if (!error && !source.file.empty())
-            path_ = absolute.lexically_normal().string() + (source.chosen ? "#" + source.animation : "");
+        auto absolute = std::filesystem::absolute(source_.file, error);
+        if (!error && !source_.file.empty()) {
+            source_.file = absolute.lexically_normal().string();
+            path_ = source_.Text();
+        }
         return;
     }
     stdin_ = true;
@@ -324,6 +326,7 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
     const int fd = ::mkstemps(name.data(), 2);
     if (fd < 0) throw BankError("cannot keep standard input in a temporary file: " + std::string(std::strerror(errno)));
     path_ = name.data();
+    source_.file = path_;
     char buffer[65536];
     bool ok = true;
     // The same limit as for a file: more than the reader would take is
@@ -360,6 +363,10 @@ InputFile::InputFile(const std::string& path) : path_(path), label_(path) {
 void InputFile::ChooseAnimation(const std::string& name) {
     path_ = ximport::ChooseAnimation(path_, name);
     label_ = ximport::ChooseAnimation(label_, name);
+    // A name after one the path already chose is part of that one's name.
+    if (name.empty()) return;
+    source_.animation = source_.chosen ? source_.animation + "#" + name : name;
+    source_.chosen = true;
 }
 
 InputFile::~InputFile() {

@@ -218,7 +218,7 @@ void RunFileInfo(Context& context, const std::string& path, bool json, const std
         return;
     }
     try {
-        ReadMotion read = ReadChosen(path);
+        ReadMotion read = ReadChosen(xi::MotionSource::Parse(path));
         const std::string label = path == "-" ? "<stdin>" : read.source.file;
         if (!within) {
             if (json) context.Out() << InfoJson(label, read.character).dump(2) << '\n';
@@ -371,11 +371,11 @@ void RetargetRead(ReadMotion& read, const std::string& reference, const std::str
 
 // IN and OUT the other way round: IN is not there and OUT is a motion file
 // (told by reading it), so the command would have read what it was to write.
-Status CheckNotSwapped(const ConvertOptions& options) {
+Status CheckNotSwapped(const ConvertOptions& options, const xi::MotionSource& in) {
     if (options.in == "-") return {};
     struct stat info {};
-    if (::stat(xi::SplitAnimationSource(options.in).file.c_str(), &info) == 0 || errno != ENOENT) return {};
-    if (!xi::ReadCharacter(xi::SplitAnimationSource(options.out).file)) return {};
+    if (::stat(in.file.c_str(), &info) == 0 || errno != ENOENT) return {};
+    if (!xi::ReadCharacter(xi::MotionSource::Parse(options.out).file)) return {};
     return Status::Failure(options.in + " does not exist and " + options.out +
                            " is a motion file: the file to read comes first (velmora convert IN OUT)");
 }
@@ -392,12 +392,13 @@ void Convert(Context& context, const ConvertOptions& options) {
         context.Fail(options.out + ": unknown output format (write .x, .glb, .gltf or .bvh)", kExitUsage);
         return;
     }
-    if (Status swapped = CheckNotSwapped(options); !swapped) {
+    const xi::MotionSource in = xi::MotionSource::Parse(options.in);
+    if (Status swapped = CheckNotSwapped(options, in); !swapped) {
         context.Fail(swapped.error, kExitUsage);
         return;
     }
     try {
-        ReadMotion read = ReadChosen(options.in);
+        ReadMotion read = ReadChosen(in);
         if (!options.retargetTo.empty()) RetargetRead(read, options.retargetTo, options.boneMap);
         if (!options.tolerance.empty()) CompressWritten(context, read, options);
         for (const auto& notice : read.character.notices) context.Warn(notice);

@@ -23,13 +23,13 @@ struct FileError : std::runtime_error {
 // of the chosen animation (-1: none chosen).
 struct ReadMotion {
     ximport::Character character;
-    ximport::AnimationSource source;
+    ximport::MotionSource source;
     int chosen = -1;
 };
 
-// Reads `text` ("-": standard input, "FILE#NAME": the animation NAME of the
-// file); throws FileError naming the file and what is wrong.
-ReadMotion ReadChosen(const std::string& text);
+// Reads `source` (the file "-" alone: standard input; a chosen one: that
+// animation of the file); throws FileError naming the file and what is wrong.
+ReadMotion ReadChosen(const ximport::MotionSource& source);
 
 // The keys of an animation, of every kind.
 std::size_t KeyCount(const ximport::Animation& animation);

@@ -12,9 +12,9 @@ namespace velmora::cli {
 
 namespace xi = velmora::ximport;
 
-ReadMotion ReadChosen(const std::string& text) {
+ReadMotion ReadChosen(const xi::MotionSource& source) {
     ReadMotion out;
-    if (text == "-") {
+    if (!source.chosen && source.file == "-") {
         // Standard input: its bytes, under the reader's usual size limit.
         const xfile::ReadOptions options;
         std::string bytes;
@@ -31,7 +31,7 @@ ReadMotion ReadChosen(const std::string& text) {
         out.character = std::move(read.value);
         return out;
     }
-    out.source = xi::SplitAnimationSource(text);
+    out.source = source;
     Result<xi::Character> read = xi::ReadCharacter(out.source.file);
     if (!read) throw FileError(read.error);
     out.character = std::move(read.value);

@@ -75,9 +75,9 @@ LengthUnit AssumedUnits(const ximport::Character& character) {
     return LengthUnit::Metre;
 }
 
-LengthUnit AssumedUnits(const std::string& path, bool retargeted) {
+LengthUnit AssumedUnits(const ximport::MotionSource& source, bool retargeted) {
     if (retargeted) return LengthUnit::Metre;
-    std::ifstream in(ximport::SplitAnimationSource(path).file, std::ios::binary);
+    std::ifstream in(source.file, std::ios::binary);
     std::string head(4096, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));

@@ -55,9 +55,9 @@ std::optional<CompressionRequest> CompressionOf(const std::string& tolerance, co
 
 // The units a motion read from `character` is in, by what its reader says.
 LengthUnit AssumedUnits(const ximport::Character& character);
-// The same for the file `path` ("FILE#NAME" too), told by its first bytes
-// without reading it whole; `retargeted`: the reference set's (metres).
-LengthUnit AssumedUnits(const std::string& path, bool retargeted);
+// The same for the file of `source`, told by its first bytes without reading
+// it whole; `retargeted`: the reference set's (metres).
+LengthUnit AssumedUnits(const ximport::MotionSource& source, bool retargeted);
 
 // `tolerance` and the point distance in `units`, as the library keeps them.
 kinebank::MotionCompression CompressionFor(const Tolerance& tolerance, LengthUnit units);

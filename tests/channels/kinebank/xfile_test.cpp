@@ -246,6 +246,27 @@ TEST_F(BankFiles, MissingBoneGivesTheThreeWarningsAndNoQuestion) {
     EXPECT_EQ(library->GetMotionCount(), 0);
 }
 
+// A motion's file time is that of the file it was read from, though the
+// file "a#b" it read goes away before its time is taken (here at the pose
+// notice) and "a" is there: the path is split once, when the library takes it.
+TEST_F(BankFiles, TheFileTimeIsOfTheFileRead) {
+    SetSampleReference();
+    velmora::xfile::Document pose = sample::MakeCharacter();
+    pose.animationSets.clear();
+    const std::string plain = Write(pose, "a"), hashed = Write(pose, "a#b");
+    SetModificationTime(plain, 1700000000, 0);
+    env.engine.SetMessageSink([&](MessageLevel level, const std::string& text) {
+        env.messages.push_back({level, text});
+        if (level == MessageLevel::Notice && text.find("holds no animation") != std::string::npos)
+            fs::remove(hashed);
+    });
+    ASSERT_TRUE(library->AddNewMotionFromXFile(hashed.c_str(), -1));
+    EXPECT_TRUE(env.HasMessage(MessageLevel::Notice, hashed + ": holds no animation: the motion holds the file's pose"));
+    Chunk time;
+    ASSERT_TRUE(FindChunk(Save(*library->GetMotion(0)), tag::kFileMotionTime, time));
+    EXPECT_EQ(time.data, BytesOfValue(std::uint64_t{0})) << "not the time of " << plain;
+}
+
 TEST_F(BankFiles, UpdateReloadsOnlyWhenTheFileTimeMovesForward) {
     SetSampleReference();
     const std::string path = Write(sample::MakeWalk(), "walk.x");

@@ -345,4 +345,71 @@ TEST(CompressTest, UnusualTracksStayWithinTheToleranceAndRepackBitForBit) {
     }
 }
 
+TEST(CompressTest, DifferencedSegmentsDecodeInAnyOrder) {
+    // A translation track of 2.5 segments whose q swing widely (second
+    // differences of both signs, the widest 15-bit ones) next to a plain
+    // component and one of zeros; the last segment is too short to
+    // difference. Each sample, reached moving on, going back or jumping,
+    // must decode to origin + q * step exactly.
+    using M = dx8::CompressedMotion;
+    const std::uint32_t count = 2 * M::kSegmentSamples + 2;
+    auto q = [](std::uint32_t j, int c) -> std::uint32_t {
+        if (c == 1) return (j * 7919u) % 4096u;
+        if (c == 2) return 0;
+        // A swing and, every 5th sample, a spike that makes the widest differences.
+        return static_cast<std::uint32_t>(32768.0 + 20000.0 * std::sin(0.3 * j)) + (j % 5 == 0 ? 6000u : 0u);
+    };
+    M::BoneInput bone;
+    D3DXMatrixIdentity(&bone.rest);
+    M::TrackInput& track = bone.tracks[M::kTranslation];
+    track.encoding = M::Encoding::kUniform;
+    track.components = 3;
+    track.rebuilt = M::kNoneRebuilt;
+    const float base[3] = {-8.0f, 1.0f, 2.0f}, grid[3] = {0.25f, 0.5f, 1.0f};
+    std::copy(base, base + 3, track.base);
+    std::copy(grid, grid + 3, track.grid);
+    const int shift = 8;
+    for (std::uint32_t from = 0; from < count; from += M::kSegmentSamples) {
+        M::SegmentInput segment;
+        segment.shift = shift;
+        segment.code[0] = static_cast<std::uint8_t>(M::BitsCode(16));
+        segment.code[1] = static_cast<std::uint8_t>(M::BitsCode(12));
+        segment.code[2] = 0;
+        segment.k[0] = 3;
+        const std::uint32_t to = std::min(count, from + M::kSegmentSamples);
+        if (to - from > 2) segment.delta[0] = static_cast<std::uint8_t>(M::kMaxDeltaBits);
+        for (std::uint32_t j = from; j < to; ++j)
+            for (int c = 0; c < 3; ++c) segment.q.push_back(q(j, c));
+        track.segments.push_back(segment);
+    }
+    for (M::TrackInput* other : {&bone.tracks[M::kRotation], &bone.tracks[M::kScale]}) other->encoding = M::Encoding::kRest;
+    M::Grid samples;
+    samples.count = count;
+    samples.step = dx8::kTicksPerFrame;
+    M motion({}, samples, {bone});
+    auto expected = [&](std::uint32_t j, int c) {
+        return M::Origin(track, track.segments[j / M::kSegmentSamples], c) +
+               static_cast<float>(q(j, c)) * M::Step(grid[c], shift);
+    };
+    std::vector<dx8::MatrixTrack> decoded(1);
+    motion.DecodeInto(decoded);
+    ASSERT_EQ(decoded[0].translationKeys.size(), count);
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t j = 0; j < count; ++j) order.push_back(j);                        // moving on
+    for (std::uint32_t j = count; j-- > 0;) order.push_back(j);                          // going back
+    for (std::uint32_t j = 0; j < 5 * count; j += 7) order.push_back((j * 13) % count);  // jumping
+    dx8::SampleCursor cursor;
+    for (std::uint32_t j : order) {
+        dx8::BoneSample out;
+        motion.SampleOne(static_cast<float>(j), 0, cursor, out, false, false);
+        const D3DXVECTOR3& key = decoded[0].translationKeys[j].value;
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(out.translation[c], expected(j, c)) << "sample " << j << " component " << c;
+            ASSERT_EQ((&key.x)[c], expected(j, c)) << "decoded sample " << j << " component " << c;
+        }
+    }
+    // The differences took fewer bits than the q would have.
+    EXPECT_LT(M::SampleBits(track.segments[0], 3, M::kSegmentSamples), std::size_t{28} * M::kSegmentSamples);
+}
+
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "examples/sample/sample.h"
 #include "host/xfile/xfile.h"
+#include "host/ximport/onto.h"
+#include "host/ximport/source.h"
 #include "tests/shared_xfiles.h"
 
 namespace xf = velmora::xfile;
@@ -193,6 +196,82 @@ TEST_F(ImportTest, HashNameChoosesTheAnimationSet) {
     EXPECT_EQ(std::string(importer->GetLastError()), dir + "/gone.x: cannot open the file: No such file or directory");
     EXPECT_EQ(none.GetChannelCount(), 0);
     std::filesystem::remove_all(dir);
+}
+
+// How a path text splits into the file and the animation it chooses, by the
+// files that exist when it is split; Text() gives the text back.
+TEST(MotionSource, SplitsByTheFilesThatExist) {
+    namespace fs = std::filesystem;
+    const std::string dir = ::testing::TempDir() + "velmora-source-" + std::to_string(::getpid());
+    fs::create_directories(dir + "/sub");
+    for (const char* name : {"a", "both", "both#x", "hash#1", "sub/plain"}) {
+        std::ofstream(dir + "/" + name) << "x";
+    }
+    using velmora::ximport::MotionSource;
+    const struct Case {
+        std::string text;
+        MotionSource expected;
+    } cases[] = {
+        {"/a", {"/a", "", false}},                  // no '#'
+        {"/a#Walk", {"/a", "Walk", true}},          // the prefix names a file
+        {"/a#", {"/a", "", true}},                  // chosen, with an empty name
+        {"/a#x#y", {"/a", "x#y", true}},            // the first '#' that works; the rest is the name
+        {"/hash#1", {"/hash#1", "", false}},        // the whole text is a file
+        {"/hash#1#Run", {"/hash#1", "Run", true}},  // a file whose name holds a '#'
+        {"/both#x", {"/both#x", "", false}},        // the whole text before any prefix
+        {"/both#x#y", {"/both", "x#y", true}},      // the first prefix before a longer one
+        {"/gone.x#Walk", {"/gone.x", "Walk", true}},       // no file: the last '#'
+        {"/gone#x#Walk", {"/gone#x", "Walk", true}},
+        {"/gone#sub/plain", {"/gone#sub/plain", "", false}},  // a '/' after the last '#'
+        {"/sub/plain#sub/x", {"/sub/plain", "sub/x", true}},  // ... unless a prefix names a file
+    };
+    for (const Case& c : cases) {
+        MotionSource expected = c.expected;
+        expected.file = dir + expected.file;
+        const MotionSource got = MotionSource::Parse(dir + c.text);
+        EXPECT_EQ(got.file, expected.file) << c.text;
+        EXPECT_EQ(got.animation, expected.animation) << c.text;
+        EXPECT_EQ(got.chosen, expected.chosen) << c.text;
+        EXPECT_EQ(got.Text(), dir + c.text) << c.text;
+    }
+    // Texts without a directory.
+    EXPECT_EQ(MotionSource::Parse("#Walk"), (MotionSource{"#Walk", "", false}));
+    EXPECT_EQ(MotionSource::Parse(""), (MotionSource{"", "", false}));
+    EXPECT_EQ(MotionSource::Parse("nowhere-" + std::to_string(::getpid()) + ".x#Run").animation, "Run");
+    fs::remove_all(dir);
+}
+
+// One import splits its text once: the file "a#b" going away half-way (here
+// when the pose notice is shown, between reading the file and choosing its
+// animation) does not make the rest of the import read "a" and look for an
+// animation "b" in it.
+TEST_F(ImportTest, OneImportSplitsItsPathOnce) {
+    namespace fs = std::filesystem;
+    const std::string dir = ::testing::TempDir() + "velmora-split-once-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    const std::string plain = dir + "/a", hashed = dir + "/a#b";
+    xf::Document pose = velmora::sample::MakeCharacter();
+    pose.animationSets.clear();  // a skeleton alone: its pose is the motion
+    ASSERT_TRUE(xf::WriteFile(pose, plain));
+    ASSERT_TRUE(xf::WriteFile(pose, hashed));
+    Orn_ChannelGroup character;
+    ASSERT_NE(importer->ImportFile(plain.c_str(), &character), 0) << importer->GetLastError();
+    velmora::ximport::RetargetTarget onto{SetAt(character, 2)->GetTracks(), ""};
+
+    std::vector<std::string> notices;
+    engine.SetMessageSink([&](MessageLevel level, const std::string& text) {
+        if (level == MessageLevel::Error) errors.push_back(text);
+        if (level != MessageLevel::Notice) return;
+        notices.push_back(text);
+        fs::remove(hashed);
+    });
+    Orn_ChannelGroup group;
+    EXPECT_NE(importer->ImportFileOnto(hashed.c_str(), onto, &group), 0) << importer->GetLastError();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], hashed + ": " + velmora::ximport::kPoseNotice);
+    EXPECT_EQ(group.GetChannelCount(), 1);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    fs::remove_all(dir);
 }
 
 TEST_F(ImportTest, FailuresLeaveTheGroupUnchangedAndSayWhy) {
