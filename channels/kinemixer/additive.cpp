@@ -10,6 +10,7 @@
 #include "channels/kinebank/library.h"
 #include "channels/kinemixer/instruction.h"
 #include "channels/kinemixer/pose.h"
+#include "channels/kinemixer/resolve.h"
 #include "host/dx8/dx8.h"
 
 namespace kinemixer {
@@ -32,24 +33,6 @@ void ScaleAndTranslation(const D3DXMATRIX& m, D3DXVECTOR3& scale, D3DXVECTOR3& t
 D3DXMATRIX ReferencePose(Zyn_Kinebank* library, int i) {
     ReferenceSet* reference = library->GetReferenceSet();
     return reference ? reference->GetMatrix(i) : D3DXMATRIX();
-}
-
-// The lookups of one additive instruction, in the order the blend makes them
-// for any instruction (group, frame applied, dummy set, interpolate set).
-struct Lookup {
-    MotionDummyGroup* group = nullptr;
-    MotionSet* motion = nullptr;
-    DummySet* dummySet = nullptr;
-    Zyn_DX8_MatrixInterpolateSet* set = nullptr;
-};
-bool LookUp(MotionInstruction& instruction, Zyn_Kinebank* library, Lookup& found) {
-    found.group = library->GetMotionDummyGroup(instruction.GetMotionDummyGroupIndex());
-    if (!found.group) return false;
-    found.motion = instruction.ApplyFrameWith(library);
-    found.dummySet = found.group->GetDummySet();
-    if (!found.motion || !found.dummySet) return false;
-    found.set = found.motion->GetInterpolateSet();
-    return found.set != nullptr;
 }
 
 }  // namespace
@@ -107,8 +90,8 @@ D3DXMATRIX AddOnTop(const Orn_List<MotionInstruction>& instructions, Zyn_Kineban
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
         MotionInstruction* instruction = instructions.GetItem(position);
         if (!instruction || !instruction->IsAdditive()) continue;
-        Lookup found;
-        if (!LookUp(*instruction, library, found)) continue;
+        Resolved found;
+        if (!Resolve(*instruction, FromLibrary{library}, found)) continue;
         if (!found.set->IsValidMatrix(i) || !found.dummySet->GetMatrixActive(i)) continue;
         const float weight = instruction->WeightOf(found.motion);
         if (weight == 0.0f) continue;
@@ -134,8 +117,8 @@ bool AdditivePose::Gather(const Orn_List<MotionInstruction>& instructions, Zyn_K
     for (int position = 0; position < instructions.GetItemCount(); ++position) {
         MotionInstruction* instruction = instructions.GetItem(position);
         if (!instruction || !instruction->IsAdditive()) continue;
-        Lookup found;
-        if (!LookUp(*instruction, library, found)) continue;
+        Resolved found;
+        if (!Resolve(*instruction, FromLibrary{library}, found)) continue;
         // A live channel answers anew at every call: only bone by bone.
         if (!found.motion->IsKeyframed()) return false;
         auto kept = std::find_if(spare_.begin(), spare_.end(),
@@ -148,11 +131,7 @@ bool AdditivePose::Gather(const Orn_List<MotionInstruction>& instructions, Zyn_K
                            layer.dummySet == found.dummySet && layer.lengthBits == lengthBits &&
                            std::bit_cast<std::uint32_t>(layer.referenceFrame) ==
                                std::bit_cast<std::uint32_t>(referenceFrame);
-        layer.instruction = instruction;
-        layer.motion = found.motion;
-        layer.group = found.group;
-        layer.dummySet = found.dummySet;
-        layer.set = found.set;
+        static_cast<Resolved&>(layer) = found;
         layer.lengthBits = lengthBits;
         layer.referenceFrame = referenceFrame;
         layer.weight = instruction->WeightOf(found.motion);

@@ -40,15 +40,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "channels/kinemixer/resolve.h"
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
-
-class Zyn_Kinebank;
-class Zyn_DX8_MatrixInterpolateSet;
-class MotionInstruction;
-class MotionSet;
-class MotionDummyGroup;
-class DummySet;
 
 namespace kinemixer {
 
@@ -91,12 +85,8 @@ D3DXMATRIX AddOnTop(const Orn_List<MotionInstruction>& instructions, Zyn_Kineban
 // reference pose kept while nothing was edited.
 class AdditivePose {
 public:
-    struct Layer {
-        MotionInstruction* instruction = nullptr;
-        MotionSet* motion = nullptr;
-        MotionDummyGroup* group = nullptr;
-        DummySet* dummySet = nullptr;
-        Zyn_DX8_MatrixInterpolateSet* set = nullptr;
+    // An additive instruction and what it plays.
+    struct Layer : Resolved {
         float weight = 0.0f;
         float referenceFrame = 0.0f;
         std::uint32_t lengthBits = 0;  // the motion's length as read

@@ -10,6 +10,7 @@
 #include "channels/kinemixer/additive.h"
 #include "channels/kinemixer/blender.h"
 #include "channels/kinemixer/pose.h"
+#include "channels/kinemixer/resolve.h"
 #include "host/engine/engine.h"
 
 namespace {
@@ -138,13 +139,10 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
                 additive = true;  // added on top below
                 continue;
             }
-            MotionDummyGroup* group = library->GetMotionDummyGroup(instruction->GetMotionDummyGroupIndex());
-            if (!group) continue;
-            MotionSet* motion = instruction->ApplyFrameWith(library);
-            DummySet* dummySet = group->GetDummySet();
-            if (!motion || !dummySet) continue;
-            Zyn_DX8_MatrixInterpolateSet* set = motion->GetInterpolateSet();
-            if (!set || !set->IsValidMatrix(i) || !dummySet->GetMatrixActive(i)) continue;
+            kinemixer::Resolved found;
+            if (!kinemixer::Resolve(*instruction, kinemixer::FromLibrary{library}, found)) continue;
+            if (!found.set->IsValidMatrix(i) || !found.dummySet->GetMatrixActive(i)) continue;
+            MotionSet* motion = found.motion;
             const float weight = instruction->WeightOf(motion);
             weightSum += weight;
             const D3DXMATRIX matrix = motion->GetMatrix(i);
@@ -155,7 +153,7 @@ D3DXMATRIX Zyn_Kinemixer::GetMatrix(int i) {
             // ones. The rotation always comes from the motion itself.
             D3DXMatrixDecompose(&record.scale, nullptr, &record.translation, &matrix);
             record.weight = weight;
-            record.priority = group->priority;
+            record.priority = found.group->priority;
             contributions.push_back(record);
         }
 

@@ -193,45 +193,35 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
             continue;
         }
         const int groupIndex = instruction->GetMotionDummyGroupIndex();
-        MotionDummyGroup* group;
-        MotionSet* motion;
-        DummySet* dummySet;
-        Zyn_DX8_MatrixInterpolateSet* set;
+        kinemixer::Resolved found;
         // While nothing was edited the library answers the lookups of the
         // instruction in this place as it did (as a rule, frame after
         // frame): only its frame is applied again.
         if (Layer* same = inPlace && kept < layers_.size() ? &layers_[kept] : nullptr;
             same && same->instruction == instruction && same->lookupEdits == edits && same->library == library &&
             same->groupIndex == groupIndex) [[likely]] {
-            group = same->group;
-            motion = same->motion;
-            dummySet = same->dummySet;
-            set = same->set;
-            motion->SetCurrentFrame(instruction->GetCurrentFrame());
+            found = *same;
+            found.motion->SetCurrentFrame(instruction->GetCurrentFrame());
         } else {
-            group = library->GetMotionDummyGroup(groupIndex);
-            if (!group) continue;
-            motion = instruction->ApplyFrameWith(library);
-            dummySet = group->GetDummySet();
-            if (!motion || !dummySet) continue;
-            set = motion->GetInterpolateSet();
-            if (!set) continue;
+            if (!kinemixer::Resolve(*instruction, kinemixer::FromLibrary{library}, found)) continue;
             // A live channel is read as it answers at each call; other kinds of
             // interpolate set may answer in their own way.
-            if (!motion->IsKeyframed() || typeid(*set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
+            if (!found.motion->IsKeyframed() || typeid(*found.set) != typeid(Zyn_DX8_MatrixInterpolateSet)) {
                 dropUnplayed();  // what is kept for the next evaluation is in layers_
                 return false;
             }
         }
 
-        if (inPlace && (kept == layers_.size() || layers_[kept].instruction != instruction || layers_[kept].set != set)) {
+        if (inPlace &&
+            (kept == layers_.size() || layers_[kept].instruction != instruction || layers_[kept].set != found.set)) {
             for (std::size_t k = kept; k < layers_.size(); ++k) spare_.push_back(std::move(layers_[k]));
             layers_.erase(layers_.begin() + static_cast<std::ptrdiff_t>(kept), layers_.end());
             inPlace = false;
         }
         if (!inPlace) {
-            auto reused = std::find_if(spare_.begin(), spare_.end(),
-                                       [&](const Layer& l) { return l.instruction == instruction && l.set == set; });
+            auto reused = std::find_if(spare_.begin(), spare_.end(), [&](const Layer& l) {
+                return l.instruction == instruction && l.set == found.set;
+            });
             layers_.emplace_back();
             if (reused != spare_.end()) {
                 layers_.back() = std::move(*reused);
@@ -240,30 +230,31 @@ bool FramePose::Evaluate(const Orn_List<MotionInstruction>& instructions, Zyn_Ki
         }
         Layer& layer = layers_[kept++];
         layer.instruction = instruction;
-        layer.motion = motion;
-        layer.group = group;
-        layer.set = set;
-        layer.priority = group->priority;
-        layer.lengthBits = std::bit_cast<std::uint32_t>(motion->length);
-        layer.weight = instruction->WeightOf(motion);
+        layer.motion = found.motion;
+        layer.group = found.group;
+        layer.set = found.set;
+        layer.priority = found.group->priority;
+        layer.lengthBits = std::bit_cast<std::uint32_t>(found.motion->length);
+        layer.weight = instruction->WeightOf(found.motion);
         // The count, the mask and the lookups change only with an edit.
         if (layer.lookupEdits != edits || layer.library != library || layer.groupIndex != groupIndex) {
-            layer.count = std::max(set->GetMatrixCount(), 0);
+            layer.count = std::max(found.set->GetMatrixCount(), 0);
             layer.lookupEdits = edits;
             layer.library = library;
             layer.groupIndex = groupIndex;
         }
         const auto count = static_cast<std::size_t>(layer.count);
         if (layer.cursors.size() != count) layer.cursors.assign(count, dx8::SampleCursor{});
-        if (layer.activeEdits != edits || layer.dummySet != dummySet || layer.active.size() != count) {
+        if (layer.activeEdits != edits || layer.dummySet != found.dummySet || layer.active.size() != count) {
             layer.active.resize(count);
-            for (std::size_t b = 0; b < count; ++b) layer.active[b] = dummySet->GetMatrixActive(static_cast<int>(b));
+            for (std::size_t b = 0; b < count; ++b)
+                layer.active[b] = found.dummySet->GetMatrixActive(static_cast<int>(b));
             layer.all = std::find(layer.active.begin(), layer.active.end(), 0) == layer.active.end();
             layer.activeStamp = ++activeStamps_;
-            layer.dummySet = dummySet;
+            layer.dummySet = found.dummySet;
             layer.activeEdits = edits;
         }
-        layer.frame = motion->GetCurrentFrame();
+        layer.frame = found.motion->GetCurrentFrame();
     }
     dropUnplayed();
     // Sampling reads only the sets and the frames noted above. With more

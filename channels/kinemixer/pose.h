@@ -22,6 +22,7 @@
 
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinemixer/additive.h"
+#include "channels/kinemixer/resolve.h"
 #include "host/channel/channel.h"
 #include "host/d3dx/d3dx.h"
 #include "host/d3dx/simd.h"
@@ -135,13 +136,8 @@ public:
     static constexpr unsigned kUnitScale = 2;
 
 private:
-    // One contributing instruction of the pose.
-    struct Layer {
-        MotionInstruction* instruction = nullptr;
-        MotionSet* motion = nullptr;
-        MotionDummyGroup* group = nullptr;
-        DummySet* dummySet = nullptr;
-        Zyn_DX8_MatrixInterpolateSet* set = nullptr;
+    // One contributing instruction of the pose and what it plays.
+    struct Layer : Resolved {
         std::int32_t priority = 0;
         std::uint32_t lengthBits = 0;  // the motion's length as read
         float weight = 0.0f;

@@ -7,6 +7,7 @@
 #include "channels/kinebank/heldobjects.h"
 #include "channels/kinemixer/blender.h"
 #include "channels/kinemixer/instruction.h"
+#include "channels/kinemixer/resolve.h"
 #include "host/dx8/dx8.h"
 
 namespace velmora::play {
@@ -130,12 +131,7 @@ RootMotion::RootMotion(const Playback& playback, bool move) : move_(move), bones
 
 void RootMotion::Apply(Zyn_Kinemixer& blender, FrameRecord& frame) {
     // The instructions as the blend sees them, in the order the frame lists them.
-    struct Live {
-        MotionInstruction* instruction = nullptr;
-        MotionSet* motion = nullptr;
-        DummySet* dummy = nullptr;
-        Zyn_DX8_MatrixInterpolateSet* set = nullptr;
-        MotionDummyGroup* group = nullptr;
+    struct Live : kinemixer::Resolved {
         Contribution contribution;
         double share = 0;
         Placement root;
@@ -153,11 +149,11 @@ void RootMotion::Apply(Zyn_Kinemixer& blender, FrameRecord& frame) {
             lives.push_back(live);
             continue;
         }
-        live.group = instruction->GetMotionDummyGroup();
-        live.motion = instruction->ApplyFrameToMotion();
+        // What was found is kept when not all of it was: with a group and a
+        // motion the instruction is seen (its frame and root noted for the
+        // next frame), with no share unless its sets were found too.
+        kinemixer::Resolve(*instruction, kinemixer::FromOwner{}, live);
         if (live.group && live.motion) {
-            live.dummy = live.group->GetDummySet();
-            live.set = live.motion->GetInterpolateSet();
             live.contribution = {live.group->priority, instruction->GetWeight()};
             if (live.set && hasRoot_ && live.set->IsValidMatrix(kRoot))
                 live.root = GroundOf(live.motion->GetMatrix(kRoot));
@@ -175,7 +171,7 @@ void RootMotion::Apply(Zyn_Kinemixer& blender, FrameRecord& frame) {
         who.clear();
         for (std::size_t k = 0; k < lives.size(); ++k) {
             const Live& live = lives[k];
-            if (live.set && live.dummy && live.set->IsValidMatrix(b) && live.dummy->GetMatrixActive(b)) {
+            if (live.set && live.dummySet && live.set->IsValidMatrix(b) && live.dummySet->GetMatrixActive(b)) {
                 contributions.push_back(live.contribution);
                 who.push_back(k);
             }
