@@ -9,7 +9,8 @@ function(velmora_add_seed_corpus fuzzer source)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus}
     COMMAND ${fuzzer}_seeds ${corpus} ${ARGN}
     COMMAND ${CMAKE_COMMAND} -E touch ${corpus}/.done
-    DEPENDS ${fuzzer}_seeds
+    # The engine loads the built-in channel types' libraries when it starts.
+    DEPENDS ${fuzzer}_seeds velmora-dx8 velmora-ximport
     COMMENT "Writing the seed corpus of ${fuzzer}")
   add_custom_target(${fuzzer}_corpus ALL DEPENDS ${corpus}/.done)
 endfunction()
