@@ -22,24 +22,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "run_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// Runs a shell command; its standard output.
-std::string Run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char block[4096];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, n);
-    const int status = ::pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + command);
-    return out;
-}
+using bench_run::Quoted;
+using bench_run::Run;
 
 struct Fixture {
     fs::path folder, scene, timeline, script;
